@@ -259,7 +259,7 @@ HRESULT Variant::ChangeType(VARTYPE to, Variant* out) const {
     } else {
       return DISP_E_TYPEMISMATCH;
     }
-    if (v < lo || v > hi) return DISP_E_OVERFLOW;
+    if (!std::isfinite(v) || v < lo || v > hi) return DISP_E_OVERFLOW;
     if (to == VT_UI8) *out = UInt64(static_cast<uint64_t>(v));
     else *out = Integer(to, static_cast<int64_t>(v));
     return S_OK;
