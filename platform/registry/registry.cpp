@@ -427,6 +427,16 @@ LONG CheckSubKey(const char* subKey, std::string* out) {
   return ERROR_SUCCESS;
 }
 
+// Resolves a handle plus an optional subkey path to the hive and the full path.
+LONG ResolveSub(HKEY key, const char* subKey, std::shared_ptr<Hive>* hive, std::string* full) {
+  std::string path, sub;
+  bool writable;
+  if (LONG rc = Resolve(key, hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
+  *full = JoinPath(path, sub);
+  return ERROR_SUCCESS;
+}
+
 // Copies a name into a caller's buffer whose size (in, with room for the zero) and length (out,
 // without it) are in *size.
 LONG CopyName(const std::string& name, char* buf, DWORD* size) {
@@ -552,11 +562,8 @@ LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD, REGSAM sam, PHKEY result)
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::shared_ptr<Hive> hive;
-  std::string path, sub;
-  bool writable;
-  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
-  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
-  std::string full = JoinPath(path, sub);
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
   if (LONG rc = hive->OpenKey(full, WantsWrite(sam)); rc != ERROR_SUCCESS) return rc;
   *result = MakeKeyHandle(hive, full, WantsWrite(sam));
   return ERROR_SUCCESS;
@@ -567,11 +574,8 @@ LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD, const char* keyClass, D
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::shared_ptr<Hive> hive;
-  std::string path, sub;
-  bool writable;
-  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
-  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
-  std::string full = JoinPath(path, sub);
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
   bool created = false;
   if (LONG rc = hive->CreateKey(full, keyClass ? keyClass : "", &created); rc != ERROR_SUCCESS)
     return rc;
@@ -611,11 +615,9 @@ LONG RegDeleteValue(HKEY key, const char* valueName) {
 
 LONG RegDeleteKey(HKEY key, const char* subKey) {
   std::shared_ptr<Hive> hive;
-  std::string path, sub;
-  bool writable;
-  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
-  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
-  return hive->DeleteKey(JoinPath(path, sub));
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
+  return hive->DeleteKey(full);
 }
 
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, char* keyClass,
