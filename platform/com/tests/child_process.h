@@ -147,9 +147,17 @@ class TempRoot {
   std::string path_;
 };
 
+// A file of the build tree. MERROWTIDE_BINARY_DIR does not always reach the tests (CTest's
+// discovered tests get only the first variable of a list), so without it the build tree is the
+// nearest folder above this test program that holds CMakeCache.txt.
 inline std::string BinaryPath(const std::string& relative) {
-  const char* dir = std::getenv("MERROWTIDE_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  if (const char* dir = std::getenv("MERROWTIDE_BINARY_DIR"); dir && *dir)
+    return std::string(dir) + "/" + relative;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  while (!ec && !p.empty() && p != p.root_path() && !std::filesystem::exists(p / "CMakeCache.txt"))
+    p = p.parent_path();
+  return (p / relative).string();
 }
 
 }  // namespace merrowtide::test
