@@ -254,8 +254,8 @@ struct MemberThunk<M, HRESULT (I::*)(P...)> {
     using Params = std::tuple<P...>;
     std::tuple<typename InParam<std::tuple_element_t<Is, Params>>::Held...> held;
     HRESULT hr = S_OK;
-    bool ok = true;
-    (void)((ok = ok && Convert(args[Is], &std::get<Is>(held), Is, argErr, &hr)), ...);
+    // Converted left to right, stopping at the first that fails.
+    const bool ok = (Convert(args[Is], &std::get<Is>(held), Is, argErr, &hr) && ...);
     if (!ok) return hr;
     *ran = true;
     if constexpr (kRetval) {

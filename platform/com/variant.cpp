@@ -129,14 +129,18 @@ DATE SecondsToDate(int64_t s) {
 
 // Out of line, and with GCC 12's false "may be used uninitialized" about std::variant's copy
 // silenced here once instead of in every user.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Variant::Variant(const Variant& o) = default;
 Variant::Variant(Variant&& o) noexcept = default;
 Variant& Variant::operator=(const Variant& o) = default;
 Variant& Variant::operator=(Variant&& o) noexcept = default;
 Variant::~Variant() = default;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 Variant::Variant(IDispatch* p) : vt_(VT_DISPATCH), v_(ComPtr<IUnknown>(p)) {}
 

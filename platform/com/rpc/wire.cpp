@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -122,10 +123,22 @@ bool GetBool(const msgpack::object& o, bool* v) {
   *v = o.via.boolean;
   return true;
 }
+// msgpack packs a double that holds a whole number as an integer, so both forms are doubles.
 bool GetDouble(const msgpack::object& o, double* v) {
-  if (o.type != msgpack::type::FLOAT64 && o.type != msgpack::type::FLOAT32) return false;
-  *v = o.via.f64;
-  return true;
+  switch (o.type) {
+    case msgpack::type::FLOAT64:
+    case msgpack::type::FLOAT32:
+      *v = o.via.f64;
+      return true;
+    case msgpack::type::POSITIVE_INTEGER:
+      *v = static_cast<double>(o.via.u64);
+      return true;
+    case msgpack::type::NEGATIVE_INTEGER:
+      *v = static_cast<double>(o.via.i64);
+      return true;
+    default:
+      return false;
+  }
 }
 bool GetGuid(const msgpack::object& o, GUID* g) {
   std::string_view b;
@@ -349,7 +362,9 @@ bool Decode(std::string_view body, RefCodec* refs, Message* out, std::string* wh
   msgpack::object_handle oh;
   try {
     std::size_t off = 0;
-    msgpack::unpack_limit limit(kMaxArrayElements, 0, body.size(), body.size(), 0, kMaxDepth);
+    // Every element takes at least one byte, so no honest array has more than the body's size.
+    const size_t maxArray = std::min(kMaxArrayElements, body.size());
+    msgpack::unpack_limit limit(maxArray, 0, body.size(), body.size(), 0, kMaxDepth);
     oh = msgpack::unpack(body.data(), body.size(), off, ReferenceInPlace, nullptr, limit);
     if (off != body.size()) {
       *why = "trailing bytes after the message";

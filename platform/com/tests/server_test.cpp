@@ -94,8 +94,10 @@ TEST_F(OutOfProcessTest, CallsByInterfaceAndByNameReachTheSharedObject) {
   Variant echoed;
   ASSERT_EQ(obj->Echo(list, &echoed), S_OK);
   EXPECT_EQ(echoed, list);
-  ASSERT_EQ(obj->Echo(Variant(DATE{-1.25}), &echoed), S_OK);
-  EXPECT_EQ(echoed, Variant(DATE{-1.25}));
+  for (const Variant& v : {Variant(DATE{-1.25}), Variant(DATE{45000.0}), Variant(2.0)}) {
+    ASSERT_EQ(obj->Echo(v, &echoed), S_OK);
+    EXPECT_EQ(echoed, v);
+  }
 
   // By name, late-bound, through the same proxy.
   ComPtr<IDispatch> disp;

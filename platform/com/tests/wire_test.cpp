@@ -47,6 +47,8 @@ TEST(WireTest, EveryMessageAndValueSurvivesTheRoundTrip) {
   req.args = {Variant(), Variant::Null(), Variant::Integer(VT_I1, -5), Variant::Integer(VT_UI2, 65535),
               Variant(int32_t{-2147483647 - 1}), Variant::Integer(VT_I8, -(int64_t{1} << 62)),
               Variant::UInt64(~uint64_t{0}), Variant(0.1), Variant(DATE{-1.25}),
+              // whole numbers in doubles (msgpack writes them as integers)
+              Variant(2.0), Variant(-3.0), Variant(DATE{45000.0}),
               Variant(std::string("a\0b\xff", 4)), Variant(true),
               Variant(static_cast<VARIANT_BOOL>(1)), Variant::Error(E_FAIL), Variant(arr)};
   std::string frame;
