@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/com/rpc/wire.h"
 #include "platform/com/server.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/protocol.h"
@@ -24,8 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A joined stream that cannot pass its data on for this long is given up.
-constexpr auto kSpliceWriteLimit = std::chrono::seconds(60);
+// A server that does not take a handed-over connection within this time is not running well.
+constexpr auto kHandOverLimit = std::chrono::seconds(10);
 constexpr int kMaxBadRegistryCalls = 10;
 
 void Log(int priority, const std::string& text) {
@@ -54,29 +55,41 @@ int ConnectClassSocket(const CLSID& clsid) {
   return fd;
 }
 
-// Copies both ways until either side ends.
-void Splice(int a, int b, int stopFd) {
-  char buf[65536];
+// Passes the peer's socket to the server listening on local and waits for its answer.
+HRESULT HandOver(int local, int peerFd, const std::string& peer) {
+  std::string frame;
+  if (!com::wire::Encode(com::wire::Adopt{peer}, nullptr, &frame)) return E_FAIL;
+  iovec iov{frame.data(), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &peerFd, sizeof peerFd);
+  if (sendmsg(local, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return CO_E_SERVER_EXEC_FAILURE;
+  com::wire::FrameDecoder decoder;
+  auto deadline = Clock::now() + kHandOverLimit;
+  char buf[512];
   for (;;) {
-    pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    std::string_view body;
+    if (decoder.Next(&body) == com::wire::FrameDecoder::Status::kFrame) {
+      com::wire::Message m;
+      std::string why;
+      if (!com::wire::Decode(body, nullptr, &m, &why) || !std::holds_alternative<com::wire::Reply>(m))
+        return RPC_E_INVALID_DATAPACKET;
+      return std::get<com::wire::Reply>(m).hr;
     }
-    if (p[2].revents) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!p[i].revents) continue;
-      int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) return;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return;
-      }
-      if (!gw::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)),
-                        Clock::now() + kSpliceWriteLimit))
-        return;
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{local, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return RPC_E_TIMEOUT;
+    ssize_t n = ::recv(local, buf, sizeof buf, 0);
+    if (n <= 0) return CO_E_SERVER_EXEC_FAILURE;
+    decoder.Feed(buf, static_cast<size_t>(n));
   }
 }
 
@@ -279,17 +292,16 @@ void Gateway::Serve(int fd, std::string peer) {
   gw::Message result;
   result.type = gw::kResult;
   if (req.type == gw::kActivate) {
+    // The peer's connection itself goes to the class's server, which then serves it directly.
     int local = ConnectClassSocket(req.clsid);
-    result.hr = local < 0 ? CO_E_SERVER_EXEC_FAILURE : S_OK;
-    if (!ch.Send(result, Clock::now() + options_.handshakeTimeout, &why) || local < 0 ||
-        ch.HasBuffered()) {
-      if (local >= 0) ::close(local);
-      if (local < 0) Log(LOG_INFO, peer + ": class " + com::GuidToString(req.clsid) + " is not running");
-      return;
-    }
-    Log(LOG_INFO, peer + ": joined to class " + com::GuidToString(req.clsid));
-    Splice(fd, local, stopPipe_[0]);
-    ::close(local);
+    result.hr = local < 0 ? CO_E_SERVER_EXEC_FAILURE : HandOver(local, fd, peer);
+    if (local >= 0) ::close(local);
+    if (ch.HasBuffered()) result.hr = RPC_E_INVALID_DATAPACKET;  // it may not speak yet
+    if (FAILED(result.hr))
+      Log(LOG_INFO, peer + ": class " + com::GuidToString(req.clsid) + ": " + com::HResultHex(result.hr));
+    else
+      Log(LOG_INFO, peer + ": handed to class " + com::GuidToString(req.clsid));
+    (void)ch.Send(result, Clock::now() + options_.handshakeTimeout, &why);
     return;
   }
   if (req.type != gw::kRegistryOpen) {

@@ -3,8 +3,9 @@
 //
 // Every peer must first pass the shared-secret handshake (protocol.h) within the handshake time
 // limit; a wrong secret is refused and logged with the peer's address, never with the secret.
-// Then it either asks for a class, and its stream is joined to that class's local socket (the
-// server there applies its own limits), or opens a registry session on HKEY_LOCAL_MACHINE.
+// Then it either asks for a class, and its connection is handed to the server of that class
+// through the class's local socket (the server then serves it directly, with its own limits), or
+// opens a registry session on HKEY_LOCAL_MACHINE.
 #pragma once
 
 #include <atomic>

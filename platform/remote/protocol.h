@@ -5,8 +5,8 @@
 //   peer -> gateway   Auth        [17, nonceP, HMAC(secret, "merrowtide-gateway client" nonceG nonceP)]
 //   gateway -> peer   AuthOk      [18, HMAC(secret, "merrowtide-gateway server" nonceG nonceP)]
 //                     or Denied   [19, reason], and the connection closes
-//   peer -> gateway   Activate    [20, clsid]          -> Result [21, hr]; on S_OK the stream is
-//                                                         then joined to the class's local socket
+//   peer -> gateway   Activate    [20, clsid]          -> Result [21, hr]; on S_OK the connection
+//                                                         now belongs to the class's server
 //                     RegistryOpen [22]                -> Result [21, hr]; then registry calls:
 //   peer -> gateway   RegRequest  [23, callId, op, [args]] -> RegReply [24, callId, rc, [results]]
 //

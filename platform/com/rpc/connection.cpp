@@ -1,8 +1,10 @@
 #include "platform/com/rpc/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -87,7 +89,7 @@ bool Connection::SendFrame(std::string frame) {
     queuedBytes_ = frame.size() - queueOffset_;
     lastWriteProgress_ = Clock::now();
     queue_.push_back(std::move(frame));
-    IoLoop::Get().WantWrite(fd_, true);
+    WantWriteLocked(true);
     return true;
   }
   queuedBytes_ += frame.size();
@@ -122,12 +124,41 @@ void Connection::FlushOutput() {
     }
   }
   if (queue_.empty() && !fdClosed_) {
-    IoLoop::Get().WantWrite(fd_, false);
+    WantWriteLocked(false);
     if (closeWhenFlushed_.load()) {
       lock.unlock();
       Close("finished");
     }
   }
+}
+
+void Connection::WantWriteLocked(bool on) {
+  wantWrite_ = on;
+  IoLoop::Get().SetInterest(fd_, !readPaused_, wantWrite_);
+}
+
+void Connection::ReadUntilDone(Waiter* w) {
+  std::unique_lock<std::mutex> reader(readMutex_, std::try_to_lock);
+  if (!reader) return;  // the call thread is reading; it will deliver the reply
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (fdClosed_) return;
+    readPaused_ = true;
+    IoLoop::Get().SetInterest(fd_, false, wantWrite_);
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(*w->mutex);
+      if (w->done) break;
+    }
+    // Once closing, the call thread finishes the connection (it needs the reader role for that).
+    if (closed()) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) ReadInput();
+  }
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  readPaused_ = false;
+  if (!fdClosed_) IoLoop::Get().SetInterest(fd_, true, wantWrite_);
 }
 
 HRESULT Connection::Post(const wire::Message& m) {
@@ -140,12 +171,13 @@ HRESULT Connection::Call(wire::Message m, wire::Reply* reply) {
   Waiter w;
   CallThread& ct = CallThread::Get();
   const bool onCallThread = ct.IsCurrent();
-  // Threads other than the call thread never run anything while they wait, so one mutex and
-  // condition per thread serves all their calls.
+  // One mutex and condition per thread serve all its calls: a thread other than the call thread
+  // runs nothing while it waits, and the call thread (which delivers its own replies) only holds
+  // the mutex for the moment of delivery.
   thread_local std::mutex ownMutex;
   thread_local std::condition_variable ownCv;
-  w.mutex = onCallThread ? &ct.mutex() : &ownMutex;
-  w.cv = onCallThread ? &ct.cv() : &ownCv;
+  w.mutex = &ownMutex;
+  w.cv = &ownCv;
 
   uint64_t id;
   {
@@ -167,6 +199,7 @@ HRESULT Connection::Call(wire::Message m, wire::Reply* reply) {
   if (onCallThread) {
     ct.WaitRunning(&w.done);
   } else {
+    ReadUntilDone(&w);
     std::unique_lock<std::mutex> lock(*w.mutex);
     w.cv->wait(lock, [&] { return w.done; });
   }
@@ -198,13 +231,17 @@ HRESULT Connection::CreateObject(const CLSID& clsid, const IID& iid, void** out)
 
 void Connection::OnEvents(uint32_t events) {
   if (events & EPOLLOUT) FlushOutput();
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ReadInput();
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    // Never wait for a caller that is reading: its reply may need this thread first.
+    std::unique_lock<std::mutex> reader(readMutex_, std::try_to_lock);
+    if (reader) ReadInput();
+  }
 }
 
 void Connection::ReadInput() {
   char buf[kReadChunk];
   for (int rounds = 0; rounds < 4; ++rounds) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = Receive(buf, sizeof buf);
     if (n == 0) {
       Close(decoder_.InFrame() ? "connection closed in the middle of a message" : "closed by peer");
       return;
@@ -239,6 +276,47 @@ void Connection::ReadInput() {
   }
 }
 
+ssize_t Connection::Receive(char* buf, size_t n) {
+  if (role_ != Role::kServer || helloSeen_) return ::recv(fd_, buf, n, MSG_DONTWAIT);
+  iovec iov{buf, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t r = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); r >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      passedFds_.push_back(fd);
+    }
+  }
+  return r;
+}
+
+void Connection::Adopt(const wire::Adopt& a) {
+  // Only the first message of a local peer may hand over one socket (the gateway does this
+  // after it has authenticated a remote client and it asked for this class).
+  int fd = passedFds_.size() == 1 ? passedFds_.front() : -1;
+  if (fd >= 0) passedFds_.clear();
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    Close("bad hand-over of a connection");
+    return;
+  }
+  helloSeen_ = true;  // nothing else is taken from the gateway's own connection
+  auto c = Start(fd, Role::kServer, "remote " + a.peer, factory_, clsid_);
+  wire::Reply rep;
+  rep.hr = c ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+  (void)Post(rep);
+  CloseWhenFlushed();
+}
+
 void Connection::HandleFrame(std::string_view body) {
   wire::Message m;
   std::string why;
@@ -246,6 +324,12 @@ void Connection::HandleFrame(std::string_view body) {
     Close("undecodable message: " + why);
     return;
   }
+  if (auto* a = std::get_if<wire::Adopt>(&m); a && role_ == Role::kServer && !helloSeen_) {
+    Adopt(*a);
+    return;
+  }
+  for (int fd : passedFds_) ::close(fd);  // sockets are taken only with a hand-over
+  passedFds_.clear();
   if (auto* h = std::get_if<wire::Hello>(&m)) {
     if (h->version != wire::kProtocolVersion) {
       Close("unsupported protocol version " + std::to_string(h->version));
@@ -296,6 +380,8 @@ void Connection::HandleFrame(std::string_view body) {
           ct.Post([self, c = msg] { self->ServeCreate(c); });
         } else if constexpr (std::is_same_v<T, wire::Release>) {
           ct.Post([self, r = msg] { self->ServeRelease(r); });
+        } else if constexpr (std::is_same_v<T, wire::Adopt>) {
+          BadInput("hand-over of a connection out of place");
         }
       },
       m);
@@ -313,7 +399,10 @@ void Connection::OnTick(Clock::time_point now) {
     Close("no hello within the time limit");
     return;
   }
-  if (inFrame_ && now - frameStarted_ > lim.frameTimeout) {
+  bool frameLate = false;
+  if (std::unique_lock<std::mutex> reader(readMutex_, std::try_to_lock); reader)
+    frameLate = inFrame_ && now - frameStarted_ > lim.frameTimeout;
+  if (frameLate) {
     Close("message not completed within the time limit");
     return;
   }
@@ -351,6 +440,8 @@ void Connection::CloseWhenFlushed() {
 
 void Connection::Finish() {
   {
+    // A caller reading the socket lets go as soon as it sees the connection closing.
+    std::lock_guard<std::mutex> reader(readMutex_);
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (fdClosed_) return;
     fdClosed_ = true;
@@ -358,6 +449,8 @@ void Connection::Finish() {
     queuedBytes_ = 0;
     IoLoop::Get().RemoveAndClose(fd_);
   }
+  for (int fd : passedFds_) ::close(fd);
+  passedFds_.clear();
   std::unordered_map<uint64_t, Waiter*> pending;
   std::unordered_map<uint64_t, ExportEntry> exports;
   std::vector<std::function<void()>> watchers;

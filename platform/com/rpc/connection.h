@@ -81,6 +81,14 @@ class Connection : public IoHandler,
 
   bool SendFrame(std::string frame);
   void ReadInput();
+  // recv, or recvmsg while a server connection may still be handed a socket by the gateway.
+  ssize_t Receive(char* buf, size_t n);
+  void Adopt(const wire::Adopt& a);
+  // Output interest (writeMutex_ held).
+  void WantWriteLocked(bool on);
+  // A thread waiting for a reply reads the socket itself instead of waiting for the call
+  // thread to read it and wake it: one thread hop less per call.
+  void ReadUntilDone(Waiter* w);
   void FlushOutput();
   void HandleFrame(std::string_view body);
   void Finish();
@@ -107,14 +115,19 @@ class Connection : public IoHandler,
   // Output: frames go straight to the socket while nothing is queued.
   std::mutex writeMutex_;
   bool fdClosed_ = false;
+  bool wantWrite_ = false;
+  bool readPaused_ = false;  // a waiting caller is the reader
   std::deque<std::string> queue_;
   size_t queueOffset_ = 0;
   size_t queuedBytes_ = 0;
   std::chrono::steady_clock::time_point lastWriteProgress_;
 
-  // Input (I/O thread only).
+  // Input: read by the call thread, or by one caller waiting for its reply (who holds
+  // readMutex_ while it does).
+  std::mutex readMutex_;
   wire::FrameDecoder decoder_;
   bool helloSeen_ = false;
+  std::vector<int> passedFds_;  // sockets that came with a message (only the gateway sends one)
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point frameStarted_;
   bool inFrame_ = false;

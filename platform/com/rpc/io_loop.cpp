@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace merrowtide::com::rpc {
@@ -14,6 +15,7 @@ namespace merrowtide::com::rpc {
 namespace {
 // Deadlines (a silent peer, a stalled frame or write) are checked this often.
 constexpr int kTickMillis = 100;
+constexpr int kMaxEvents = 256;
 }  // namespace
 
 IoLoop& IoLoop::Get() {
@@ -33,6 +35,7 @@ IoLoop::IoLoop() {
   ev.events = EPOLLIN;
   ev.data.fd = wake_;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  nextTick_ = std::chrono::steady_clock::now();
   std::thread t([this] { Run(); });
   thread_id_ = t.get_id();
   t.detach();
@@ -51,9 +54,9 @@ bool IoLoop::Add(int fd, std::shared_ptr<IoHandler> handler) {
   return true;
 }
 
-void IoLoop::WantWrite(int fd, bool on) {
+void IoLoop::SetInterest(int fd, bool in, bool out) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (on ? uint32_t{EPOLLOUT} : 0u);
+  ev.events = (in ? uint32_t{EPOLLIN | EPOLLRDHUP} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
   ev.data.fd = fd;
   (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // fails only once the fd is being removed
 }
@@ -73,57 +76,85 @@ void IoLoop::RemoveAndClose(int fd) {
     syslog(LOG_WARNING, "object layer: close(%d): %s", fd, std::strerror(errno));
 }
 
-void IoLoop::Post(std::function<void()> fn) {
+void IoLoop::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    posted_.push_back(std::move(fn));
+    tasks_.push_back(std::move(task));
   }
-  uint64_t one = 1;
-  (void)!write(wake_, &one, sizeof one);  // a full counter still wakes the loop
+  if (!IsCurrent()) {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);  // a full counter still wakes the loop
+  }
+}
+
+bool IoLoop::RunOneTask() {
+  std::function<void()> task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  try {
+    task();
+  } catch (const std::exception& e) {
+    // Object code that throws must not take the process's calls down with it.
+    syslog(LOG_ERR, "object layer: a call raised an exception: %s", e.what());
+  } catch (...) {
+    syslog(LOG_ERR, "object layer: a call raised an exception");
+  }
+  return true;
+}
+
+void IoLoop::Iterate(bool mayBlock) {
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending = !tasks_.empty();
+  }
+  epoll_event events[kMaxEvents];
+  int n = epoll_wait(epoll_, events, kMaxEvents, pending || !mayBlock ? 0 : kTickMillis);
+  if (n < 0 && errno != EINTR) syslog(LOG_ERR, "object layer: epoll_wait: %s", std::strerror(errno));
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == wake_) {
+      uint64_t v;
+      (void)!read(wake_, &v, sizeof v);
+      continue;
+    }
+    std::shared_ptr<IoHandler> h;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = handlers_.find(fd);
+      if (it != handlers_.end()) h = it->second;
+    }
+    if (h) h->OnEvents(events[i].events);
+  }
+  // One task per turn when sockets are busy keeps reads (replies that waits need) flowing;
+  // all of them when the sockets are quiet.
+  if (n > 0) (void)RunOneTask();
+  else
+    while (RunOneTask()) {
+    }
+  auto now = std::chrono::steady_clock::now();
+  if (now >= nextTick_) {
+    nextTick_ = now + std::chrono::milliseconds(kTickMillis);
+    std::vector<std::shared_ptr<IoHandler>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.reserve(handlers_.size());
+      for (auto& [fd, h] : handlers_) all.push_back(h);
+    }
+    for (auto& h : all) h->OnTick(now);
+  }
 }
 
 void IoLoop::Run() {
-  std::vector<epoll_event> events(256);
-  auto nextTick = std::chrono::steady_clock::now();
-  for (;;) {
-    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), kTickMillis);
-    if (n < 0 && errno != EINTR) {
-      syslog(LOG_ERR, "object layer: epoll_wait: %s", std::strerror(errno));
-      continue;
-    }
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wake_) {
-        uint64_t v;
-        (void)!read(wake_, &v, sizeof v);
-        continue;
-      }
-      std::shared_ptr<IoHandler> h;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = handlers_.find(fd);
-        if (it != handlers_.end()) h = it->second;
-      }
-      if (h) h->OnEvents(events[i].events);
-    }
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work.swap(posted_);
-    }
-    for (auto& fn : work) fn();
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      nextTick = now + std::chrono::milliseconds(kTickMillis);
-      std::vector<std::shared_ptr<IoHandler>> all;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        all.reserve(handlers_.size());
-        for (auto& [fd, h] : handlers_) all.push_back(h);
-      }
-      for (auto& h : all) h->OnTick(now);
-    }
-  }
+  for (;;) Iterate(true);
+}
+
+void IoLoop::PumpUntil(const bool* done) {
+  while (!*done) Iterate(true);
 }
 
 }  // namespace merrowtide::com::rpc

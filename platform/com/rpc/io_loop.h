@@ -1,9 +1,16 @@
-// The I/O thread: one epoll loop per process that reads and writes every object-protocol socket
-// (listening and connected) and checks the connections' deadlines a few times a second. It never
-// runs object code: complete incoming calls go to the call thread.
+// The call thread: one thread per process that reads and writes every object-protocol socket
+// (listening and connected), checks the connections' deadlines a few times a second, and runs
+// the work they hand it (incoming calls, releases of references, disconnect notices) one task at
+// a time in arrival order. Sockets are read between tasks, never during one, so object code never
+// runs inside a read.
+//
+// A wait for a reply made on this thread keeps the loop going (PumpUntil), so incoming calls are
+// still served meanwhile and a call that leads to a call back into this process cannot deadlock.
+// Any thread may write to a socket directly; output that does not fit is queued here.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,9 +22,9 @@ namespace merrowtide::com::rpc {
 class IoHandler {
  public:
   virtual ~IoHandler() = default;
-  // events: EPOLLIN/EPOLLOUT/EPOLLHUP/EPOLLERR bits. Runs on the I/O thread.
+  // events: EPOLLIN/EPOLLOUT/EPOLLHUP/EPOLLERR bits. Runs on the loop thread.
   virtual void OnEvents(uint32_t events) = 0;
-  // Called periodically on the I/O thread.
+  // Called periodically on the loop thread.
   virtual void OnTick(std::chrono::steady_clock::time_point now) = 0;
 };
 
@@ -27,24 +34,29 @@ class IoLoop {
 
   // Starts watching fd (level-triggered input; output when asked). Any thread.
   bool Add(int fd, std::shared_ptr<IoHandler> handler);
-  // Output interest on or off. Any thread.
-  void WantWrite(int fd, bool on);
-  // Stops watching and closes fd. I/O thread only.
+  // Input and output interest. Any thread.
+  void SetInterest(int fd, bool in, bool out);
+  // Stops watching and closes fd. Loop thread only.
   void RemoveAndClose(int fd);
-  // Runs fn on the I/O thread soon.
-  void Post(std::function<void()> fn);
+  // Runs task on the loop thread after what is already queued. Any thread.
+  void Post(std::function<void()> task);
   bool IsCurrent() const { return std::this_thread::get_id() == thread_id_; }
+  // Loop thread only: keeps the loop running until *done is true.
+  void PumpUntil(const bool* done);
 
  private:
   IoLoop();
   void Run();
+  void Iterate(bool mayBlock);
+  bool RunOneTask();
 
   int epoll_ = -1;
   int wake_ = -1;  // eventfd that interrupts epoll_wait for posted work
   std::mutex mutex_;
   std::unordered_map<int, std::shared_ptr<IoHandler>> handlers_;
-  std::vector<std::function<void()>> posted_;
+  std::deque<std::function<void()>> tasks_;
   std::thread::id thread_id_;
+  std::chrono::steady_clock::time_point nextTick_;
 };
 
 }  // namespace merrowtide::com::rpc

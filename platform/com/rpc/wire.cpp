@@ -346,6 +346,10 @@ bool Encode(const Message& m, RefCodec* refs, std::string* frame) {
           pk.pack(msg.callId);
           pk.pack(msg.objectId);
           PackBytes(pk, msg.name);
+        } else if constexpr (std::is_same_v<T, Adopt>) {
+          pk.pack_array(2);
+          pk.pack(uint32_t{kAdopt});
+          PackBytes(pk, msg.peer);
         }
         return true;
       },
@@ -462,6 +466,14 @@ bool Decode(std::string_view body, RefCodec* refs, Message* out, std::string* wh
         break;
       g.name = std::string(name);
       *out = std::move(g);
+      return true;
+    }
+    case kAdopt: {
+      Adopt a;
+      std::string_view peer;
+      if (n != 2 || !GetBytes(f[1], &peer)) break;
+      a.peer = std::string(peer);
+      *out = std::move(a);
       return true;
     }
     default:

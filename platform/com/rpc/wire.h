@@ -7,6 +7,8 @@
 //   Release        [5, objectId, count]
 //   Create         [6, callId, clsid, iid]
 //   GetIDs         [7, callId, objectId, name]
+//   Adopt          [8, peer]   the gateway hands over a remote client's connection (its socket
+//                              travels with the message); answered by a Reply with callId 0
 // A Variant is [vt, value]; an object reference is [vt, id, receiversOwn] ([vt] for null); an
 // array is [vt|VT_ARRAY, lowerBound, [elements...]]. Strings are msgpack bin (any bytes).
 //
@@ -36,6 +38,7 @@ enum Type : uint32_t {
   kRelease = 5,
   kCreate = 6,
   kGetIDs = 7,
+  kAdopt = 8,
 };
 
 struct ObjRef {
@@ -94,7 +97,10 @@ struct GetIDs {
   uint64_t objectId = 0;
   std::string name;
 };
-using Message = std::variant<Hello, Request, Reply, QueryInterface, Release, Create, GetIDs>;
+struct Adopt {
+  std::string peer;
+};
+using Message = std::variant<Hello, Request, Reply, QueryInterface, Release, Create, GetIDs, Adopt>;
 
 // A whole frame, header included. False when an object cannot be exported or the frame would
 // be over the limit.

@@ -298,6 +298,7 @@ TEST_F(OutOfProcessTest, HostilePeersAreCutOffWhileOthersAreServed) {
       {"truncated frame, then silence", hello + std::string("\x00\x00\x00\x64", 4) + "0123456789"},
       {"request before hello", Frame(wire::Request{1, 1, IDispatch::kIID, 1, DISPATCH_METHOD, false, {}})},
       {"wrong protocol version", Frame(wire::Hello{99})},
+      {"hand-over without a socket", Frame(wire::Adopt{"nobody"})},
   };
   for (const Peer& p : peers) {
     SCOPED_TRACE(p.what);
@@ -308,6 +309,35 @@ TEST_F(OutOfProcessTest, HostilePeersAreCutOffWhileOthersAreServed) {
     close(fd);
     std::string name;
     EXPECT_EQ(good->get_Name(&name), S_OK);
+  }
+
+  // A hand-over must carry a socket, not any other descriptor.
+  {
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::string frame = Frame(wire::Adopt{"a pipe"});
+    iovec iov{frame.data(), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pipeFds[0], sizeof(int));
+    ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(ClosedByServer(fd));
+    close(fd);
+    close(pipeFds[0]);
+    // The server closed its copy of the pipe: writing finds no reader.
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
+    close(pipeFds[1]);
   }
 
   // Well-formed calls on things that do not exist get error replies on a connection that stays.
