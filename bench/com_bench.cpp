@@ -29,10 +29,12 @@ struct IBench : IDispatch {
   MT_INTERFACE(IBench, IDispatch, "{C2017BA0-20B8-49FC-ABA3-718B1310D085}");
   virtual HRESULT get_Value(int32_t* v) = 0;
   virtual HRESULT Burst(int32_t events) = 0;
+  virtual HRESULT get_Connections(int32_t* v) = 0;
   static const DispatchTable& Dispatch();
 };
 inline const DispatchTable& IBench::Dispatch() {
-  static const DispatchTable t{{PropGet<&IBench::get_Value>(1, "Value"), Method<&IBench::Burst>(2, "Burst")}};
+  static const DispatchTable t{{PropGet<&IBench::get_Value>(1, "Value"), Method<&IBench::Burst>(2, "Burst"),
+                                PropGet<&IBench::get_Connections>(3, "Connections")}};
   return t;
 }
 class BenchProxy : public DispatchProxy<IBench> {
@@ -40,6 +42,7 @@ class BenchProxy : public DispatchProxy<IBench> {
   using DispatchProxy::DispatchProxy;
   HRESULT get_Value(int32_t* v) override { return Get(1, v); }
   HRESULT Burst(int32_t n) override { return Call(2, n); }
+  HRESULT get_Connections(int32_t* v) override { return Get(3, v); }
 };
 MT_MARSHAL_INTERFACE(IBench, BenchProxy);
 
@@ -59,6 +62,10 @@ class BenchObject : public Object<BenchObject, IBench, IConnectionPointContainer
       Variant arg(i);
       events_.Fire(1, std::span(&arg, 1));
     }
+    return S_OK;
+  }
+  HRESULT get_Connections(int32_t* v) override {
+    *v = static_cast<int32_t>(CoClientConnectionCount());
     return S_OK;
   }
   HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** p) override {
@@ -226,6 +233,7 @@ long ResidentKiB(pid_t pid, const char* field) {
   return -1;
 }
 
+// Measured on the fresh server, before the benchmarks, and each client on its own connection.
 void ReportThousandClients() {
   long before = ResidentKiB(g_server->pid(), "VmRSS:");
   std::vector<ComPtr<IBench>> clients;
@@ -234,12 +242,13 @@ void ReportThousandClients() {
     int32_t v;
     if (clients.back()->get_Value(&v) != S_OK) std::abort();
   }
+  int32_t connected = 0;
+  (void)clients.front()->get_Connections(&connected);
   long during = ResidentKiB(g_server->pid(), "VmRSS:");
   long peak = ResidentKiB(g_server->pid(), "VmHWM:");
-  std::printf("server resident memory: %.1f MB before, %.1f MB with %zu clients connected "
+  std::printf("server resident memory: %.1f MB fresh, %.1f MB with %d clients connected "
               "(peak %.1f MB; target under 100 MB)\n",
-              before / 1024.0, during / 1024.0, CoClientConnectionCount() ? clients.size() : clients.size(),
-              peak / 1024.0);
+              before / 1024.0, during / 1024.0, connected, peak / 1024.0);
 }
 
 int main(int argc, char** argv) {
@@ -255,9 +264,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "com_bench: cannot start the server or the gateway\n");
     return 1;
   }
+  ReportThousandClients();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  ReportThousandClients();
   benchmark::Shutdown();
   return 0;
 }
