@@ -178,6 +178,7 @@ HRESULT Connection::Call(wire::Message m, wire::Reply* reply) {
   thread_local std::condition_variable ownCv;
   w.mutex = &ownMutex;
   w.cv = &ownCv;
+  w.onCallThread = onCallThread;
 
   uint64_t id;
   {
@@ -359,10 +360,15 @@ void Connection::HandleFrame(std::string_view body) {
       BadInput("reply to no call");
       return;
     }
-    std::lock_guard<std::mutex> lock(*w->mutex);
-    w->reply = std::move(*r);
-    w->done = true;
-    w->cv->notify_all();
+    const bool wakeLoop = w->onCallThread && !IoLoop::Get().IsCurrent();
+    {
+      std::lock_guard<std::mutex> lock(*w->mutex);
+      w->reply = std::move(*r);
+      w->done = true;
+      w->cv->notify_all();
+    }
+    // The call thread waits in its loop; a reply that another reader took must wake it.
+    if (wakeLoop) IoLoop::Get().Post([] {});
     return;
   }
   auto self = shared_from_this();

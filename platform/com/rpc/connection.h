@@ -70,6 +70,7 @@ class Connection : public IoHandler,
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
+    bool onCallThread = false;
     bool done = false;
     HRESULT failure = S_OK;
     wire::Reply reply;
@@ -126,12 +127,12 @@ class Connection : public IoHandler,
   // readMutex_ while it does).
   std::mutex readMutex_;
   wire::FrameDecoder decoder_;
-  bool helloSeen_ = false;
+  std::atomic<bool> helloSeen_{false};
   std::vector<int> passedFds_;  // sockets that came with a message (only the gateway sends one)
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point frameStarted_;
   bool inFrame_ = false;
-  int badInputs_ = 0;
+  std::atomic<int> badInputs_{0};
 
   std::mutex mutex_;  // everything below
   uint64_t nextCallId_ = 1;
