@@ -62,15 +62,10 @@ std::string ProfileValue(const char* section, const char* key, const char* file)
   return std::string(buffer);
 }
 
-// DATABASE= would name a file for the SQLite driver, and would redirect a data source that
-// already names its database; both must keep what the data source says.
-bool DataSourceTakesDatabase(const char* dsn) {
-  if (!ProfileValue(dsn, "Database", "odbc.ini").empty()) return false;
+bool DriverIsSqlite(const char* dsn) {
   std::string driver = ProfileValue(dsn, "Driver", "odbc.ini");
-  if (ContainsNoCase(driver, "sqlite")) return false;
-  if (!driver.empty() && ContainsNoCase(ProfileValue(driver.c_str(), "Driver", "odbcinst.ini"), "sqlite"))
-    return false;
-  return true;
+  if (ContainsNoCase(driver, "sqlite")) return true;
+  return !driver.empty() && ContainsNoCase(ProfileValue(driver.c_str(), "Driver", "odbcinst.ini"), "sqlite");
 }
 
 }  // namespace
@@ -99,11 +94,11 @@ CDatabaseManager::CDatabaseType CDatabaseManager::TypeFromDbmsName(const std::st
 }
 
 std::string CDatabaseManager::BuildConnectString(const char* dsn, const char* uid, const char* pwd,
-                                                 const char* database, bool databaseAllowed) {
+                                                 const char* database, bool loginAllowed, bool databaseAllowed) {
   std::string connect = "DSN=" + QuoteAttribute(dsn != nullptr ? dsn : "");
   bool hasUid = uid != nullptr && *uid != '\0';
   bool hasPwd = pwd != nullptr && *pwd != '\0';
-  if (hasUid || hasPwd) {
+  if (loginAllowed && (hasUid || hasPwd)) {
     connect += ";UID=" + QuoteAttribute(uid != nullptr ? uid : "");
     connect += ";PWD=" + QuoteAttribute(pwd != nullptr ? pwd : "");
   }
@@ -118,7 +113,12 @@ bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, c
   if (m_connection.IsOpen()) Close();
   m_type = dbUnknown;
   if (dsn == nullptr) dsn = "";
-  m_connect = BuildConnectString(dsn, uid, pwd, database, DataSourceTakesDatabase(dsn));
+  // The SQLite driver has no login and reads no braces: a password holding ";Database=..." would
+  // choose its file. It gets neither the login nor DATABASE= (its data source names the file).
+  // A data source that names its own database is not redirected either.
+  bool sqlite = DriverIsSqlite(dsn);
+  bool namesDatabase = !ProfileValue(dsn, "Database", "odbc.ini").empty();
+  m_connect = BuildConnectString(dsn, uid, pwd, database, !sqlite, !sqlite && !namesDatabase);
   std::string error;
   if (!m_connection.Connect(m_connect, &error)) {
     LogError(("cannot open data source " + std::string(dsn) + ": " + error).c_str());

@@ -81,9 +81,10 @@ class CDatabaseManager {
   CDatabaseManager& operator=(const CDatabaseManager&) = delete;
   virtual ~CDatabaseManager();
 
-  // Connects to the data source dsn. uid and pwd are passed when either is non-empty; database
-  // is passed as DATABASE= only when the data source names no database of its own and its
-  // driver does not take that attribute as a file name (SQLite).
+  // Connects to the data source dsn. uid and pwd are passed when either is non-empty, except to
+  // the SQLite driver, which has no login; database is passed as DATABASE= only when the data
+  // source names no database of its own and its driver does not take that attribute as a file
+  // name (SQLite). Values holding ';', '{' or '}' are brace-quoted.
   [[nodiscard]] bool Open(const char* dsn, const char* uid, const char* pwd, const char* database,
                           bool noDialog);
   virtual void Close();
@@ -105,9 +106,9 @@ class CDatabaseManager {
 
   // The type a data source reporting this DBMS name has (names compared ignoring case).
   static CDatabaseType TypeFromDbmsName(const std::string& name);
-  // The connect string Open uses; databaseAllowed says whether DATABASE= may be added.
+  // The connect string Open uses; the flags say whether UID/PWD and DATABASE= may be added.
   static std::string BuildConnectString(const char* dsn, const char* uid, const char* pwd,
-                                        const char* database, bool databaseAllowed);
+                                        const char* database, bool loginAllowed, bool databaseAllowed);
 
   static CLockManager* DatabaseLock;
   static std::mutex InternalLock;
