@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "datastore/schema.h"
 #include "datastore/tests/support/dbfixture.h"
@@ -94,7 +93,11 @@ TEST_F(DbTest, StatementErrorsAreLoggedAndReturnFalse) {
   EXPECT_FALSE(db.ExecuteSQL("select * from no_such_table"));
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u) << LogText();
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(.+ at .+ - \[[0-9A-Z]{5}\] .+)"))) << lines[0];
+  // "<date> at <time> - [SQLSTATE] text"
+  size_t at = lines[0].find(" at "), dash = lines[0].find(" - [");
+  EXPECT_TRUE(at != std::string::npos && dash != std::string::npos && at < dash && lines[0].size() > dash + 11 &&
+              lines[0][dash + 9] == ']')
+      << lines[0];
 
   // A cursor that cannot open logs the error, then the statement.
   ClearLog();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "datastore/message.h"
@@ -266,10 +265,19 @@ TEST(MessageParse, CurrentDateIsEnglishRfc822) {
     SCOPED_TRACE(locale);
     CTime before = CTime::GetCurrentTime();
     std::string date = GetCurrentDateString();
-    EXPECT_TRUE(std::regex_match(date, std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d )"
-                                                  R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
-                                                  R"(\d\d:\d\d:\d\d GMT)")))
-        << date;
+    // "Ddd, dd Mmm yyyy hh:mm:ss GMT"
+    const std::string days = "Sun Mon Tue Wed Thu Fri Sat", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    ASSERT_EQ(date.size(), 29u) << date;
+    EXPECT_NE(days.find(date.substr(0, 3)), std::string::npos) << date;
+    EXPECT_NE(months.find(date.substr(8, 3)), std::string::npos) << date;
+    const std::string shape = "___, 00 ___ 0000 00:00:00 GMT";
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == '0') {
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(date[i]))) << date;
+      } else if (shape[i] != '_') {
+        EXPECT_EQ(date[i], shape[i]) << date;
+      }
+    }
     int64_t back = DateOf(date).GetTime();
     EXPECT_LE(before.GetTime(), back);
     EXPECT_LE(back, CTime::GetCurrentTime().GetTime());
