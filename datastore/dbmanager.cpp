@@ -136,6 +136,9 @@ bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, c
     }
   }
   m_connection.SetQueryTimeout(kQueryTimeoutSeconds);
+  // The SQLite driver prepares a statement again by itself when the schema under it changed;
+  // reusing prepared statements spares parsing each one for every row stored.
+  m_connection.EnableStatementCache(m_type == dbSQLite);
   m_txDepth = 0;
   m_txDoomed = false;
   return true;

@@ -105,7 +105,7 @@ bool CMessageRecord::Add() {
   // write lock (SQLite) or the table lock (PostgreSQL) from the id lookup to the commit.
   CDbTransaction transaction(db, "messages");
   CMessageRecord row(db);
-  if (!transaction.IsActive() || !row.GetByPrimaryKey(row, true, false) || !row.BeginAdd()) {
+  if (!transaction.IsActive() || !row.OpenForAdd() || !row.BeginAdd()) {
     m_MessageId = 0;
     return false;
   }

@@ -9,8 +9,10 @@ namespace merrowtide::odbc {
 
 namespace {
 
-// The short-text read buffer: texts are read through 255 characters plus the terminator.
+// Texts are read in pieces of this size (the whole value in one more call once its size is known).
 constexpr size_t kChunk = 4096;
+// Prepared statements kept per connection: the data store uses a few dozen statement texts.
+constexpr size_t kCachedStatements = 128;
 
 }  // namespace
 
@@ -70,6 +72,7 @@ bool Connection::Connect(const std::string& connectString, std::string* error) {
 }
 
 void Connection::Disconnect() {
+  DropCache();
   if (m_dbc != nullptr) {
     SQLDisconnect(m_dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
@@ -119,10 +122,41 @@ bool Connection::EndTransaction(bool commit, std::string* error) {
   return true;
 }
 
+void* Connection::TakeCached(const std::string& sql) {
+  auto it = m_cache.find(sql);
+  if (it == m_cache.end()) return nullptr;
+  void* stmt = it->second;
+  m_cache.erase(it);
+  return stmt;
+}
+
+void Connection::GiveBack(const std::string& sql, void* stmt) {
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+  if (m_cacheOn && m_dbc != nullptr && m_cache.size() < kCachedStatements && m_cache.count(sql) == 0) {
+    m_cache.emplace(sql, stmt);
+    return;
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+void Connection::DropCache() {
+  for (auto& [sql, stmt] : m_cache) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  m_cache.clear();
+}
+
 Statement::Statement(Connection& connection) : m_connection(connection) {}
 
-Statement::~Statement() {
-  if (m_stmt != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (m_stmt == nullptr) return;
+  if (m_reusable)
+    m_connection.GiveBack(m_sql, m_stmt);
+  else
+    SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+  m_stmt = nullptr;
+  m_reusable = false;
 }
 
 bool Statement::Execute(const std::string& sql, const Params& params, std::string* error) {
@@ -130,30 +164,34 @@ bool Statement::Execute(const std::string& sql, const Params& params, std::strin
     *error = "not connected";
     return false;
   }
-  if (m_stmt != nullptr) {
-    SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
-    m_stmt = nullptr;
-  }
-  SQLHSTMT stmt = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_connection.Handle(), &stmt))) {
-    *error = DiagnosticText(SQL_HANDLE_DBC, m_connection.Handle());
-    if (error->empty()) *error = "cannot allocate a statement";
-    return false;
+  Release();
+  bool cache = m_connection.StatementCacheEnabled();
+  SQLHSTMT stmt = cache ? m_connection.TakeCached(sql) : SQL_NULL_HSTMT;
+  bool prepared = stmt != SQL_NULL_HSTMT;
+  if (!prepared) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_connection.Handle(), &stmt))) {
+      *error = DiagnosticText(SQL_HANDLE_DBC, m_connection.Handle());
+      if (error->empty()) *error = "cannot allocate a statement";
+      return false;
+    }
+    if (m_connection.QueryTimeout() > 0)
+      SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(m_connection.QueryTimeout())), 0);
   }
   m_stmt = stmt;
-  if (m_connection.QueryTimeout() > 0)
-    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(m_connection.QueryTimeout())), 0);
+  m_sql = sql;
 
   SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str()));
-  SQLRETURN rc;
-  if (params.empty()) {
+  SQLRETURN rc = SQL_SUCCESS;
+  if (params.empty() && !cache) {
     rc = SQLExecDirect(stmt, text, SQL_NTS);
   } else {
-    rc = SQLPrepare(stmt, text, SQL_NTS);
-    if (!SQL_SUCCEEDED(rc)) {
-      *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
-      return false;
+    if (!prepared) {
+      rc = SQLPrepare(stmt, text, SQL_NTS);
+      if (!SQL_SUCCEEDED(rc)) {
+        *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
+        return false;
+      }
     }
     // Indicators and converted values must stay put until SQLExecute returns.
     std::vector<SQLLEN> indicators(params.size());
@@ -206,7 +244,11 @@ bool Statement::Execute(const std::string& sql, const Params& params, std::strin
     rc = SQLExecute(stmt);
     SQLFreeStmt(stmt, SQL_RESET_PARAMS);
   }
-  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) return true;
+  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) {
+    // A statement that failed is never reused: the schema under it may have changed.
+    m_reusable = cache;
+    return true;
+  }
   *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
   if (error->empty()) *error = "the statement failed";
   return false;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datastore/dbtime.h"
@@ -71,10 +72,23 @@ class Connection {
   void SetQueryTimeout(unsigned seconds) { m_queryTimeout = seconds; }
   unsigned QueryTimeout() const { return m_queryTimeout; }
 
+  // Keeps prepared statements for reuse by their text. Only for drivers that prepare again by
+  // themselves when the schema changes under a prepared statement (SQLite).
+  void EnableStatementCache(bool on) { m_cacheOn = on; }
+  bool StatementCacheEnabled() const { return m_cacheOn; }
+  // A prepared handle for sql, or null; the caller owns it until it gives it back.
+  void* TakeCached(const std::string& sql);
+  // Gives a handle back (its cursor closed); freed when the cache has no room.
+  void GiveBack(const std::string& sql, void* stmt);
+
  private:
+  void DropCache();
+
   void* m_env = nullptr;
   void* m_dbc = nullptr;
   unsigned m_queryTimeout = 0;
+  bool m_cacheOn = false;
+  std::unordered_map<std::string, void*> m_cache;
 };
 
 class Statement {
@@ -105,8 +119,12 @@ class Statement {
   long RowCount();
 
  private:
+  void Release();
+
   Connection& m_connection;
   void* m_stmt = nullptr;
+  std::string m_sql;        // text of m_stmt when it may go back to the cache
+  bool m_reusable = false;  // prepared, executed without error, cache on
 };
 
 // "[SQLSTATE] message" of every diagnostic record of a handle, joined by "; ", line ends as blanks.

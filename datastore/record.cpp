@@ -53,7 +53,14 @@ bool CRecordsetAdapter::Open(const std::string& sql, const Params& params, std::
   return Fetch(error);
 }
 
-bool CRecordsetAdapter::Requery(std::string* error) { return Fetch(error); }
+bool CRecordsetAdapter::Requery(std::string* error) {
+  if (m_sql.empty()) {
+    m_rows.clear();
+    m_pos = -1;
+    return true;
+  }
+  return Fetch(error);
+}
 
 bool CRecordsetAdapter::Fetch(std::string* error) {
   m_rows.clear();
@@ -423,6 +430,15 @@ bool CDatabaseRecordBase::DeletePrim() {
   if (m_pCursor->Delete(&error)) return true;
   if (!error.empty()) LogError(error);
   return false;
+}
+
+bool CDatabaseRecordBase::OpenForAdd() {
+  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  if (!guard.IsLocked() || m_pDatabase == nullptr) return false;
+  delete m_pCursor;
+  m_pCursor = new CRecordsetAdapter(this, m_pDatabase);
+  m_pCursor->OpenEmpty();
+  return true;
 }
 
 void CDatabaseRecordBase::SetFieldNull(const void* member) {

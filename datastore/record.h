@@ -66,6 +66,8 @@ class CRecordsetAdapter {
   CRecordsetAdapter(CPartialDatabaseRecord* record, CDatabaseManager* db);
 
   bool Open(const std::string& sql, const merrowtide::odbc::Params& params, std::string* error);
+  // No statement: an empty result to add rows through.
+  void OpenEmpty() { m_sql.clear(); m_rows.clear(); m_pos = -1; }
   bool Requery(std::string* error);
 
   bool IsEmpty() const { return m_rows.empty(); }
@@ -160,6 +162,10 @@ class CDatabaseRecordBase : public CPartialDatabaseRecord {
   bool EndAdd();
   bool Requery();
   bool DeletePrim();
+
+  // A cursor with no rows, only to add through: what opening on a key no row has gives, without
+  // asking the database.
+  bool OpenForAdd();
 
  protected:
   // During an add: leave the column out of the insert, so the engine assigns it.

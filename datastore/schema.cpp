@@ -249,16 +249,31 @@ std::string HistoricalCreate(const TableDef& def, Type type) {
   return sql;
 }
 
+// SQLite keeps messages in the order of MESSAGE_ID itself (the row id), which is unique over all
+// areas: one b-tree less to write per stored message, and the next id is read off its end. The
+// key (AREA_ID, MESSAGE_ID) stays, as a unique constraint.
+bool MessageIdIsRowId(const TableDef& def, Type type) {
+  return def.table == Table::Messages && type == CDatabaseManager::dbSQLite;
+}
+
 std::string OurCreate(const TableDef& def, Type type) {
+  bool rowId = MessageIdIsRowId(def, type);
   std::string sql = std::string("CREATE TABLE ") + def.name + " (";
   bool first = true;
   for (const Column& c : def.columns) {
     if (!first) sql += ", ";
     first = false;
+    if (rowId && strcmp(c.name, "MESSAGE_ID") == 0) {
+      sql += "MESSAGE_ID INTEGER CONSTRAINT msgid PRIMARY KEY";
+      continue;
+    }
     sql += std::string(c.name) + " " + OurType(c, type, def.ourIdKey);
     if (c.notNull && c.kind != Kind::Id) sql += " NOT NULL";
   }
-  if (*def.ourKey != '\0') sql += std::string(", ") + def.ourKey;
+  if (rowId)
+    sql += ", CONSTRAINT msgs UNIQUE (AREA_ID, MESSAGE_ID)";
+  else if (*def.ourKey != '\0')
+    sql += std::string(", ") + def.ourKey;
   sql += ")";
   return sql;
 }
@@ -290,7 +305,8 @@ std::vector<std::string> CreateStatements(Type type, Table table) {
     case CDatabaseManager::dbSQLite:
     case CDatabaseManager::dbPostgreSQL: {
       std::vector<std::string> statements = {OurCreate(def, type)};
-      for (const char* index : def.ourIndexes) statements.emplace_back(index);
+      if (!MessageIdIsRowId(def, type))
+        for (const char* index : def.ourIndexes) statements.emplace_back(index);
       return statements;
     }
     default:

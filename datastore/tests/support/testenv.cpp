@@ -187,10 +187,9 @@ Instance::~Instance() {
 }
 
 bool Instance::Psql(const std::string& database, const std::string& sql, Rows* rows, std::string* error) const {
-  std::string psql = PostgresProgram("psql");
   std::string out;
-  int rc = Run({psql, "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", m_pgHost, "-p", m_pgPort,
-                "-U", m_pgUser, "-d", database, "-c", sql},
+  int rc = Run({PostgresProgram("psql"), "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", m_pgHost,
+                "-p", m_pgPort, "-U", m_pgUser, "-d", database, "-c", sql},
                &out, {"PGPASSWORD=" + m_pgPassword});
   if (rc != 0) {
     if (error != nullptr) *error = "psql: " + out;
@@ -201,6 +200,18 @@ bool Instance::Psql(const std::string& database, const std::string& sql, Rows* r
     *rows = out.empty() ? Rows() : SplitRows(out);
   }
   return true;
+}
+
+void Instance::ShellCommand(const std::string& sql, std::vector<std::string>* argv,
+                            std::vector<std::string>* env) const {
+  if (m_engine == Engine::PostgreSQL) {
+    *argv = {PostgresProgram("psql"), "-X", "-q", "-A", "-t", "-h", m_pgHost, "-p", m_pgPort, "-U", m_pgUser, "-d",
+             m_database, "-c", sql};
+    *env = {"PGPASSWORD=" + m_pgPassword};
+  } else {
+    *argv = {"/usr/bin/sqlite3", "-batch", "-noheader", m_database, sql};
+    env->clear();
+  }
 }
 
 bool Instance::AdminQuery(const std::string& sql, Rows* rows, std::string* error) const {

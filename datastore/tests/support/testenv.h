@@ -37,6 +37,9 @@ class Instance {
   // split on '|'; NULL reads as "".
   bool Query(const std::string& sql, Rows* rows, std::string* error) const;
 
+  // The command line (and extra environment) that runs sql in the engine's own shell.
+  void ShellCommand(const std::string& sql, std::vector<std::string>* argv, std::vector<std::string>* env) const;
+
   // PostgreSQL: runs sql on the maintenance database (to stop another session, add a role).
   bool AdminQuery(const std::string& sql, Rows* rows, std::string* error) const;
 
