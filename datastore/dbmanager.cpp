@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "datastore/record.h"
 #include "datastore/schema.h"
 
 using merrowtide::odbc::Params;
@@ -22,22 +23,8 @@ namespace {
 // Seconds a statement may run before the driver gives up.
 constexpr unsigned kQueryTimeoutSeconds = 120;
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ContainsNoCase(const std::string& text, const char* word) {
-  std::string lower;
-  for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower.find(word) != std::string::npos;
+  return AsciiLower(text).find(word) != std::string::npos;
 }
 
 // An attribute value of a connect string: braces around it when it holds a character that would

@@ -1,7 +1,5 @@
 #include "datastore/listrecords.h"
 
-#include <strings.h>
-
 #include "datastore/message.h"
 #include "datastore/schema.h"
 #include "datastore/settings.h"
@@ -14,17 +12,6 @@ namespace {
 
 // Width of the text columns.
 constexpr size_t kText = 80;
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 // Runs statements of one operation in turn, each attempted; true only when all succeed.
 bool RunEach(CDatabaseManager* db, const std::vector<std::string>& statements, int32_t id) {
@@ -41,47 +28,6 @@ bool RunEach(CDatabaseManager* db, const std::vector<std::string>& statements, i
 
 CListRecord::CListRecord(CDatabaseManager* db)
     : CDatabaseRecord(db), m_DigestSent(CTime::GetCurrentTime()), m_ProbeSent(m_DigestSent) {}
-
-CListRecord::CListRecord(const CListRecord& other) : CDatabaseRecord(other) { CopyColumns(other); }
-
-CListRecord& CListRecord::operator=(const CListRecord& other) {
-  if (this == &other) return *this;
-  CDatabaseRecord::operator=(other);
-  CopyColumns(other);
-  return *this;
-}
-
-void CListRecord::CopyColumns(const CListRecord& o) {
-  m_AreaId = o.m_AreaId;
-  m_Name = o.m_Name;
-  m_PopName = o.m_PopName;
-  m_Password = o.m_Password;
-  m_AdminId = o.m_AdminId;
-  m_Moderator = o.m_Moderator;
-  m_ListType = o.m_ListType;
-  m_DigestOk = o.m_DigestOk;
-  m_SubsOk = o.m_SubsOk;
-  m_DThresh = o.m_DThresh;
-  m_ErrorsTo = o.m_ErrorsTo;
-  m_NonPost = o.m_NonPost;
-  m_SubPost = o.m_SubPost;
-  m_WelId = o.m_WelId;
-  m_HeadId = o.m_HeadId;
-  m_FootId = o.m_FootId;
-  m_Lhmp = o.m_Lhmp;
-  m_Dhmp = o.m_Dhmp;
-  m_PThresh = o.m_PThresh;
-  m_ListSubOk = o.m_ListSubOk;
-  m_SizeLimit = o.m_SizeLimit;
-  m_UpperLimit = o.m_UpperLimit;
-  m_DigestType = o.m_DigestType;
-  m_DigestVol = o.m_DigestVol;
-  m_DigestSent = o.m_DigestSent;
-  m_ConfirmSub = o.m_ConfirmSub;
-  m_Probing = o.m_Probing;
-  m_ProbeFreq = o.m_ProbeFreq;
-  m_ProbeSent = o.m_ProbeSent;
-}
 
 // Exchanged in the order of the table, which puts SUB_POST before NON_POST.
 void CListRecord::DoFieldExchange(CFieldExchange* fx) {
@@ -131,7 +77,7 @@ bool CListRecord::Get(const char* name) {
   return Open(sql, {Value::Text(AsciiUpper(name != nullptr ? name : ""))}, false, true);
 }
 
-bool CListRecord::FieldsMatch(const CListRecord& other) const { return EqualNoCase(m_Name, other.m_Name); }
+bool CListRecord::FieldsMatch(const CListRecord& other) const { return EqualsNoCase(m_Name, other.m_Name); }
 
 bool CListRecord::Add() {
   CDatabaseManager* db = m_pDatabase;
@@ -181,7 +127,7 @@ bool CListRecord::Update() {
   CListRecord row(db);
   bool nameTaken = row.Get(m_Name.c_str());
   if (!row.GetByPrimaryKey(*this, true, true)) return false;
-  if (!EqualNoCase(row.m_Name, m_Name) && nameTaken) return false;
+  if (!EqualsNoCase(row.m_Name, m_Name) && nameTaken) return false;
   if (!row.BeginEdit()) return false;
   row = *this;
   if (!row.EndEdit()) return false;
@@ -210,17 +156,6 @@ bool CListRecord::Delete() {
 
 CAreaRecord::CAreaRecord(CDatabaseManager* db) : CDatabaseRecord(db) {}
 
-CAreaRecord::CAreaRecord(const CAreaRecord& other)
-    : CDatabaseRecord(other), m_AreaId(other.m_AreaId), m_Descr(other.m_Descr) {}
-
-CAreaRecord& CAreaRecord::operator=(const CAreaRecord& other) {
-  if (this == &other) return *this;
-  CDatabaseRecord::operator=(other);
-  m_AreaId = other.m_AreaId;
-  m_Descr = other.m_Descr;
-  return *this;
-}
-
 void CAreaRecord::DoFieldExchange(CFieldExchange* fx) {
   RFX_Long(fx, "area_id", m_AreaId, kFieldKey | kFieldGenerated);
   RFX_Text(fx, "descr", m_Descr, kText);
@@ -235,7 +170,7 @@ bool CAreaRecord::GetBySecondaryKey(const CAreaRecord& key, bool keepOpen, bool 
   return Open(sql, {Value::Text(AsciiUpper(key.m_Descr))}, keepOpen, mustHaveRows);
 }
 
-bool CAreaRecord::FieldsMatch(const CAreaRecord& other) const { return EqualNoCase(m_Descr, other.m_Descr); }
+bool CAreaRecord::FieldsMatch(const CAreaRecord& other) const { return EqualsNoCase(m_Descr, other.m_Descr); }
 
 void CAreaRecord::GetNewId() { PrepareNewId(&m_AreaId, "areas", "area_id"); }
 
@@ -252,7 +187,7 @@ bool CAreaRecord::Get(int32_t areaId) {
 }
 
 bool CAreaRecord::Add() {
-  m_Descr = AsciiUpper(Trim(m_Descr));
+  m_Descr = AsciiUpper(TrimBlanks(m_Descr));
   return CDatabaseRecord::Add();
 }
 
@@ -274,23 +209,6 @@ bool CAreaRecord::Delete() {
 
 CListFileRecord::CListFileRecord(CDatabaseManager* db) : CDatabaseRecord(db) {}
 
-CListFileRecord::CListFileRecord(const CListFileRecord& other)
-    : CDatabaseRecord(other),
-      m_AreaId(other.m_AreaId),
-      m_FileId(other.m_FileId),
-      m_MessageId(other.m_MessageId),
-      m_Descr(other.m_Descr) {}
-
-CListFileRecord& CListFileRecord::operator=(const CListFileRecord& other) {
-  if (this == &other) return *this;
-  CDatabaseRecord::operator=(other);
-  m_AreaId = other.m_AreaId;
-  m_FileId = other.m_FileId;
-  m_MessageId = other.m_MessageId;
-  m_Descr = other.m_Descr;
-  return *this;
-}
-
 void CListFileRecord::DoFieldExchange(CFieldExchange* fx) {
   RFX_Long(fx, "FILE_ID", m_FileId, kFieldKey | kFieldGenerated);
   RFX_Long(fx, "AREA_ID", m_AreaId);
@@ -308,7 +226,7 @@ bool CListFileRecord::GetBySecondaryKey(const CListFileRecord& key, bool keepOpe
 }
 
 bool CListFileRecord::FieldsMatch(const CListFileRecord& other) const {
-  return EqualNoCase(m_Descr, other.m_Descr);
+  return EqualsNoCase(m_Descr, other.m_Descr);
 }
 
 void CListFileRecord::GetNewId() { PrepareNewId(&m_FileId, "listfile", "file_id"); }
@@ -349,24 +267,13 @@ bool CListFileRecord::Delete() {
 
 CAliasRecord::CAliasRecord(CDatabaseManager* db) : CDatabaseRecord(db) {}
 
-CAliasRecord::CAliasRecord(const CAliasRecord& other)
-    : CDatabaseRecord(other), m_AliasName(other.m_AliasName), m_UserId(other.m_UserId) {}
-
-CAliasRecord& CAliasRecord::operator=(const CAliasRecord& other) {
-  if (this == &other) return *this;
-  CDatabaseRecord::operator=(other);
-  m_AliasName = other.m_AliasName;
-  m_UserId = other.m_UserId;
-  return *this;
-}
-
 void CAliasRecord::DoFieldExchange(CFieldExchange* fx) {
   RFX_Text(fx, "ALIAS_NAME", m_AliasName, kText, kFieldKey);
   RFX_Long(fx, "USER_ID", m_UserId);
 }
 
 bool CAliasRecord::FieldsMatch(const CAliasRecord& other) const {
-  return EqualNoCase(m_AliasName, other.m_AliasName);
+  return EqualsNoCase(m_AliasName, other.m_AliasName);
 }
 
 bool CAliasRecord::GetByPrimaryKey(const CAliasRecord& key, bool keepOpen, bool mustHaveRows) {

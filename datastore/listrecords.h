@@ -22,8 +22,9 @@ class CMessageRecord;
 class CListRecord : public CDatabaseRecord<CListRecord> {
  public:
   explicit CListRecord(CDatabaseManager* db = nullptr);
-  CListRecord(const CListRecord& other);
-  CListRecord& operator=(const CListRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CListRecord(const CListRecord& other) = default;
+  CListRecord& operator=(const CListRecord& other) = default;
   ~CListRecord() override = default;
 
   std::string GetDefaultSQL() override { return "LISTNAME"; }
@@ -75,16 +76,14 @@ class CListRecord : public CDatabaseRecord<CListRecord> {
   bool m_Probing = false;
   int32_t m_ProbeFreq = 30;
   CTime m_ProbeSent;
-
- private:
-  void CopyColumns(const CListRecord& other);
 };
 
 class CAreaRecord : public CDatabaseRecord<CAreaRecord> {
  public:
   explicit CAreaRecord(CDatabaseManager* db = nullptr);
-  CAreaRecord(const CAreaRecord& other);
-  CAreaRecord& operator=(const CAreaRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CAreaRecord(const CAreaRecord& other) = default;
+  CAreaRecord& operator=(const CAreaRecord& other) = default;
   ~CAreaRecord() override = default;
 
   std::string GetDefaultSQL() override { return "areas"; }
@@ -110,8 +109,9 @@ class CAreaRecord : public CDatabaseRecord<CAreaRecord> {
 class CListFileRecord : public CDatabaseRecord<CListFileRecord> {
  public:
   explicit CListFileRecord(CDatabaseManager* db = nullptr);
-  CListFileRecord(const CListFileRecord& other);
-  CListFileRecord& operator=(const CListFileRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CListFileRecord(const CListFileRecord& other) = default;
+  CListFileRecord& operator=(const CListFileRecord& other) = default;
   ~CListFileRecord() override = default;
 
   std::string GetDefaultSQL() override { return "listfile"; }
@@ -139,8 +139,9 @@ class CListFileRecord : public CDatabaseRecord<CListFileRecord> {
 class CAliasRecord : public CDatabaseRecord<CAliasRecord> {
  public:
   explicit CAliasRecord(CDatabaseManager* db = nullptr);
-  CAliasRecord(const CAliasRecord& other);
-  CAliasRecord& operator=(const CAliasRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CAliasRecord(const CAliasRecord& other) = default;
+  CAliasRecord& operator=(const CAliasRecord& other) = default;
   ~CAliasRecord() override = default;
 
   std::string GetDefaultSQL() override { return "alias"; }

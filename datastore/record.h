@@ -275,3 +275,6 @@ class CLongColumnRecord : public CPartialDatabaseRecord {
 // ASCII case folding; other bytes pass unchanged.
 std::string AsciiLower(std::string text);
 std::string AsciiUpper(std::string text);
+bool EqualsNoCase(const std::string& a, const std::string& b);
+// Without blanks, tabs and line ends at either end.
+std::string TrimBlanks(const std::string& text);

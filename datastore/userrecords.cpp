@@ -1,7 +1,5 @@
 #include "datastore/userrecords.h"
 
-#include <strings.h>
-
 #include "datastore/listrecords.h"
 #include "datastore/schema.h"
 
@@ -13,13 +11,6 @@ namespace {
 // Width of the text columns.
 constexpr size_t kText = 80;
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -27,25 +18,6 @@ std::string Trim(const std::string& s) {
 
 CSubscriberRecord::CSubscriberRecord(CDatabaseManager* db)
     : CDatabaseRecord(db), m_SubDate(CTime::GetCurrentTime()) {}
-
-CSubscriberRecord::CSubscriberRecord(const CSubscriberRecord& other) : CDatabaseRecord(other) { *this = other; }
-
-CSubscriberRecord& CSubscriberRecord::operator=(const CSubscriberRecord& o) {
-  if (this == &o) return *this;
-  CDatabaseRecord::operator=(o);
-  m_AreaId = o.m_AreaId;
-  m_UserId = o.m_UserId;
-  m_Banned = o.m_Banned;
-  m_SubDate = o.m_SubDate;
-  m_TotPost = o.m_TotPost;
-  m_NoPost = o.m_NoPost;
-  m_NoMail = o.m_NoMail;
-  m_Conceal = o.m_Conceal;
-  m_Repro = o.m_Repro;
-  m_Digest = o.m_Digest;
-  m_Ack = o.m_Ack;
-  return *this;
-}
 
 // Exchanged in the order of the table, which puts NO_MAIL after CONCEAL and REPRO.
 void CSubscriberRecord::DoFieldExchange(CFieldExchange* fx) {
@@ -109,21 +81,6 @@ bool CSubscriberRecord::Add(const char* email) {
 
 CUserRecord::CUserRecord(CDatabaseManager* db) : CDatabaseRecord(db) {}
 
-CUserRecord::CUserRecord(const CUserRecord& other)
-    : CDatabaseRecord(other),
-      m_Properties(other.m_Properties),
-      m_EmailAddr(other.m_EmailAddr),
-      m_UserId(other.m_UserId) {}
-
-CUserRecord& CUserRecord::operator=(const CUserRecord& other) {
-  if (this == &other) return *this;
-  CDatabaseRecord::operator=(other);
-  m_Properties = other.m_Properties;
-  m_EmailAddr = other.m_EmailAddr;
-  m_UserId = other.m_UserId;
-  return *this;
-}
-
 void CUserRecord::DoFieldExchange(CFieldExchange* fx) {
   RFX_Long(fx, "USER_ID", m_UserId, kFieldKey | kFieldGenerated);
   RFX_Text(fx, "EMAIL_ADDR", m_EmailAddr, kText);
@@ -143,8 +100,7 @@ bool CUserRecord::GetBySecondaryKey(const CUserRecord& key, bool keepOpen, bool 
 }
 
 bool CUserRecord::FieldsMatch(const CUserRecord& other) const {
-  return m_EmailAddr.size() == other.m_EmailAddr.size() &&
-         strncasecmp(m_EmailAddr.c_str(), other.m_EmailAddr.c_str(), m_EmailAddr.size()) == 0;
+  return EqualsNoCase(m_EmailAddr, other.m_EmailAddr);
 }
 
 void CUserRecord::GetNewId() { PrepareNewId(&m_UserId, "users", "user_id"); }
@@ -192,11 +148,11 @@ bool CUserRecord::Delete() {
 }
 
 void CUserRecord::SetField(const std::string& name, const std::string& value) {
-  m_Properties[AsciiLower(Trim(name))] = Trim(value);
+  m_Properties[AsciiLower(TrimBlanks(name))] = TrimBlanks(value);
 }
 
 std::string CUserRecord::GetField(const std::string& name) const {
-  auto it = m_Properties.find(AsciiLower(Trim(name)));
+  auto it = m_Properties.find(AsciiLower(TrimBlanks(name)));
   return it != m_Properties.end() ? it->second : std::string();
 }
 

@@ -20,8 +20,9 @@
 class CSubscriberRecord : public CDatabaseRecord<CSubscriberRecord> {
  public:
   explicit CSubscriberRecord(CDatabaseManager* db = nullptr);
-  CSubscriberRecord(const CSubscriberRecord& other);
-  CSubscriberRecord& operator=(const CSubscriberRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CSubscriberRecord(const CSubscriberRecord& other) = default;
+  CSubscriberRecord& operator=(const CSubscriberRecord& other) = default;
   ~CSubscriberRecord() override = default;
 
   std::string GetDefaultSQL() override { return "subscrib"; }
@@ -75,8 +76,9 @@ class CUserRecord : public CDatabaseRecord<CUserRecord> {
   };
 
   explicit CUserRecord(CDatabaseManager* db = nullptr);
-  CUserRecord(const CUserRecord& other);
-  CUserRecord& operator=(const CUserRecord& other);
+  // Copies every column; the copy has no cursor (the base class sees to that).
+  CUserRecord(const CUserRecord& other) = default;
+  CUserRecord& operator=(const CUserRecord& other) = default;
   ~CUserRecord() override = default;
 
   std::string GetDefaultSQL() override { return "users"; }

@@ -4,20 +4,6 @@
 
 #include "datastore/tests/support/dbfixture.h"
 
-namespace {
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 class DbMessageTest : public DbTest {
  protected:
   // The stored text of a message, read apart from the data store, as hex.
@@ -49,7 +35,7 @@ TEST_F(DbMessageTest, EightBitMailIsStoredByteForByte) {
       "To: liste@example.fr\n"
       "\n"
       "Bonjour \xe0 tous,\n\nfin \xff\xfe\x80\n";
-  EXPECT_EQ(StoredHex(1), Hex(stored));
+  EXPECT_EQ(StoredHex(1), merrowtide::testenv::Hex(stored));
   EXPECT_EQ(Value("select MSG_FROM || ' ' || MSG_TO from messages"), "rene@example.fr liste@example.fr");
   EXPECT_EQ(Value("select SUBJECT from messages"), "caf\xe9 cr\xe8me");
 

@@ -22,16 +22,6 @@ struct ParseCase {
   std::string body;
 };
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -311,7 +301,7 @@ TEST(MessageParse, LineEndsAndBodyLines) {
   for (const auto& [in, out] : ends) {
     std::string text = in;
     NormalizeLineEnds(text);
-    EXPECT_EQ(text, out) << Hex(in);
+    EXPECT_EQ(text, out) << merrowtide::testenv::Hex(in);
   }
 
   CMessageRecord m;

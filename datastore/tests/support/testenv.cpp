@@ -51,7 +51,30 @@ Rows SplitRows(const std::string& text) {
   return rows;
 }
 
+// Rows of a client's output, or its error text when it failed.
+bool Collect(int rc, std::string out, const char* client, Rows* rows, std::string* error) {
+  if (rc != 0) {
+    if (error != nullptr) *error = std::string(client) + ": " + out;
+    return false;
+  }
+  if (rows != nullptr) {
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    *rows = out.empty() ? Rows() : SplitRows(out);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 Engine CurrentEngine() { return Env("MERROWTIDE_TEST_ENGINE") == "postgresql" ? Engine::PostgreSQL : Engine::SQLite; }
 
@@ -191,15 +214,7 @@ bool Instance::Psql(const std::string& database, const std::string& sql, Rows* r
   int rc = Run({PostgresProgram("psql"), "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", m_pgHost,
                 "-p", m_pgPort, "-U", m_pgUser, "-d", database, "-c", sql},
                &out, {"PGPASSWORD=" + m_pgPassword});
-  if (rc != 0) {
-    if (error != nullptr) *error = "psql: " + out;
-    return false;
-  }
-  if (rows != nullptr) {
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    *rows = out.empty() ? Rows() : SplitRows(out);
-  }
-  return true;
+  return Collect(rc, out, "psql", rows, error);
 }
 
 void Instance::ShellCommand(const std::string& sql, std::vector<std::string>* argv,
@@ -222,15 +237,7 @@ bool Instance::Query(const std::string& sql, Rows* rows, std::string* error) con
   if (m_engine == Engine::PostgreSQL) return Psql(m_database, sql, rows, error);
   std::string out;
   int rc = Run({"/usr/bin/sqlite3", "-batch", "-noheader", "-separator", "|", m_database, sql}, &out);
-  if (rc != 0) {
-    if (error != nullptr) *error = "sqlite3: " + out;
-    return false;
-  }
-  if (rows != nullptr) {
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    *rows = out.empty() ? Rows() : SplitRows(out);
-  }
-  return true;
+  return Collect(rc, out, "sqlite3", rows, error);
 }
 
 }  // namespace merrowtide::testenv

@@ -59,6 +59,9 @@ class Instance {
 // Runs a program (no shell) and collects its standard output; the exit status, or -1.
 int Run(const std::vector<std::string>& argv, std::string* out, const std::vector<std::string>& extraEnv = {});
 
+// Bytes as lower-case hex digits (to compare 8-bit texts in messages).
+std::string Hex(const std::string& bytes);
+
 // A PostgreSQL client program ("psql") of the installed server version; "" when none.
 std::string PostgresProgram(const char* name);
 
