@@ -69,6 +69,11 @@ TEST_F(DbTest, KeyedAddUpdateDelete) {
   EXPECT_FALSE(again.Add());
   EXPECT_EQ(again.m_AreaId, 55);
   EXPECT_EQ(Count("areas"), 2);
+  chat.m_Descr = "request files";
+  EXPECT_FALSE(chat.Update()) << "the name of area 1";
+  chat.m_Descr = "TALK";
+  EXPECT_TRUE(chat.Update());
+  EXPECT_EQ(Value("select descr from areas where area_id = 2"), "TALK");
 
   CUserRecord a(&db), b(&db);
   a.m_EmailAddr = "a@example.org";
@@ -272,6 +277,17 @@ TEST_F(DbTest, RequestFilesAndAliases) {
   EXPECT_TRUE(file.Delete());
   EXPECT_EQ(Count("listfile"), 0);
   EXPECT_EQ(Count("messages"), 0) << "the file's text stays behind";
+
+  ASSERT_TRUE(db.AddListFile(7, "rules"));
+  ASSERT_TRUE(db.AddListFile(8, "help"));
+  CListFileRecord rules(&db);
+  ASSERT_TRUE(rules.Get("rules"));
+  rules.m_Descr = "HELP";
+  EXPECT_FALSE(rules.Update()) << "another file has that name";
+  rules.m_Descr = "Rules2";
+  EXPECT_TRUE(rules.Update());
+  ASSERT_TRUE(rules.Get("RULES2"));
+  EXPECT_EQ(rules.m_MessageId, 7);
 
   CAliasRecord alias(&db);
   alias.m_AliasName = "Info@Example.org";
