@@ -1,24 +1,12 @@
 #include "platform/mainloop/main_loop.h"
 
-#include <atomic>
 #include <cstdio>
 
 namespace merrowtide::mainloop {
 
-namespace {
-std::atomic<MainLoop*> g_mainLoop{nullptr};
-}
+MainLoop::MainLoop() : m_loopThread(std::this_thread::get_id()) {}
 
-MainLoop::MainLoop() : m_loopThread(std::this_thread::get_id()) {
-  MainLoop* none = nullptr;
-  g_mainLoop.compare_exchange_strong(none, this);
-}
-
-MainLoop::~MainLoop() {
-  MainLoop* self = this;
-  g_mainLoop.compare_exchange_strong(self, nullptr);
-  EndLoop();
-}
+MainLoop::~MainLoop() { EndLoop(); }
 
 void MainLoop::EndLoop() {
   // A loop destroyed without having run still owes its senders an answer.
@@ -28,8 +16,6 @@ void MainLoop::EndLoop() {
   }
   DropAll();
 }
-
-MainLoop* MainLoop::Main() { return g_mainLoop.load(); }
 
 bool MainLoop::Post(std::function<void()> fn) {
   Task task;

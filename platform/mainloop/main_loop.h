@@ -39,9 +39,6 @@ class MainLoop {
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  // The loop of this process (the first loop created and still alive), or null.
-  static MainLoop* Main();
-
   // True on the thread that created the loop (the only thread that may call Run).
   bool IsLoopThread() const { return std::this_thread::get_id() == m_loopThread; }
 
