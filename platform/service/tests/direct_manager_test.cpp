@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "platform/service/service_manager.h"
-#include "platform/sync/tests/temp_root.h"
+#include "platform/paths/temp_root.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::testing::TempRoot;
+using merrowtide::TempRoot;
 using namespace std::chrono_literals;
 
 std::string ReadAll(const std::filesystem::path& path) {
@@ -42,7 +42,7 @@ bool ProcessEnded(int pid) {
 class DirectManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_record = std::filesystem::path(m_root.Path()) / "record.txt";
+    m_record = std::filesystem::path(m_root.path()) / "record.txt";
     m_manager = std::make_unique<DirectServiceManager>(UnitDirectory());
   }
   UnitConfig Helper(const std::string& mode) {
@@ -52,7 +52,7 @@ class DirectManagerTest : public ::testing::Test {
     c.program = NOTIFY_HELPER;
     c.arguments = {mode, m_record.string()};
     c.dependencies = {kGatewayServiceName};
-    c.environment = {{"MERROWTIDE_ROOT", m_root.Path()}};
+    c.environment = {{"MERROWTIDE_ROOT", m_root.path()}};
     return c;
   }
 
@@ -74,7 +74,7 @@ TEST_F(DirectManagerTest, InstallStartQueryStopRemove) {
   ASSERT_GT(pid, 0);
   // Started as systemd would: its own session, working directory "/", the unit's environment.
   EXPECT_NE(::getsid(pid), ::getsid(0));
-  EXPECT_NE(ReadAll(m_record).find("pid=" + std::to_string(pid) + " cwd=/ root=" + m_root.Path()),
+  EXPECT_NE(ReadAll(m_record).find("pid=" + std::to_string(pid) + " cwd=/ root=" + m_root.path()),
             std::string::npos)
       << ReadAll(m_record);
 
@@ -117,7 +117,7 @@ TEST_F(DirectManagerTest, FailedStartsAreReported) {
 
   // A program that cannot be run.
   UnitConfig missing = Helper("ready");
-  missing.program = m_root.Path() + "/no-such-program";
+  missing.program = m_root.path() + "/no-such-program";
   ASSERT_TRUE(m_manager->Install(missing, &error)) << error;
   EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "platform/service/service_manager.h"
-#include "platform/sync/tests/temp_root.h"
+#include "platform/paths/temp_root.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::testing::TempRoot;
+using merrowtide::TempRoot;
 
 TEST(SystemdManager, StateFromShow) {
   const struct {
@@ -40,7 +40,7 @@ TEST(SystemdManager, StateFromShow) {
 
 TEST(SystemdManager, AsksSystemctlWithoutAShell) {
   TempRoot root;
-  std::filesystem::path dir = root.Path();
+  std::filesystem::path dir = root.path();
   std::filesystem::path log = dir / "argv.log";
   std::filesystem::path fake = dir / "systemctl";
   // Records each call; "start" of a unit named Broken fails as systemctl would.

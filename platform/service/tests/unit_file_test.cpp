@@ -12,12 +12,12 @@
 
 #include "platform/registry/registry.h"
 #include "platform/service/run_program.h"
-#include "platform/sync/tests/temp_root.h"
+#include "platform/paths/temp_root.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::testing::TempRoot;
+using merrowtide::TempRoot;
 
 UnitConfig ListServer() {
   UnitConfig c;
@@ -139,7 +139,7 @@ TEST(UnitFile, SystemdVerifierAcceptsTheUnits) {
   const char* verifier = "/usr/bin/systemd-analyze";
   if (!std::filesystem::exists(verifier)) GTEST_SKIP() << "systemd-analyze is not installed";
   TempRoot root;
-  std::filesystem::path dir = root.Path();
+  std::filesystem::path dir = root.path();
   // The units it depends on must exist for the verifier; stand-ins will do.
   for (const char* dep : {"MerrowtideGateway.service", "postgresql.service"}) {
     std::ofstream(dir / dep) << "[Service]\nExecStart=/bin/true\n";
@@ -166,12 +166,12 @@ TEST(UnitFile, SystemdVerifierAcceptsTheUnits) {
 
 TEST(UnitFile, UnitDirectoryIsASetting) {
   TempRoot root;
-  EXPECT_EQ(UnitDirectory(), root.Path() + "/etc/systemd/system");
+  EXPECT_EQ(UnitDirectory(), root.path() + "/etc/systemd/system");
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, nullptr, 0,
                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  const std::string dir = root.Path() + "/units";
+  const std::string dir = root.path() + "/units";
   ASSERT_EQ(merrowtide::registry::SetValue(key, "UnitDirectory", REG_SZ, dir + std::string(1, '\0')),
             ERROR_SUCCESS);
   RegCloseKey(key);

@@ -11,14 +11,14 @@
 
 #include "platform/sync/run_files.h"
 #include "platform/sync/tests/child_process.h"
-#include "platform/sync/tests/temp_root.h"
+#include "platform/paths/temp_root.h"
 
 namespace {
 
 using merrowtide::NamedEvent;
 using merrowtide::SetNamedEvent;
 using merrowtide::testing::ChildProcess;
-using merrowtide::testing::TempRoot;
+using merrowtide::TempRoot;
 
 const char kName[] = "_usr_sbin_merrowtide.ServiceShutdown";
 

@@ -10,13 +10,13 @@
 
 #include "platform/sync/run_files.h"
 #include "platform/sync/tests/child_process.h"
-#include "platform/sync/tests/temp_root.h"
+#include "platform/paths/temp_root.h"
 
 namespace {
 
 using merrowtide::SingleInstanceLock;
 using merrowtide::testing::ChildProcess;
-using merrowtide::testing::TempRoot;
+using merrowtide::TempRoot;
 
 int HoldInChild(const std::string& name) {
   SingleInstanceLock* lock = new SingleInstanceLock(name);  // lives until the child exits

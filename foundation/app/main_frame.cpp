@@ -1,0 +1,293 @@
+#include "foundation/app/main_frame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "foundation/app/about_dlg.h"
+#include "foundation/app/service_app.h"
+#include "foundation/app/statistics_view.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+// Reads the next decimal integer as sscanf's "%d" does (leading blanks skipped); false when
+// there is none or it does not fit an int.
+bool NextInt(const char*& p, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  p = end;
+  return true;
+}
+
+QPoint WorkAreaCorner() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
+}
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+}  // namespace
+
+// The Qt window: close and minimise go to the tray while the icon is shown; the window's context
+// menu carries "About Merrowtide", where the window's system menu had it.
+class CMainFrame::FrameWindow final : public QMainWindow {
+ public:
+  explicit FrameWindow(CMainFrame* frame)
+      : QMainWindow(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+        m_frame(frame) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (m_frame->m_bTrayIcon) {
+      hide();
+      return;
+    }
+    // Without the icon, closing is closing: the program ends.
+    m_frame->OnCommand(ID_CLOSE);
+  }
+  void changeEvent(QEvent* event) override {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
+        m_frame->m_bTrayIcon) {
+      setWindowState(windowState() & ~Qt::WindowMinimized);
+      hide();
+    }
+  }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QMenu menu(this);
+    QString text = Q(m_frame->m_options.aboutMenuText);
+    text.remove('&');
+    QAction* about = menu.addAction(text);
+    if (menu.exec(event->globalPos()) == about) m_frame->OnCommand(ID_APP_ABOUT);
+  }
+
+ private:
+  CMainFrame* m_frame;
+};
+
+CMainFrame::CMainFrame() : CMainFrame(Options()) {}
+
+CMainFrame::CMainFrame(Options options) : m_options(std::move(options)) {}
+
+CMainFrame::~CMainFrame() {
+  delete m_pTimer;
+  delete m_pTray;
+  delete m_pWindow;  // the view goes with it
+}
+
+QMainWindow* CMainFrame::Window() const { return m_pWindow; }
+
+bool CMainFrame::ParseWindowPosition(const std::string& text, Placement* out) {
+  int v[5];
+  const char* p = text.c_str();
+  for (int& n : v) {
+    if (!NextInt(p, &n)) return false;
+  }
+  out->left = v[0];
+  out->top = v[1];
+  out->width = v[2];
+  out->height = v[3];
+  out->maximized = v[4] == 1;
+  return true;
+}
+
+std::string CMainFrame::FormatWindowPosition(const Placement& p) {
+  return std::to_string(p.left) + " " + std::to_string(p.top) + " " + std::to_string(p.width) +
+         " " + std::to_string(p.height) + " " + (p.maximized ? "1" : "0");
+}
+
+bool CMainFrame::Initialize() {
+  CServiceApp* app = AfxGetApp();
+  if (QApplication::instance() == nullptr) return true;  // no display: a window without a face
+
+  // 1. The saved place, relative to the work area.
+  Placement saved;
+  bool haveSaved = false;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, m_options.registryKey.c_str(), 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    DWORD type = REG_NONE;
+    std::string value;
+    if (merrowtide::registry::QueryValue(key, "WindowPosition", &type, &value) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+      haveSaved = ParseWindowPosition(value.c_str(), &saved);
+    }
+    RegCloseKey(key);
+  }
+  if (haveSaved && saved.maximized && app != nullptr) app->m_nCmdShow = SW_SHOWMAXIMIZED;
+
+  // 2. The frame.
+  m_pWindow = new FrameWindow(this);
+  m_pWindow->setWindowTitle(Q(m_options.title));
+  m_pWindow->setWindowIcon(ProgramIcon());
+
+  // 3. The view as the frame's pane, and the frame sized to fit it (shrinking only).
+  if (m_options.createView) {
+    m_pView = m_options.createView(m_pWindow);
+  } else {
+    auto* view = new CListStatisticsView(m_pWindow);
+    std::vector<std::string> names;
+    if (!m_options.listNames || !m_options.listNames(&names)) names.clear();
+    view->SetLists(names);
+    view->UpdateData();
+    m_pView = view;
+  }
+  m_pWindow->setCentralWidget(m_pView);
+  QSize fit = m_pWindow->sizeHint();
+  QRect rect = haveSaved ? QRect(saved.left, saved.top, saved.width, saved.height)
+                         : QRect(QPoint(0, 0), fit);
+  rect.setSize(rect.size().boundedTo(fit));
+  rect.translate(WorkAreaCorner());
+  m_pWindow->setGeometry(rect);
+
+  // 4. The tray icon; with it the window starts hidden.
+  AddTrayIcon();
+
+  // 5. Timer 1 retries the icon while it is missing.
+  m_pTimer = new QTimer;
+  m_pTimer->setInterval(kTrayRetryMs);
+  QObject::connect(m_pTimer, &QTimer::timeout, [this] { OnTimer(); });
+  m_pTimer->start();
+
+  ShowWindow(app != nullptr ? app->m_nCmdShow : SW_SHOWNORMAL);
+  return true;
+}
+
+bool CMainFrame::AddTrayIcon() {
+  bool available = m_options.trayAvailable ? m_options.trayAvailable()
+                                           : QSystemTrayIcon::isSystemTrayAvailable();
+  if (!available) {
+    m_bTrayIcon = false;
+    return false;
+  }
+  if (m_pTray == nullptr) {
+    m_pTray = new QSystemTrayIcon(ProgramIcon());
+    m_pTray->setToolTip(Q(m_options.trayTip));
+    auto* menu = new QMenu(m_pWindow);
+    QObject::connect(menu->addAction("&Close"), &QAction::triggered,
+                     [this] { OnCommand(ID_CLOSE); });
+    QObject::connect(menu->addAction(Q(m_options.aboutMenuText)), &QAction::triggered,
+                     [this] { OnCommand(ID_APP_ABOUT); });
+    m_pTray->setContextMenu(menu);
+    QObject::connect(m_pTray, &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::DoubleClick) OnCommand(ID_TRAY_DBLCLK);
+                     });
+  }
+  m_pTray->show();
+  m_bTrayIcon = true;
+  if (CServiceApp* app = AfxGetApp()) app->m_nCmdShow = SW_HIDE;
+  return true;
+}
+
+void CMainFrame::OnTimer() {
+  if (!m_bTrayIcon && !m_bDestroyed) AddTrayIcon();
+}
+
+void CMainFrame::ShowWindow(int nCmdShow) {
+  if (m_pWindow == nullptr || m_bDestroyed) return;
+  switch (nCmdShow) {
+    case SW_HIDE: m_pWindow->hide(); break;
+    case SW_SHOWMAXIMIZED: m_pWindow->showMaximized(); break;
+    default: m_pWindow->showNormal();
+  }
+}
+
+void CMainFrame::OnCommand(int id) {
+  switch (id) {
+    case ID_CLOSE:
+      DestroyWindow();
+      break;
+    case ID_APP_ABOUT: {
+      CAboutDlg dialog(m_pWindow, m_options.aboutAppName, m_options.aboutProductLine);
+      dialog.exec();
+      break;
+    }
+    case ID_TRAY_MENU:  // the tray's own context menu stands for it
+    case ID_TRAY_DBLCLK:
+    default:
+      break;
+  }
+}
+
+void CMainFrame::SavePlacement() {
+  if (m_pWindow == nullptr) return;
+  QRect normal = m_pWindow->isMaximized() ? m_pWindow->normalGeometry() : m_pWindow->geometry();
+  normal.translate(-WorkAreaCorner());
+  Placement p{normal.x(), normal.y(), normal.width(), normal.height(), m_pWindow->isMaximized()};
+  HKEY key = nullptr;
+  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, m_options.registryKey.c_str(), 0, nullptr, 0,
+                     KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return;  // the registry says why in its own log; the window closes all the same
+  }
+  std::string text = FormatWindowPosition(p);
+  text.push_back('\0');
+  (void)merrowtide::registry::SetValue(key, "WindowPosition", REG_SZ, text);
+  RegCloseKey(key);
+}
+
+void CMainFrame::DestroyWindow() {
+  if (m_bDestroyed) return;
+  m_bDestroyed = true;
+  SavePlacement();
+  if (m_pTimer != nullptr) m_pTimer->stop();
+  if (m_pTray != nullptr) m_pTray->hide();
+  // Hidden now and deleted with this object: this may run inside a handler of the window or of
+  // the tray menu, which must not be deleted under it.
+  if (m_pWindow != nullptr) m_pWindow->hide();
+  CServiceApp* app = AfxGetApp();
+  if (app != nullptr && app->m_pMainWnd == this && app->GetMainLoop() != nullptr)
+    app->GetMainLoop()->Quit(0);
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    qreal s = size;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1f, 0x5f, 0x8f));
+    p.drawRoundedRect(QRectF(0, 0, s, s), s / 6, s / 6);
+    // An envelope on a wave: mail over the tide.
+    QRectF env(s * 0.16, s * 0.24, s * 0.68, s * 0.44);
+    p.setBrush(Qt::white);
+    p.drawRect(env);
+    p.setPen(QPen(QColor(0x1f, 0x5f, 0x8f), std::max<qreal>(1.0, s / 24)));
+    p.drawLine(env.topLeft(), QPointF(env.center().x(), env.top() + env.height() * 0.55));
+    p.drawLine(env.topRight(), QPointF(env.center().x(), env.top() + env.height() * 0.55));
+    QPainterPath wave;
+    wave.moveTo(s * 0.12, s * 0.82);
+    wave.cubicTo(s * 0.3, s * 0.72, s * 0.45, s * 0.92, s * 0.62, s * 0.82);
+    wave.cubicTo(s * 0.72, s * 0.76, s * 0.8, s * 0.78, s * 0.88, s * 0.82);
+    p.setPen(QPen(QColor(0x9f, 0xd8, 0xf0), std::max<qreal>(1.0, s / 16)));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(wave);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
