@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -74,6 +75,14 @@ class CMainFrame::FrameWindow final : public QMainWindow {
       hide();
     }
   }
+  void moveEvent(QMoveEvent* event) override {
+    QMainWindow::moveEvent(event);
+    KeepNormal();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QMainWindow::resizeEvent(event);
+    KeepNormal();
+  }
   void contextMenuEvent(QContextMenuEvent* event) override {
     QMenu menu(this);
     QString text = Q(m_frame->m_options.aboutMenuText);
@@ -83,6 +92,15 @@ class CMainFrame::FrameWindow final : public QMainWindow {
   }
 
  private:
+  void KeepNormal() {
+    if (windowState() != Qt::WindowNoState || !isVisible()) return;
+    QRect g = geometry();
+    m_frame->m_normal[0] = g.x();
+    m_frame->m_normal[1] = g.y();
+    m_frame->m_normal[2] = g.width();
+    m_frame->m_normal[3] = g.height();
+  }
+
   CMainFrame* m_frame;
 };
 
@@ -153,13 +171,22 @@ bool CMainFrame::Initialize() {
     view->UpdateData();
     m_pView = view;
   }
-  m_pWindow->setCentralWidget(m_pView);
-  QSize fit = m_pWindow->sizeHint();
+  // A form view scrolls when its frame is smaller than the form.
+  auto* scroll = new QScrollArea(m_pWindow);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(m_pView);
+  m_pWindow->setCentralWidget(scroll);
+  QSize fit = m_pView->sizeHint().expandedTo(m_pView->minimumSizeHint());
   QRect rect = haveSaved ? QRect(saved.left, saved.top, saved.width, saved.height)
                          : QRect(QPoint(0, 0), fit);
   rect.setSize(rect.size().boundedTo(fit));
   rect.translate(WorkAreaCorner());
   m_pWindow->setGeometry(rect);
+  m_normal[0] = rect.x();
+  m_normal[1] = rect.y();
+  m_normal[2] = rect.width();
+  m_normal[3] = rect.height();
 
   // 4. The tray icon; with it the window starts hidden.
   AddTrayIcon();
@@ -233,7 +260,9 @@ void CMainFrame::OnCommand(int id) {
 
 void CMainFrame::SavePlacement() {
   if (m_pWindow == nullptr) return;
-  QRect normal = m_pWindow->isMaximized() ? m_pWindow->normalGeometry() : m_pWindow->geometry();
+  QRect normal = m_pWindow->isMaximized()
+                     ? QRect(m_normal[0], m_normal[1], m_normal[2], m_normal[3])
+                     : m_pWindow->geometry();
   normal.translate(-WorkAreaCorner());
   Placement p{normal.x(), normal.y(), normal.width(), normal.height(), m_pWindow->isMaximized()};
   HKEY key = nullptr;

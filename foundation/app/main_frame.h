@@ -87,6 +87,8 @@ class CMainFrame {
 
   Options m_options;
   FrameWindow* m_pWindow = nullptr;
+  // The normal (restored) place, kept here: not every platform keeps it while maximised.
+  int m_normal[4] = {0, 0, 0, 0};
   QSystemTrayIcon* m_pTray = nullptr;
   QTimer* m_pTimer = nullptr;
   bool m_bDestroyed = false;

@@ -82,13 +82,13 @@ void SetState(DWORD state) {
   ReportStatus(copy);
 }
 
-std::string ModulePath() {
+}  // namespace
+
+std::string ModuleFilePath() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : exe.string();
 }
-
-}  // namespace
 
 SERVICE_STATUS ServiceStatus() {
   std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -96,7 +96,7 @@ SERVICE_STATUS ServiceStatus() {
 }
 
 std::string ServiceShutdownEventName() {
-  std::string name = ModulePath();
+  std::string name = ModuleFilePath();
   for (char& c : name) {
     if (c == '/') c = '_';
   }
@@ -114,7 +114,7 @@ CServiceApp::CServiceApp(const char* appName) {
   if (appName != nullptr) {
     m_pszAppName = appName;
   } else {
-    m_pszAppName = std::filesystem::path(ModulePath()).filename().string();
+    m_pszAppName = std::filesystem::path(ModuleFilePath()).filename().string();
   }
 }
 

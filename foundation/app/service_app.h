@@ -129,6 +129,9 @@ void ServiceMain(int argc, char** argv);
 // The stop control: sets the shutdown event, closes the main window, reports stop pending.
 void ServiceCtrlHandler(DWORD control);
 
+// The program's own path (/proc/self/exe).
+std::string ModuleFilePath();
+
 // The exit status that stands for a program result.
 int ExitStatusOf(int result);
 
