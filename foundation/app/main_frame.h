@@ -23,7 +23,6 @@ class QMainWindow;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
-class QIcon;
 
 class CMainFrame {
  public:
@@ -93,6 +92,3 @@ class CMainFrame {
   QTimer* m_pTimer = nullptr;
   bool m_bDestroyed = false;
 };
-
-// The program's icon, drawn at the sizes asked for.
-QIcon ProgramIcon();

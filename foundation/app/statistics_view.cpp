@@ -9,7 +9,7 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
-#include "foundation/app/main_frame.h"
+#include "foundation/app/program_icon.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
