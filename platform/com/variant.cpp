@@ -127,6 +127,17 @@ DATE SecondsToDate(int64_t s) {
 
 // ---- Variant -----------------------------------------------------------------------------
 
+// Out of line, and with GCC 12's false "may be used uninitialized" about std::variant's copy
+// silenced here once instead of in every user.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+Variant::Variant(const Variant& o) = default;
+Variant::Variant(Variant&& o) noexcept = default;
+Variant& Variant::operator=(const Variant& o) = default;
+Variant& Variant::operator=(Variant&& o) noexcept = default;
+Variant::~Variant() = default;
+#pragma GCC diagnostic pop
+
 Variant::Variant(IDispatch* p) : vt_(VT_DISPATCH), v_(ComPtr<IUnknown>(p)) {}
 
 Variant::Variant(SafeArray a)
@@ -417,7 +428,7 @@ DATE DateNowUtc() {
 std::string FormatDate(DATE d) {
   SystemTime st;
   if (!SystemTimeFromDate(d, &st)) return "";
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
                 st.wHour, st.wMinute, st.wSecond);
   return buf;

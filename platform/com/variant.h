@@ -72,6 +72,11 @@ struct SafeArray {
 class Variant {
  public:
   Variant() = default;
+  Variant(const Variant& o);
+  Variant(Variant&& o) noexcept;
+  Variant& operator=(const Variant& o);
+  Variant& operator=(Variant&& o) noexcept;
+  ~Variant();
   Variant(int32_t v) : vt_(VT_I4), v_(int64_t{v}) {}
   Variant(double v) : vt_(VT_R8), v_(v) {}
   Variant(bool v) : vt_(VT_BOOL), v_(int64_t{v ? -1 : 0}) {}

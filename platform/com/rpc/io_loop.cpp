@@ -53,7 +53,7 @@ bool IoLoop::Add(int fd, std::shared_ptr<IoHandler> handler) {
 
 void IoLoop::WantWrite(int fd, bool on) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0);
+  ev.events = EPOLLIN | EPOLLRDHUP | (on ? uint32_t{EPOLLOUT} : 0u);
   ev.data.fd = fd;
   (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // fails only once the fd is being removed
 }

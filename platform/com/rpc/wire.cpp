@@ -196,7 +196,7 @@ bool ReadVariant(const msgpack::object& o, RefCodec* refs, Variant* out, std::st
     return true;
   }
   const VARTYPE t = static_cast<VARTYPE>(vt);
-  int64_t lo, hi, iv;
+  int64_t lo = 0, hi = 0, iv = 0;
   switch (t) {
     case VT_EMPTY:
     case VT_NULL:
