@@ -23,6 +23,7 @@
 
 #include "foundation/app/service_app.h"
 #include "foundation/app/statistics_view.h"
+#include "platform/mainloop/tests/qt_environment.h"
 #include "platform/paths/temp_root.h"
 #include "platform/registry/registry.h"
 
@@ -30,21 +31,8 @@ namespace {
 
 using merrowtide::TempRoot;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    m_app = std::make_unique<QApplication>(m_argc, m_argv);
-  }
-  void TearDown() override { m_app.reset(); }
-
- private:
-  int m_argc = 1;
-  char m_name[24] = "foundation_app_tests";
-  char* m_argv[2] = {m_name, nullptr};
-  std::unique_ptr<QApplication> m_app;
-};
-const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new merrowtide::testing::QtEnvironment("foundation_app_tests"));
 
 void SetWindowPosition(const std::string& text) {
   HKEY key = nullptr;
@@ -164,7 +152,9 @@ TEST(MainFrame, SavedPlaceIsRestoredAndSavedAgain) {
     if (c.restored) {
       CMainFrame::Placement p;
       ASSERT_TRUE(CMainFrame::ParseWindowPosition(c.saved, &p));
-      if (!c.maximized) EXPECT_EQ(normal, QRect(p.left, p.top, p.width, p.height).translated(corner));
+      if (!c.maximized) {
+        EXPECT_EQ(normal, QRect(p.left, p.top, p.width, p.height).translated(corner));
+      }
       // The normal place of a maximised window is saved as it was restored.
       EXPECT_EQ(WindowPosition(), c.saved) << "saved again as it was";
     } else {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/mainloop/qt_main_loop.h"
+#include "platform/mainloop/tests/qt_environment.h"
 
 namespace {
 
@@ -30,22 +31,8 @@ using merrowtide::mainloop::PlainMainLoop;
 using merrowtide::mainloop::QtMainLoop;
 using namespace std::chrono_literals;
 
-// One QApplication for the whole binary, made before any Qt loop (as a program does).
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // no display in tests
-    m_app = std::make_unique<QApplication>(m_argc, m_argv);
-  }
-  void TearDown() override { m_app.reset(); }
-
- private:
-  int m_argc = 1;
-  char m_name[16] = "mainloop_tests";
-  char* m_argv[2] = {m_name, nullptr};
-  std::unique_ptr<QApplication> m_app;
-};
-const auto* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new merrowtide::testing::QtEnvironment("mainloop_tests"));
 
 enum class Kind { Plain, Qt };
 void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::Plain ? "plain" : "Qt"); }
