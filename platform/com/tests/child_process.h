@@ -33,21 +33,44 @@ class ChildProcess {
     if (out_ >= 0) close(out_);
   }
 
-  bool Start(const std::vector<std::string>& argv) {
+  // env: extra "NAME=value" entries that override the inherited environment.
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+             bool mergeStderr = false) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (mergeStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (auto& o : env) overridden = overridden || o.substr(0, o.find('=')) == name;
+      if (!overridden) envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
     out_ = p[0];
     if (rc != 0) pid_ = -1;
     return rc == 0;
+  }
+
+  // Everything the program writes until it ends (bounded).
+  std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    WaitLine("\x01never", limit);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all + buf_;
   }
 
   // Reads output until a line starting with prefix; the whole line, or "" on time-out or end.
@@ -124,9 +147,17 @@ class TempRoot {
   std::string path_;
 };
 
+// A file of the build tree. MERROWTIDE_BINARY_DIR does not always reach the tests (CTest's
+// discovered tests get only the first variable of a list), so without it the build tree is the
+// nearest folder above this test program that holds CMakeCache.txt.
 inline std::string BinaryPath(const std::string& relative) {
-  const char* dir = std::getenv("MERROWTIDE_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
+  if (const char* dir = std::getenv("MERROWTIDE_BINARY_DIR"); dir && *dir)
+    return std::string(dir) + "/" + relative;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  while (!ec && !p.empty() && p != p.root_path() && !std::filesystem::exists(p / "CMakeCache.txt"))
+    p = p.parent_path();
+  return (p / relative).string();
 }
 
 }  // namespace merrowtide::test

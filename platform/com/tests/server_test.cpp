@@ -355,7 +355,7 @@ TEST_F(OutOfProcessTest, PeersOfAnotherUserAreRefusedEvenWhenTheModeWouldLetThem
       if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         result = 'c';
       } else {
-        (void)!write(fd, hello.data(), hello.size());
+        (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may already be closed
         char buf[64];
         ssize_t n = read(fd, buf, sizeof buf);
         result = n == 0 || n < 0 ? 'r' : 'a';  // refused (closed) or answered
