@@ -18,8 +18,8 @@
 namespace merrowtide::service {
 
 // The service that stands where the services depended on the remote procedure call service: the
-// remote-access gateway.
-inline constexpr char kGatewayServiceName[] = "MerrowtideGateway";
+// remote-access gateway, whose unit is named after its program.
+inline constexpr char kGatewayServiceName[] = "merrowtide-gateway";
 
 struct UnitConfig {
   std::string name;                // service name: "Merrowtide"

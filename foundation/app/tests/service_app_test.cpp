@@ -139,8 +139,8 @@ TEST_F(ServiceAppTest, CommandLineRegistersInstallsAndRemoves) {
   EXPECT_EQ(Run({"-install", "/AUTO", "-depend", "Foo"}, &out), 0) << out;
   std::string unit = ReadFile(UnitFile());
   EXPECT_NE(unit.find("Description=Korvane Merrowtide Demo\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Requires=MerrowtideGateway.service Foo.service\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("After=MerrowtideGateway.service Foo.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Requires=merrowtide-gateway.service Foo.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("After=merrowtide-gateway.service Foo.service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(DEMO_SERVICE).string() + "\"\n"),
             std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"MERROWTIDE_ROOT=" + m_root.path() + "\"\n"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(ServiceAppTest, CommandLineRegistersInstallsAndRemoves) {
   // Install again on demand: the old unit goes first, the new one has no [Install] section.
   EXPECT_EQ(Run({"-install"}, &out), 0) << out;
   unit = ReadFile(UnitFile());
-  EXPECT_NE(unit.find("Requires=MerrowtideGateway.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Requires=merrowtide-gateway.service\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("WantedBy"), std::string::npos) << unit;
 
   // A dependency that is no service name is refused, and the failure is the exit status.

@@ -33,8 +33,8 @@ TEST(UnitFile, TextForDemandAndAutomaticStart) {
   EXPECT_EQ(FormatUnit(demand),
             "[Unit]\n"
             "Description=Korvane Merrowtide\n"
-            "Requires=MerrowtideGateway.service\n"
-            "After=MerrowtideGateway.service\n"
+            "Requires=merrowtide-gateway.service\n"
+            "After=merrowtide-gateway.service\n"
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/usr/sbin/merrowtide\"\n");
@@ -46,8 +46,8 @@ TEST(UnitFile, TextForDemandAndAutomaticStart) {
   EXPECT_EQ(FormatUnit(automatic),
             "[Unit]\n"
             "Description=Korvane Merrowtide\n"
-            "Requires=MerrowtideGateway.service postgresql.service network-online.target\n"
-            "After=MerrowtideGateway.service postgresql.service network-online.target\n"
+            "Requires=merrowtide-gateway.service postgresql.service network-online.target\n"
+            "After=merrowtide-gateway.service postgresql.service network-online.target\n"
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/usr/sbin/merrowtide\"\n"
@@ -141,7 +141,7 @@ TEST(UnitFile, SystemdVerifierAcceptsTheUnits) {
   TempRoot root;
   std::filesystem::path dir = root.path();
   // The units it depends on must exist for the verifier; stand-ins will do.
-  for (const char* dep : {"MerrowtideGateway.service", "postgresql.service"}) {
+  for (const char* dep : {"merrowtide-gateway.service", "postgresql.service"}) {
     std::ofstream(dir / dep) << "[Service]\nExecStart=/bin/true\n";
   }
   for (bool automatic : {false, true}) {
