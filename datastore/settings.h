@@ -101,8 +101,14 @@ class CListSettings {
   LONG GetRegistryKey(HKEY* out, const char* key) const;
 
  private:
+  enum class Applied { None, Forced, Every };
   void CheckHits(bool force);
-  void Load(bool force);
+  void LoadText(std::string CListSettings::*member, const char* name, const char* key,
+                size_t limit, Applied applied, const std::string& def, bool force);
+  void LoadNumber(uint32_t CListSettings::*member, const char* name, const char* key,
+                  uint32_t def);
+  void LoadPassword(std::string CListSettings::*member, const char* name, bool defaultOnForce,
+                    bool force);
   bool SetRegistry(const char* name, DWORD type, const void* data, DWORD size,
                    const char* key) const;
   bool SetText(std::string CListSettings::*member, const char* name, const char* key, size_t limit,

@@ -1,0 +1,58 @@
+// The in-memory tree of one hive and its text form (.reg export syntax, "REGEDIT4" flavour with
+// 8-bit strings). Internal to the registry store.
+//
+// Text form:
+//   REGEDIT4
+//
+//   [HKEY_LOCAL_MACHINE\Software\Korvane]
+//   ;class="text"                  key class (a comment to other .reg readers)
+//   "name"="text"                  REG_SZ holding one terminating zero and no other
+//   @="text"                       the key's default (unnamed) value
+//   "name"=dword:0000002a          REG_DWORD of 4 bytes
+//   "name"=hex:01,02               REG_BINARY
+//   "name"=hex(N):..               any other type or shape, N in hex (hex(2) = REG_EXPAND_SZ)
+// Inside quotes, \\ \" and \xHH escape bytes; control bytes and DEL are always written as \xHH,
+// bytes from 0x80 up are written as they are. Long hex lines may be continued with a trailing \.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+
+namespace merrowtide::registry {
+
+struct RegValue {
+  std::string name;
+  DWORD type = REG_NONE;
+  std::string data;
+};
+
+struct RegKey {
+  std::string name;
+  std::string keyClass;
+  std::vector<RegValue> values;                // in the order they were first set
+  std::vector<std::unique_ptr<RegKey>> subkeys;  // kept in case-insensitive name order
+
+  RegKey* FindSubkey(const std::string& n) const;
+  RegKey* AddSubkey(const std::string& n);  // inserted in order; caller checks it is new
+  bool RemoveSubkey(const std::string& n);
+  RegValue* FindValue(const std::string& n);
+  const RegValue* FindValue(const std::string& n) const;
+  bool RemoveValue(const std::string& n);
+};
+
+bool NamesEqual(const std::string& a, const std::string& b);
+int CompareNames(const std::string& a, const std::string& b);
+
+// Splits "A\B\C" into its parts. False when a part is empty or holds a control byte.
+bool SplitPath(const std::string& path, std::vector<std::string>* parts);
+
+// Parses a hive's text. rootName is the name in the key headers ("HKEY_LOCAL_MACHINE").
+// On failure returns false and sets *error to "line N: reason".
+bool ParseHive(const std::string& text, const std::string& rootName, RegKey* root,
+               std::string* error);
+std::string SerializeHive(const RegKey& root, const std::string& rootName);
+
+}  // namespace merrowtide::registry

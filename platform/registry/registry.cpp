@@ -1,0 +1,686 @@
+// Handles, the local file hive and the Win32-shaped calls.
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/paths/paths.h"
+#include "platform/registry/reg_file.h"
+
+struct RegKeyHandle {
+  static constexpr uint32_t kMagic = 0x6b657948;  // guards against stale or foreign pointers
+  uint32_t magic = kMagic;
+  std::shared_ptr<merrowtide::registry::Hive> hive;
+  std::string path;
+  bool writable = false;
+};
+
+namespace merrowtide::registry {
+
+namespace {
+
+thread_local std::string t_lastError;
+
+LONG Fail(LONG code, std::string text, bool log) {
+  if (log) syslog(LOG_ERR, "registry: %s", text.c_str());
+  t_lastError = std::move(text);
+  return code;
+}
+
+LONG ErrnoCode(int err) {
+  if (err == EACCES || err == EPERM || err == EROFS) return ERROR_ACCESS_DENIED;
+  if (err == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+  return ERROR_CANTWRITE;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "\\" + b;
+}
+
+// A file descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool ReadAll(int fd, std::string* out) {
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf, size_t(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+// One hive file. Every operation reads the file under a shared flock of "<file>.lock" (the parsed
+// tree is reused while the bytes are unchanged); a change takes the exclusive lock and publishes
+// the new text by rename.
+class FileHive : public Hive {
+ public:
+  FileHive(std::string file, std::string rootName, std::string prefix)
+      : file_(std::move(file)), rootName_(std::move(rootName)), prefix_(std::move(prefix)) {}
+
+  LONG OpenKey(const std::string& path, bool) override {
+    return Read([&](const RegKey& root) -> LONG {
+      return Find(root, path) ? ERROR_SUCCESS
+                              : Fail(ERROR_FILE_NOT_FOUND, "no such key: " + path, false);
+    });
+  }
+
+  LONG CreateKey(const std::string& path, const std::string& keyClass, bool* created) override {
+    *created = false;
+    // Most creates find the key already there: look before taking the write lock.
+    LONG rc = Read([&](const RegKey& root) -> LONG {
+      return Find(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+    if (rc != ERROR_FILE_NOT_FOUND) return rc;
+    return Modify([&](RegKey& root, bool* changed) -> LONG {
+      std::vector<std::string> parts;
+      if (!SplitPath(Full(path), &parts))
+        return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + path, false);
+      RegKey* k = &root;
+      for (const std::string& p : parts) {
+        RegKey* sub = k->FindSubkey(p);
+        if (sub == nullptr) {
+          sub = k->AddSubkey(p);
+          *changed = true;
+        }
+        k = sub;
+      }
+      if (*changed) {
+        k->keyClass = keyClass;
+        *created = true;
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG DeleteKey(const std::string& path) override {
+    return Modify([&](RegKey& root, bool* changed) -> LONG {
+      std::vector<std::string> parts;
+      if (!SplitPath(Full(path), &parts) || parts.size() <= PrefixDepth())
+        return Fail(ERROR_ACCESS_DENIED, "cannot delete the root of a hive", false);
+      RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_FILE_NOT_FOUND, "no such key: " + path, false);
+      if (!k->subkeys.empty())
+        return Fail(ERROR_ACCESS_DENIED, "key has subkeys: " + path, false);
+      std::string last = parts.back();
+      parts.pop_back();
+      RegKey* parent = &root;
+      for (const std::string& p : parts) parent = parent->FindSubkey(p);
+      parent->RemoveSubkey(last);
+      *changed = true;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG QueryValue(const std::string& path, const std::string& name, DWORD* type,
+                  std::string* data) override {
+    return Read([&](const RegKey& root) -> LONG {
+      const RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      const RegValue* v = k->FindValue(name);
+      if (v == nullptr) return Fail(ERROR_FILE_NOT_FOUND, "no such value", false);
+      if (type) *type = v->type;
+      if (data) *data = v->data;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG SetValue(const std::string& path, const std::string& name, DWORD type,
+                const std::string& data) override {
+    return Modify([&](RegKey& root, bool* changed) -> LONG {
+      RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      RegValue* v = k->FindValue(name);
+      if (v == nullptr) {
+        k->values.push_back(RegValue{name, type, data});
+        *changed = true;
+      } else if (v->type != type || v->data != data) {
+        v->type = type;
+        v->data = data;
+        *changed = true;
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG DeleteValue(const std::string& path, const std::string& name) override {
+    return Modify([&](RegKey& root, bool* changed) -> LONG {
+      RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      if (!k->RemoveValue(name)) return Fail(ERROR_FILE_NOT_FOUND, "no such value", false);
+      *changed = true;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG EnumKey(const std::string& path, DWORD index, std::string* name,
+               std::string* keyClass) override {
+    return Read([&](const RegKey& root) -> LONG {
+      const RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+      if (name) *name = k->subkeys[index]->name;
+      if (keyClass) *keyClass = k->subkeys[index]->keyClass;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG EnumValue(const std::string& path, DWORD index, ValueInfo* out) override {
+    return Read([&](const RegKey& root) -> LONG {
+      const RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
+      const RegValue& v = k->values[index];
+      *out = ValueInfo{v.name, v.type, v.data};
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LONG QueryInfo(const std::string& path, KeyInfo* out) override {
+    return Read([&](const RegKey& root) -> LONG {
+      const RegKey* k = Find(root, path);
+      if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
+      *out = KeyInfo{};
+      out->keyClass = k->keyClass;
+      out->subKeys = DWORD(k->subkeys.size());
+      out->values = DWORD(k->values.size());
+      for (const auto& s : k->subkeys) out->maxSubKeyLen = std::max<DWORD>(out->maxSubKeyLen, DWORD(s->name.size()));
+      for (const auto& v : k->values) {
+        out->maxValueNameLen = std::max<DWORD>(out->maxValueNameLen, DWORD(v.name.size()));
+        out->maxValueLen = std::max<DWORD>(out->maxValueLen, DWORD(v.data.size()));
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+
+ private:
+  std::string Full(const std::string& path) const { return JoinPath(prefix_, path); }
+
+  size_t PrefixDepth() const {
+    std::vector<std::string> parts;
+    SplitPath(prefix_, &parts);
+    return parts.size();
+  }
+
+  RegKey* Find(const RegKey& root, const std::string& path) const {
+    std::vector<std::string> parts;
+    if (!SplitPath(Full(path), &parts)) return nullptr;
+    const RegKey* k = &root;
+    for (const std::string& p : parts) {
+      k = k->FindSubkey(p);
+      if (k == nullptr) return nullptr;
+    }
+    return const_cast<RegKey*>(k);
+  }
+
+  // Opens (creating when asked) the lock file and takes the lock. -1 with *missing when the hive's
+  // folder does not exist and nothing is to be created.
+  LONG Lock(bool exclusive, int* fdOut) {
+    std::string lockFile = file_ + ".lock";
+    std::filesystem::path dir = std::filesystem::path(file_).parent_path();
+    if (exclusive) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec)
+        return Fail(ErrnoCode(ec.value()), "cannot create " + dir.string() + ": " + ec.message(),
+                    true);
+    }
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && !exclusive && (errno == ENOENT || errno == EACCES || errno == EROFS)) {
+      // A reader without a folder or without write access still reads (the rename keeps the
+      // file whole); only writers need the lock to serialise.
+      *fdOut = -1;
+      return ERROR_SUCCESS;
+    }
+    if (fd < 0)
+      return Fail(ErrnoCode(errno), "cannot open " + lockFile + ": " + std::strerror(errno), true);
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ERROR_CANTOPEN, "cannot lock " + lockFile + ": " + std::strerror(err), true);
+    }
+    *fdOut = fd;
+    return ERROR_SUCCESS;
+  }
+
+  // Reads and parses the file; the caller holds a lock. An absent file is an empty hive.
+  LONG Load(std::shared_ptr<const RegKey>* tree, std::string* text) {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        text->clear();
+      } else {
+        return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
+                    "cannot open " + file_ + ": " + std::strerror(errno), true);
+      }
+    } else {
+      Fd guard(fd);
+      if (!ReadAll(fd, text))
+        return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
+    }
+    {
+      std::lock_guard<std::mutex> g(cacheLock_);
+      if (cacheTree_ && *text == cacheText_) {
+        *tree = cacheTree_;
+        return ERROR_SUCCESS;
+      }
+    }
+    auto root = std::make_shared<RegKey>();
+    std::string why;
+    if (!ParseHive(*text, rootName_, root.get(), &why))
+      return Fail(ERROR_BADDB, "malformed hive " + file_ + ", " + why, true);
+    std::lock_guard<std::mutex> g(cacheLock_);
+    cacheText_ = *text;
+    cacheTree_ = root;
+    *tree = root;
+    return ERROR_SUCCESS;
+  }
+
+  LONG Read(const std::function<LONG(const RegKey&)>& fn) {
+    int fd = -1;
+    LONG rc = Lock(false, &fd);
+    if (rc != ERROR_SUCCESS) return rc;
+    Fd guard(fd);
+    std::shared_ptr<const RegKey> tree;
+    std::string text;
+    rc = Load(&tree, &text);
+    if (rc != ERROR_SUCCESS) return rc;
+    return fn(*tree);
+  }
+
+  LONG Modify(const std::function<LONG(RegKey&, bool*)>& fn) {
+    int fd = -1;
+    LONG rc = Lock(true, &fd);
+    if (rc != ERROR_SUCCESS) return rc;
+    Fd guard(fd);
+    // The cached tree is shared with readers: a change works on a private parse of the file.
+    std::string text;
+    int hf = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hf < 0 && errno != ENOENT)
+      return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
+                  "cannot open " + file_ + ": " + std::strerror(errno), true);
+    if (hf >= 0) {
+      Fd hguard(hf);
+      if (!ReadAll(hf, &text))
+        return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
+    }
+    RegKey root;
+    std::string why;
+    if (!ParseHive(text, rootName_, &root, &why))
+      return Fail(ERROR_BADDB, "malformed hive " + file_ + ", " + why, true);
+    bool changed = false;
+    rc = fn(root, &changed);
+    if (rc != ERROR_SUCCESS || !changed) return rc;
+    return Publish(SerializeHive(root, rootName_));
+  }
+
+  LONG Publish(const std::string& text) {
+    std::string tmp = file_ + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+      return Fail(ErrnoCode(errno), "cannot create a temporary file beside " + file_ + ": " +
+                                        std::strerror(errno), true);
+    Fd guard(fd);
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      return Fail(ErrnoCode(err), "cannot write " + file_ + ": " + std::strerror(err), true);
+    }
+    // The rename itself is durable only once the folder is synced.
+    std::string dir = std::filesystem::path(file_).parent_path().string();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);  // best effort: the data itself is already synced
+      ::close(dfd);
+    }
+    std::lock_guard<std::mutex> g(cacheLock_);
+    cacheText_.clear();
+    cacheTree_.reset();
+    return ERROR_SUCCESS;
+  }
+
+  std::string file_;
+  std::string rootName_;
+  std::string prefix_;
+  std::mutex cacheLock_;
+  std::string cacheText_;
+  std::shared_ptr<const RegKey> cacheTree_;
+};
+
+std::atomic<RemoteConnector> g_remoteConnector{nullptr};
+
+bool IsPredefined(HKEY key) {
+  return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT;
+}
+
+// Resolves a handle (predefined or opened) to its hive and path.
+LONG Resolve(HKEY key, std::shared_ptr<Hive>* hive, std::string* path, bool* writable) {
+  if (IsPredefined(key)) {
+    *hive = LocalHive(key);
+    path->clear();
+    *writable = true;
+    return ERROR_SUCCESS;
+  }
+  if (key == nullptr || key->magic != RegKeyHandle::kMagic)
+    return Fail(ERROR_INVALID_HANDLE, "invalid key handle", false);
+  *hive = key->hive;
+  *path = key->path;
+  *writable = key->writable;
+  return ERROR_SUCCESS;
+}
+
+bool WantsWrite(REGSAM sam) {
+  return (sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000 /* DELETE */)) != 0;
+}
+
+LONG CheckSubKey(const char* subKey, std::string* out) {
+  out->assign(subKey ? subKey : "");
+  while (!out->empty() && out->back() == '\\') out->pop_back();
+  std::vector<std::string> parts;
+  if (!SplitPath(*out, &parts))
+    return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + *out, false);
+  return ERROR_SUCCESS;
+}
+
+// Resolves a handle plus an optional subkey path to the hive and the full path.
+LONG ResolveSub(HKEY key, const char* subKey, std::shared_ptr<Hive>* hive, std::string* full) {
+  std::string path, sub;
+  bool writable;
+  if (LONG rc = Resolve(key, hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
+  *full = JoinPath(path, sub);
+  return ERROR_SUCCESS;
+}
+
+// Copies a name into a caller's buffer whose size (in, with room for the zero) and length (out,
+// without it) are in *size.
+LONG CopyName(const std::string& name, char* buf, DWORD* size) {
+  if (size == nullptr) return buf ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  if (buf == nullptr) {
+    *size = DWORD(name.size());
+    return ERROR_SUCCESS;
+  }
+  if (name.size() + 1 > *size) {
+    *size = DWORD(name.size());
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(buf, name.data(), name.size());
+  buf[name.size()] = '\0';
+  *size = DWORD(name.size());
+  return ERROR_SUCCESS;
+}
+
+LONG CopyData(const std::string& data, BYTE* buf, DWORD* size) {
+  if (buf != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (size == nullptr) return ERROR_SUCCESS;
+  if (buf == nullptr) {
+    *size = DWORD(data.size());
+    return ERROR_SUCCESS;
+  }
+  if (data.size() > *size) {
+    *size = DWORD(data.size());
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(buf, data.data(), data.size());
+  *size = DWORD(data.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string HivePath(HKEY predefined) {
+  if (predefined == HKEY_CURRENT_USER) {
+    if (const char* p = std::getenv("MERROWTIDE_HKCU"); p && *p) return p;
+    std::filesystem::path base;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+      base = x;
+    } else {
+      const char* home = std::getenv("HOME");
+      base = std::filesystem::path(home && *home ? home : "/root") / ".config";
+    }
+    return (base / "merrowtide" / "HKCU.reg").string();
+  }
+  return RootedPath("/etc/registry/HKLM.reg");
+}
+
+std::shared_ptr<Hive> LocalHive(HKEY predefined) {
+  // One hive object per file, so the parse cache is shared by every handle on it.
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<Hive>> hives;
+  bool user = predefined == HKEY_CURRENT_USER;
+  std::string file = HivePath(user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
+  std::string prefix = predefined == HKEY_CLASSES_ROOT ? "Software\\Classes" : "";
+  std::string id = file + "|" + prefix;
+  std::lock_guard<std::mutex> g(lock);
+  auto& h = hives[id];
+  if (!h) h = std::make_shared<FileHive>(file, user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE", prefix);
+  return h;
+}
+
+HKEY MakeKeyHandle(std::shared_ptr<Hive> hive, const std::string& path, bool writable) {
+  auto* h = new RegKeyHandle;
+  h->hive = std::move(hive);
+  h->path = path;
+  h->writable = writable;
+  return h;
+}
+
+void RegSetRemoteConnector(RemoteConnector connector) { g_remoteConnector.store(connector); }
+
+LONG QueryValue(HKEY key, const std::string& name, DWORD* type, std::string* data) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  return hive->QueryValue(path, name, type, data);
+}
+
+LONG SetValue(HKEY key, const std::string& name, DWORD type, const std::string& data) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  if (!writable) return Fail(ERROR_ACCESS_DENIED, "key was opened for reading", false);
+  return hive->SetValue(path, name, type, data);
+}
+
+LONG DeleteValue(HKEY key, const std::string& name) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  if (!writable) return Fail(ERROR_ACCESS_DENIED, "key was opened for reading", false);
+  return hive->DeleteValue(path, name);
+}
+
+LONG EnumValue(HKEY key, DWORD index, ValueInfo* out) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  return hive->EnumValue(path, index, out);
+}
+
+LONG EnumKey(HKEY key, DWORD index, std::string* name, std::string* keyClass) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  return hive->EnumKey(path, index, name, keyClass);
+}
+
+}  // namespace merrowtide::registry
+
+using namespace merrowtide::registry;
+
+LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD, REGSAM sam, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::shared_ptr<Hive> hive;
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
+  if (LONG rc = hive->OpenKey(full, WantsWrite(sam)); rc != ERROR_SUCCESS) return rc;
+  *result = MakeKeyHandle(hive, full, WantsWrite(sam));
+  return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD, const char* keyClass, DWORD, REGSAM sam,
+                    const void*, PHKEY result, DWORD* disposition) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::shared_ptr<Hive> hive;
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
+  bool created = false;
+  if (LONG rc = hive->CreateKey(full, keyClass ? keyClass : "", &created); rc != ERROR_SUCCESS)
+    return rc;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = MakeKeyHandle(hive, full, WantsWrite(sam) || sam == 0);
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (IsPredefined(key)) return ERROR_SUCCESS;
+  if (key == nullptr || key->magic != RegKeyHandle::kMagic) return ERROR_INVALID_HANDLE;
+  key->magic = 0;
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE* data,
+                     DWORD* dataSize) {
+  DWORD t = REG_NONE;
+  std::string d;
+  LONG rc = QueryValue(key, valueName ? valueName : "", &t, &d);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = t;
+  return CopyData(d, data, dataSize);
+}
+
+LONG RegSetValueEx(HKEY key, const char* valueName, DWORD, DWORD type, const BYTE* data,
+                   DWORD dataSize) {
+  if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
+  return SetValue(key, valueName ? valueName : "", type,
+                  std::string(reinterpret_cast<const char*>(data), data ? dataSize : 0));
+}
+
+LONG RegDeleteValue(HKEY key, const char* valueName) {
+  return DeleteValue(key, valueName ? valueName : "");
+}
+
+LONG RegDeleteKey(HKEY key, const char* subKey) {
+  std::shared_ptr<Hive> hive;
+  std::string full;
+  if (LONG rc = ResolveSub(key, subKey, &hive, &full); rc != ERROR_SUCCESS) return rc;
+  return hive->DeleteKey(full);
+}
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, char* keyClass,
+                  DWORD* classSize, void*) {
+  std::string n, c;
+  LONG rc = EnumKey(key, index, &n, &c);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = CopyName(n, name, nameSize);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (keyClass || classSize) return CopyName(c, keyClass, classSize);
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameSize, DWORD*,
+                  DWORD* type, BYTE* data, DWORD* dataSize) {
+  ValueInfo v;
+  LONG rc = EnumValue(key, index, &v);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = CopyName(v.name, valueName, valueNameSize);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = v.type;
+  return CopyData(v.data, data, dataSize);
+}
+
+LONG RegQueryInfoKey(HKEY key, char* keyClass, DWORD* classSize, DWORD*, DWORD* subKeys,
+                     DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
+                     DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityDescriptor,
+                     void*) {
+  std::shared_ptr<Hive> hive;
+  std::string path;
+  bool writable;
+  if (LONG rc = Resolve(key, &hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
+  Hive::KeyInfo info;
+  if (LONG rc = hive->QueryInfo(path, &info); rc != ERROR_SUCCESS) return rc;
+  if (subKeys) *subKeys = info.subKeys;
+  if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
+  if (maxClassLen) *maxClassLen = DWORD(info.keyClass.size());
+  if (values) *values = info.values;
+  if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
+  if (maxValueLen) *maxValueLen = info.maxValueLen;
+  if (securityDescriptor) *securityDescriptor = 0;
+  if (keyClass || classSize) return CopyName(info.keyClass, keyClass, classSize);
+  return ERROR_SUCCESS;
+}
+
+LONG RegConnectRegistry(const char* machineName, HKEY key, PHKEY result) {
+  if (result == nullptr || !IsPredefined(key) || key == HKEY_CLASSES_ROOT)
+    return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::string machine = machineName ? machineName : "";
+  while (machine.size() >= 1 && machine[0] == '\\') machine.erase(0, 1);
+  if (machine.empty()) {
+    *result = MakeKeyHandle(LocalHive(key), "", true);
+    return ERROR_SUCCESS;
+  }
+  RemoteConnector connector = g_remoteConnector.load();
+  if (connector == nullptr)
+    return Fail(ERROR_BAD_NETPATH, "cannot connect to the registry of " + machine, false);
+  std::shared_ptr<Hive> hive;
+  LONG rc = connector(machine, key, &hive);
+  if (rc != ERROR_SUCCESS) return rc;
+  *result = MakeKeyHandle(hive, "", true);
+  return ERROR_SUCCESS;
+}
+
+const char* RegLastErrorText() { return t_lastError.c_str(); }
