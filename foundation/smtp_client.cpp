@@ -73,7 +73,7 @@ bool CSmtpClient::SendCommand(const char* format, ...) {
     return false;
   }
   if (m_bVerbose) Log("SND: %s", Trimmed(command).c_str());
-  return Send(command, static_cast<size_t>(n));
+  return CBufferedSocket::Send(command, static_cast<size_t>(n));
 }
 
 bool CSmtpClient::ReadLine(char* buffer, int size, DWORD timeoutSec) {
@@ -218,7 +218,7 @@ bool CSmtpClient::StreamText(const CMessageText& text) {
       }
       if (out.size() > kDataFlushAt) {
         if (m_bVerbose) Log("%s", out.c_str());
-        if (!Send(out)) return false;
+        if (!CBufferedSocket::Send(out)) return false;
         out.clear();
       }
     }
@@ -226,7 +226,7 @@ bool CSmtpClient::StreamText(const CMessageText& text) {
   if (m_bVerbose && !out.empty()) Log("%s", out.c_str());
   // The CRLF that ends the last line is the first half of the terminator (RFC 5321 4.1.1.4).
   out += lineStart ? ".\r\n" : "\r\n.\r\n";
-  return Send(out);
+  return CBufferedSocket::Send(out);
 }
 
 bool CSmtpClient::Data(const CMessageText& text) {

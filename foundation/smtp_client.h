@@ -49,6 +49,9 @@ class CSmtpClient : public CBufferedSocket {
   // recipients: addresses separated by ";" (blanks, tabs and empty entries between them skipped).
   [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const CMessageText& text);
   [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const std::string& text);
+  [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const char* text) {
+    return Send(from, recipients, std::string(text != nullptr ? text : ""));
+  }
 
   [[nodiscard]] bool MailFrom(const std::string& from);
   [[nodiscard]] bool RcptTo(const std::string& to);

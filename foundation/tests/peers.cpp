@@ -244,7 +244,7 @@ bool DovecotServer::Start(const std::vector<std::string>& messages, std::string*
     mkdir((dir + sub).c_str(), 0755);
   // Dovecot numbers new messages in the order of their file names.
   for (size_t i = 0; i < messages.size(); ++i) {
-    char name[64];
+    char name[96];
     snprintf(name, sizeof name, "/home/box/Maildir/new/%010zu.M%zuP1.merrowtide", i + 1000000000, i + 1);
     WriteFile(dir + name, messages[i]);
   }

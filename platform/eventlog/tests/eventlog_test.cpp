@@ -84,5 +84,7 @@ TEST_F(EventLogTest, MissingLogSocketIsAFailureNotACrash) {
   EXPECT_EQ(merrowtide::eventlog::LogSocketPath(), "/dev/log");
   setenv("MERROWTIDE_ROOT", (m_root + "/nowhere").c_str(), 1);
   merrowtide::eventlog::EventSource source("Merrowtide");
-  if (access("/dev/log", F_OK) != 0) EXPECT_FALSE(source.ReportError(2, "dropped"));
+  if (access("/dev/log", F_OK) != 0) {
+    EXPECT_FALSE(source.ReportError(2, "dropped"));
+  }
 }
