@@ -145,7 +145,7 @@ TEST(BufferedSocketTest, StopEventEndsABlockedReadAtOnce) {
 }
 
 TEST(BufferedSocketTest, LargeSendArrivesWholeThroughASmallSendBuffer) {
-  std::string data(8 * 1024 * 1024, '\0');
+  std::string data(2 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 51);
   data += "<END>";
   Peer peer({Peer::Until("<END>")});

@@ -6,10 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -43,7 +44,17 @@ class LogTest : public ::testing::Test {
   CListSettings m_settings;
 };
 
-const std::regex kLine(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (.*))");
+// "MM/DD/YYYY HH:MM:SS text": true with the text when the line has exactly that shape.
+bool ParseLine(const std::string& line, std::string* text) {
+  const std::string shape = "99/99/9999 99:99:99 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '9' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  *text = line.substr(shape.size());
+  return true;
+}
 
 }  // namespace
 
@@ -85,11 +96,11 @@ TEST_F(LogTest, LinesGoToTheStorageDirectoryWhichIsCreatedWhenMissing) {
   Log(nullptr);
   std::vector<std::string> lines = Lines(LogText());
   ASSERT_EQ(lines.size(), 2u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
-  EXPECT_EQ(m[1], "first %s line");
-  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
-  EXPECT_EQ(m[1], "second 42% text");
+  std::string text;
+  ASSERT_TRUE(ParseLine(lines[0], &text)) << lines[0];
+  EXPECT_EQ(text, "first %s line");
+  ASSERT_TRUE(ParseLine(lines[1], &text)) << lines[1];
+  EXPECT_EQ(text, "second 42% text");
 }
 
 TEST_F(LogTest, TrailingSeparatorGivesTheSameFileAndTheFileNameIsChosenByTheProgram) {
@@ -124,14 +135,14 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
   std::vector<std::string> lines = Lines(LogText());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
   std::vector<int> next(kThreads, 0);
-  const std::regex body(R"(thread (\d) line (\d+) end)");
   for (const std::string& line : lines) {
-    std::smatch m, b;
-    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-    std::string text = m[1];
-    ASSERT_TRUE(std::regex_match(text, b, body)) << line;
-    int t = std::stoi(b[1]);
-    EXPECT_EQ(std::stoi(b[2]), next[t]++);  // each thread's lines in its own order
+    std::string text;
+    ASSERT_TRUE(ParseLine(line, &text)) << line;
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "thread %d line %d end%n", &t, &i, &used), 2) << line;
+    ASSERT_EQ(static_cast<size_t>(used), text.size()) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
   }
 }
 

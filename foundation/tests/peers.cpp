@@ -272,6 +272,7 @@ bool DovecotServer::Start(const std::vector<std::string>& messages, std::string*
         "listen = 127.0.0.1\n"
         "ssl = no\n"
         "disable_plaintext_auth = no\n"
+        "auth_failure_delay = 0\n"
         "first_valid_uid = 1\n"
         "first_valid_gid = 1\n"
         "mail_location = maildir:~/Maildir\n" + extra +

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -37,13 +38,17 @@ TEST(EventTest, ManualEventStaysSetAndItsFdFollowsTheState) {
 
 TEST(EventTest, AutoEventReleasesExactlyOneWaiter) {
   Event e(Event::Mode::Auto);
+  Event end(Event::Mode::Manual);
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (e.Wait(2000)) ++woken;
+      if (Event::WaitAny({&e, &end}, 20000) == 0) ++woken;
     });
   e.Set();
+  for (int i = 0; i < 2000 && woken.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  end.Set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 1);
   EXPECT_FALSE(FdReadable(e));
