@@ -204,7 +204,7 @@ void ServiceMain(int /*argc*/, char** /*argv*/) {
 
   if (!g_hServiceShutdownEvent.Create(ServiceShutdownEventName(), &error)) {
     // Nothing waits on the name; the stop control still works without it.
-    syslog(LOG_WARNING, "%s: %s", g_pszServiceName, error.c_str());
+    syslog(LOG_DAEMON | LOG_WARNING, "%s: %s", g_pszServiceName, error.c_str());
   }
 
   CServiceApp* app = AfxGetApp();
@@ -272,9 +272,7 @@ int ExitStatusOf(int result) {
 void ShowMessageBox(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", g_pszServiceDisplayName, text.c_str());
   CServiceApp* app = AfxGetApp();
-  if (app != nullptr && app->IsService()) {
-    openlog(g_pszServiceName, LOG_PID, LOG_DAEMON);
-    syslog(LOG_ERR, "%s", text.c_str());
-    closelog();
-  }
+  // Without openlog: the process's syslog ident belongs to whoever set it.
+  if (app != nullptr && app->IsService())
+    syslog(LOG_DAEMON | LOG_ERR, "%s: %s", g_pszServiceName, text.c_str());
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "foundation/app/tests/demo_object.h"
 #include "platform/com/class_factory.h"
 #include "platform/paths/paths.h"
+#include "platform/sync/event.h"
 #include "platform/sync/single_instance.h"
 
 const char* g_pszServiceName = "MerrowtideDemo";
@@ -43,25 +43,6 @@ std::string FailingStep() {
   const char* fail = std::getenv("MERROWTIDE_DEMO_FAIL");
   return fail != nullptr ? fail : "";
 }
-
-// The demo's manual-reset shutdown event.
-class Shutdown {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    m_cv.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, ms, [&] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_set = false;
-};
 
 ObjectMapEntry DemoClass() {
   ObjectMapEntry entry;
@@ -133,7 +114,7 @@ class CDemoApp : public CComServerApp {
   // the shutdown event; a call the ending loop never ran answers 0.
   void Worker(int id) {
     int sent = 0, wrong = 0;
-    while (!m_shutdown.Wait(std::chrono::milliseconds(5))) {
+    while (!m_shutdown.Wait(5)) {
       int got = GetMainLoop()->Send([id] { return id * 1000 + 7; });
       if (got == id * 1000 + 7) {
         if (++sent == 1) DemoLog("worker " + std::to_string(id) + " answered");
@@ -146,7 +127,7 @@ class CDemoApp : public CComServerApp {
   }
 
   merrowtide::SingleInstanceLock m_lock;
-  Shutdown m_shutdown;
+  merrowtide::Event m_shutdown{merrowtide::Event::Mode::Manual};
   std::vector<std::thread> m_workers;
   int m_nExitCode = -1;
   bool m_bStarted = false;
