@@ -54,7 +54,7 @@ class DemoProcess {
       std::string entry = *e;
       std::string key = entry.substr(0, entry.find('='));
       if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM" ||
-          key == "NOTIFY_SOCKET" || key == "MERROWTIDE_DEMO_FAIL")
+          key == "NOTIFY_SOCKET" || key.rfind("MERROWTIDE_DEMO_", 0) == 0)
         continue;
       envs.push_back(entry);
     }

@@ -5,6 +5,7 @@
 // It writes what happens to $MERROWTIDE_ROOT/demo.log. $MERROWTIDE_DEMO_FAIL makes one start-up
 // step fail: "objects" (the object server: -1), "sockets" (103), "window" (the status window: no
 // code of its own), "worker2" (the second worker: 106), "onstart" (OnServiceStart refuses).
+// $MERROWTIDE_DEMO_HOLD makes OnServiceStart wait until a stop request has arrived.
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,12 @@ class CDemoApp : public CComServerApp {
 
   bool OnServiceStart() override {
     DemoLog("OnServiceStart");
+    if (std::getenv("MERROWTIDE_DEMO_HOLD") != nullptr) {
+      // Holds the start until a stop has arrived, so that the stop comes before the loop runs.
+      for (int i = 0; i < 2000 && !g_hServiceShutdownEvent.IsSet(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      DemoLog("stop seen before the loop");
+    }
     return FailingStep() != "onstart";
   }
 

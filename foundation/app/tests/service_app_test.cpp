@@ -224,6 +224,16 @@ TEST_F(ServiceAppTest, SigtermStopsTheServiceWithinTwoSecondsWithItsWorkersEnded
   EXPECT_FALSE(std::filesystem::exists(merrowtide::RunFilePath(eventName)));
 }
 
+TEST_F(ServiceAppTest, AStopBeforeTheLoopRunsIsKeptAndEndsTheService) {
+  Register();
+  auto demo = StartService("early", {"MERROWTIDE_DEMO_HOLD=1"});
+  ASSERT_TRUE(WaitLog("OnServiceStart")) << demo->Output();
+  demo->Signal(SIGTERM);
+  ASSERT_TRUE(WaitLog("stop seen before the loop")) << demo->Output();
+  EXPECT_EQ(demo->WaitExit(kBound), 0) << "the stop was lost: " << demo->Output();
+  EXPECT_NE(Log().find("ExitInstance 0"), std::string::npos) << Log();
+}
+
 TEST_F(ServiceAppTest, SettingTheNamedShutdownEventStopsTheService) {
   Register();
   auto demo = StartService("demo");
@@ -259,7 +269,9 @@ TEST_F(ServiceAppTest, AFailedStartUpStepIsTheExitStatus) {
     int code = c.status == 255 ? -1 : c.status;
     EXPECT_NE(reports.find("STATUS=Stopped with exit code " + std::to_string(code)),
               std::string::npos) << reports;
-    if (c.logged) EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    if (c.logged) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    }
   }
   // Interactively the same failure gives the same status.
   EXPECT_EQ(Run({}, nullptr, {"MERROWTIDE_DEMO_FAIL=sockets"}), 103);
