@@ -5,34 +5,20 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <thread>
 
-#include "foundation/log.h"
 #include "foundation/tests/peers.h"
+#include "foundation/tests/recording_client.h"
 #include "foundation/tests/scripted_peer.h"
 
 namespace {
 
 using Peer = ScriptedPeer;
 
-// Keeps what the client reports, as the list server's logging subclass would write it.
-class RecordingSmtpClient : public CSmtpClient {
+class RecordingSmtpClient : public Recording<CSmtpClient> {
  public:
-  using CSmtpClient::CSmtpClient;
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, format);
-    lines.push_back(FormatV(format, args));
-    va_end(args);
-  }
+  using Recording<CSmtpClient>::Recording;
   void OnMessageSent() override { ++sent; }
-  bool Logged(const std::string& needle) const {
-    for (const std::string& line : lines)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
   int sent = 0;
 };
 
