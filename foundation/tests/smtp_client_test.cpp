@@ -97,7 +97,11 @@ TEST_F(SmtpSinkTest, MessagesArriveByteIdenticalOverOneSession) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.Send("list@example.org", "member@example.com", c.text));
+    // Built in blocks, as a retrieved message is: a large one lives in a temporary file.
+    CMessageText text;
+    for (size_t at = 0; at < c.text.size(); at += 8192)
+      ASSERT_TRUE(text.Append(std::string_view(c.text).substr(at, 8192)));
+    ASSERT_TRUE(client.Send("list@example.org", "member@example.com", text));
     ++n;
     EXPECT_TRUE(m_sink.Message(n) == OnTheWire(c.text)) << "first bytes: " << m_sink.Message(n).substr(0, 80);
     EXPECT_EQ(m_sink.Envelope(n), (std::vector<std::string>{"list@example.org", "member@example.com"}));
