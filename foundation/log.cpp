@@ -16,14 +16,16 @@ namespace {
 
 std::recursive_mutex g_csLog;
 CListSettings* g_pLogSettings = nullptr;
+CListSettings* g_pOwnSettings = nullptr;
 std::string g_logFileName = "merrowtide.log";
 const CEventLogSource* g_pEventSource = nullptr;
 
 // The log outlives every other static object: a line may be written while the program's own
 // statics are being destroyed, so the fallback settings object is never deleted.
 CListSettings& LogSettingsLocked() {
-  if (g_pLogSettings == nullptr) g_pLogSettings = new CListSettings;
-  return *g_pLogSettings;
+  if (g_pLogSettings != nullptr) return *g_pLogSettings;
+  if (g_pOwnSettings == nullptr) g_pOwnSettings = new CListSettings;
+  return *g_pOwnSettings;
 }
 
 // The storage directory without its trailing separator (the root stays "/"), and the log path.

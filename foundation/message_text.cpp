@@ -100,22 +100,27 @@ bool CFileTextPiece::FlushLocked() {
   return WriteAtLocked(m_window, m_length - m_windowStart, m_windowStart);
 }
 
-void CFileTextPiece::MoveWindowLocked(int64_t start) {
-  m_windowStart = start;
-  int64_t want = std::min(kWindowSize, m_length - start);
+int64_t CFileTextPiece::ReadAtLocked(char* destination, int64_t count, int64_t offset) {
   int64_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(m_fd, m_window + got, static_cast<size_t>(want - got), start + got);
+  while (got < count) {
+    ssize_t n = pread(m_fd, destination + got, static_cast<size_t>(count - got), offset + got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!m_failed)
         Log("Message text: reading the temporary file failed: %s", strerror(n < 0 ? errno : EIO));
       m_failed = true;
-      memset(m_window + got, 0, static_cast<size_t>(want - got));
-      return;
+      break;
     }
     got += n;
   }
+  return got;
+}
+
+void CFileTextPiece::MoveWindowLocked(int64_t start) {
+  m_windowStart = start;
+  int64_t want = std::min(kWindowSize, m_length - start);
+  int64_t got = ReadAtLocked(m_window, want, start);
+  if (got < want) memset(m_window + got, 0, static_cast<size_t>(want - got));
 }
 
 char CFileTextPiece::GetAt(int64_t index) {
@@ -161,20 +166,8 @@ int64_t CFileTextPiece::Read(char* destination, int64_t offset, int64_t count) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (offset < 0 || count <= 0 || offset >= m_length) return 0;
   count = std::min(count, m_length - offset);
-  (void)FlushLocked();
-  int64_t got = 0;
-  while (got < count) {
-    ssize_t n = pread(m_fd, destination + got, static_cast<size_t>(count - got), offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!m_failed)
-        Log("Message text: reading the temporary file failed: %s", strerror(n < 0 ? errno : EIO));
-      m_failed = true;
-      break;
-    }
-    got += n;
-  }
-  return got;
+  (void)FlushLocked();  // a failure is recorded in m_failed
+  return ReadAtLocked(destination, count, offset);
 }
 
 int64_t CFileTextPiece::GetLength() const {

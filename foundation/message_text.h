@@ -84,6 +84,8 @@ class CFileTextPiece : public CTextPiece {
   static int CreateTemporaryFile();
   bool FlushLocked();
   bool WriteAtLocked(const char* data, int64_t count, int64_t offset);
+  // Reads up to count bytes; fewer only after a read error (recorded in m_failed).
+  int64_t ReadAtLocked(char* destination, int64_t count, int64_t offset);
   void MoveWindowLocked(int64_t start);
 
   mutable std::mutex m_mutex;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/command_text.h"
 #include "foundation/log.h"
 
 namespace {
@@ -45,17 +46,6 @@ bool FilterBlock(const char* data, int length, LineState& state, std::string& ou
   return false;
 }
 
-std::string Trimmed(const char* command) {
-  std::string text = command;
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
-  return text;
-}
-
-bool Commandable(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
-         value.size() + 16 <= static_cast<size_t>(CPop3Client::kMaxCommand);
-}
-
 }  // namespace
 
 CPop3Client::CPop3Client(bool verbose) : m_bVerbose(verbose) {}
@@ -71,7 +61,7 @@ void CPop3Client::OnMessageRetrieved() {}
 bool CPop3Client::SendFormatted(const char* display, const char* format, va_list args) {
   char command[kMaxCommand + 1];
   int n = vsnprintf(command, sizeof command, format, args);
-  std::string shown = display != nullptr ? std::string(display) : Trimmed(command);
+  std::string shown = display != nullptr ? std::string(display) : ForTranscript(command);
   if (n < 0 || n > kMaxCommand) {
     Log("POP3 Server \"%s\": command \"%s\" too long, not sent for account \"%s\"",
         m_szServer.c_str(), shown.c_str(), m_szAccount.c_str());
@@ -123,7 +113,7 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
                           const std::string& password, bool useSecurity) {
   if (m_bConnected) Quit();
   if (m_bVerbose) Log("Opening POP3 connection with \"%s\"", server.c_str());
-  if (!Commandable(user) || !Commandable(password)) {
+  if (!FitsCommandLine(user, kMaxCommand) || !FitsCommandLine(password, kMaxCommand)) {
     Log("POP3 Server \"%s\": refused the login of account \"%s\": the user name or password holds "
         "a line break or NUL, or is too long",
         server.c_str(), user.c_str());

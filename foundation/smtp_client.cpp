@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/command_text.h"
 #include "foundation/log.h"
 
 namespace {
@@ -12,8 +13,6 @@ namespace {
 // Data goes out in blocks of this size; a block is sent once more than kDataFlushAt bytes wait.
 constexpr size_t kDataBlock = 3072;
 constexpr size_t kDataFlushAt = 3069;
-// Room the longest command adds around its argument ("RCPT TO:<" ... ">\r\n", with margin).
-constexpr size_t kCommandOverhead = 16;
 constexpr int kReplySize = 1024;
 
 // Splits "a; b;;c;" into its addresses: blanks, tabs and ';' before each address are skipped; an
@@ -32,13 +31,6 @@ std::vector<std::string> SplitRecipients(const std::string& list) {
   return out;
 }
 
-// The command without its line end and trailing blanks, for the transcript.
-std::string Trimmed(const char* command) {
-  std::string text = command;
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 CSmtpClient::CSmtpClient(bool verbose) : m_bVerbose(verbose) {}
@@ -53,9 +45,7 @@ void CSmtpClient::Log(const char* format, ...) {}
 void CSmtpClient::OnMessageSent() {}
 
 bool CSmtpClient::CheckArgument(const char* what, const std::string& value) {
-  if (value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos &&
-      value.size() + kCommandOverhead <= static_cast<size_t>(kMaxCommand))
-    return true;
+  if (FitsCommandLine(value, kMaxCommand)) return true;
   Log("SMTP Server \"%s\": refused %s \"%s\": it holds a line break or NUL, or is too long",
       m_szServer.c_str(), what, value.c_str());
   return false;
@@ -72,7 +62,7 @@ bool CSmtpClient::SendCommand(const char* format, ...) {
     Log("SMTP Server \"%s\": command too long, not sent", m_szServer.c_str());
     return false;
   }
-  if (m_bVerbose) Log("SND: %s", Trimmed(command).c_str());
+  if (m_bVerbose) Log("SND: %s", ForTranscript(command).c_str());
   return CBufferedSocket::Send(command, static_cast<size_t>(n));
 }
 

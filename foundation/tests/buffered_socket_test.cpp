@@ -1,10 +1,7 @@
 #include "foundation/buffered_socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,27 +21,6 @@ class TestSocket : public CBufferedSocket {
   void SetSendBuffer(int bytes) { setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 };
 
-// A listening socket that never accepts: connections complete in its backlog and stay silent.
-class SilentListener {
- public:
-  SilentListener() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(m_fd, 128);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(m_fd); }
-  uint16_t Port() const { return m_port; }
-
- private:
-  int m_fd;
-  uint16_t m_port;
-};
 
 struct LineCase {
   std::string name;
@@ -119,7 +95,7 @@ TEST(BufferedSocketTest, TimedOutLineLeavesTheSocketOpenWithTheWaitCode) {
 TEST(BufferedSocketTest, StopEventEndsABlockedReadAtOnce) {
   for (bool threadEvent : {false, true}) {
     SCOPED_TRACE(threadEvent ? "thread stop event" : "socket stop event");
-    SilentListener listener;
+    peers::SilentListener listener;
     merrowtide::Event stop(merrowtide::Event::Mode::Manual);
     bool result = true;
     int error = 0;

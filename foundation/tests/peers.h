@@ -111,4 +111,22 @@ class DovecotServer {
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t FreePort();
 
+// A listening socket on 127.0.0.1 at an ephemeral port; -1 on failure.
+int ListenOnLoopback(int backlog, uint16_t* port);
+
+// A listening socket that never accepts: connections complete in its backlog and stay silent,
+// so a client reading from one blocks until its wait ends.
+class SilentListener {
+ public:
+  SilentListener() : m_fd(ListenOnLoopback(128, &m_port)) {}
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t Port() const { return m_port; }
+
+ private:
+  uint16_t m_port = 0;
+  int m_fd;
+};
+
 }  // namespace peers

@@ -3,33 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <thread>
 
-#include "foundation/log.h"
 #include "foundation/tests/peers.h"
+#include "foundation/tests/recording_client.h"
 #include "foundation/tests/scripted_peer.h"
 
 namespace {
 
 using Peer = ScriptedPeer;
 
-class RecordingPop3Client : public CPop3Client {
+class RecordingPop3Client : public Recording<CPop3Client> {
  public:
-  using CPop3Client::CPop3Client;
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, format);
-    lines.push_back(FormatV(format, args));
-    va_end(args);
-  }
+  using Recording<CPop3Client>::Recording;
   void OnMessageRetrieved() override { ++retrieved; }
-  bool Logged(const std::string& needle) const {
-    for (const std::string& line : lines)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
   int retrieved = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "foundation/tests/scripted_peer.h"
 
-#include <arpa/inet.h>
+#include "foundation/tests/peers.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,15 +9,7 @@
 #include <unistd.h>
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script) : m_script(std::move(script)) {
-  m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(m_listen, 4);
-  getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-  m_port = ntohs(addr.sin_port);
+  m_listen = peers::ListenOnLoopback(4, &m_port);
   m_thread = std::thread([this] { Serve(); });
 }
 

@@ -5,34 +5,20 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <thread>
 
-#include "foundation/log.h"
 #include "foundation/tests/peers.h"
+#include "foundation/tests/recording_client.h"
 #include "foundation/tests/scripted_peer.h"
 
 namespace {
 
 using Peer = ScriptedPeer;
 
-// Keeps what the client reports, as the list server's logging subclass would write it.
-class RecordingSmtpClient : public CSmtpClient {
+class RecordingSmtpClient : public Recording<CSmtpClient> {
  public:
-  using CSmtpClient::CSmtpClient;
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, format);
-    lines.push_back(FormatV(format, args));
-    va_end(args);
-  }
+  using Recording<CSmtpClient>::Recording;
   void OnMessageSent() override { ++sent; }
-  bool Logged(const std::string& needle) const {
-    for (const std::string& line : lines)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
   int sent = 0;
 };
 
@@ -111,7 +97,11 @@ TEST_F(SmtpSinkTest, MessagesArriveByteIdenticalOverOneSession) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.Send("list@example.org", "member@example.com", c.text));
+    // Built in blocks, as a retrieved message is: a large one lives in a temporary file.
+    CMessageText text;
+    for (size_t at = 0; at < c.text.size(); at += 8192)
+      ASSERT_TRUE(text.Append(std::string_view(c.text).substr(at, 8192)));
+    ASSERT_TRUE(client.Send("list@example.org", "member@example.com", text));
     ++n;
     EXPECT_TRUE(m_sink.Message(n) == OnTheWire(c.text)) << "first bytes: " << m_sink.Message(n).substr(0, 80);
     EXPECT_EQ(m_sink.Envelope(n), (std::vector<std::string>{"list@example.org", "member@example.com"}));

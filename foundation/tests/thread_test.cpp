@@ -1,10 +1,6 @@
 #include "foundation/thread.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,7 @@
 
 #include "foundation/buffered_socket.h"
 #include "foundation/thread_registry.h"
+#include "foundation/tests/peers.h"
 #include "foundation/timer_queue.h"
 
 namespace {
@@ -227,27 +224,6 @@ TEST(TimerQueueTest, CallbacksMayCancelThemselvesAndAddTimers) {
 
 namespace {
 
-// A listening socket that never accepts: connections to it complete and stay silent.
-class SilentListener {
- public:
-  SilentListener() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(m_fd, 128);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(m_fd); }
-  uint16_t Port() const { return m_port; }
-
- private:
-  int m_fd;
-  uint16_t m_port;
-};
 
 struct Fleet {
   uint16_t port = 0;
@@ -291,7 +267,7 @@ unsigned Stubborn(void* p) {
 }  // namespace
 
 TEST(ThreadRegistryTest, FiftyWorkersStopWithinTwoSecondsWhileHalfAreBlockedOnSockets) {
-  SilentListener listener;
+  peers::SilentListener listener;
   Event shutdown(Event::Mode::Manual);
   Fleet fleet;
   fleet.port = listener.Port();
