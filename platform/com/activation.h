@@ -1,0 +1,108 @@
+// Creating objects: by CLSID or ProgID, in this process (a registered shared library), from a
+// server process on this computer (its Unix socket), or on another computer through that
+// computer's remote-access gateway.
+//
+// Registry layout (HKEY_CLASSES_ROOT, i.e. HKLM\Software\Classes):
+//   <ProgID>\CLSID = {clsid}                      <ProgID>\CurVer = <versioned ProgID>
+//   CLSID\{clsid}\InprocServer32 = /abs/lib.so    (ThreadingModel)
+//   CLSID\{clsid}\LocalServer32 = /abs/program    (AppID)
+//   CLSID\{clsid}\ProgID, \VersionIndependentProgID, \Programmable
+//
+// A server program is never started on demand: a local class is reached only while its server
+// runs (CO_E_SERVER_EXEC_FAILURE otherwise).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/com/class_factory.h"
+#include "platform/com/unknown.h"
+
+constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
+constexpr uint32_t CLSCTX_INPROC_HANDLER = 0x2;
+constexpr uint32_t CLSCTX_LOCAL_SERVER = 0x4;
+constexpr uint32_t CLSCTX_REMOTE_SERVER = 0x10;
+constexpr uint32_t CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+constexpr uint32_t CLSCTX_ALL = 0x17;
+
+namespace merrowtide::com {
+
+// Tries the contexts in the order in-process, local server; CLSCTX_REMOTE_SERVER alone is not
+// enough without a computer name (use CoCreateInstanceEx). Results: REGDB_E_CLASSNOTREG when the
+// class is registered nowhere, CO_E_SERVER_EXEC_FAILURE when its server does not run,
+// CO_E_DLLNOTFOUND / CO_E_ERRORINDLL for a library that cannot be loaded.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx, REFIID iid,
+                         void** out);
+
+struct ServerInfo {
+  // "" for this computer; otherwise a name configured for the gateway, or "host:port".
+  std::string name;
+};
+struct MultiQI {
+  const IID* iid = nullptr;
+  IUnknown* itf = nullptr;  // receives a reference on success
+  HRESULT hr = S_OK;
+};
+// With a computer name, activation goes through that computer's gateway; every requested
+// interface is asked for. Returns S_OK when all were answered, CO_S_NOTALLINTERFACES (0x00080012)
+// when some were, E_NOINTERFACE when none.
+HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
+                           const ServerInfo* server, std::span<MultiQI> results);
+constexpr HRESULT CO_S_NOTALLINTERFACES = 0x00080012;
+
+template <class I>
+HRESULT CreateInstance(REFCLSID clsid, uint32_t clsctx, ComPtr<I>* out) {
+  return CoCreateInstance(clsid, nullptr, clsctx, IidOf<I>(), out->put_void());
+}
+
+// An in-process class object (the library is loaded and asked with DllGetClassObject).
+HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out);
+
+// ProgID to CLSID through HKCR (a version-independent ProgID follows CurVer when it has no CLSID
+// of its own). CO_E_CLASSSTRING for an unknown ProgID.
+HRESULT CLSIDFromProgID(const std::string& progId, CLSID* out);
+HRESULT ProgIDFromCLSID(REFCLSID clsid, std::string* out);
+// "{...}" strings are taken as CLSIDs, anything else as a ProgID.
+HRESULT CLSIDFromString(const std::string& text, CLSID* out);
+
+// Unloads the libraries whose DllCanUnloadNow answers S_OK.
+void CoFreeUnusedLibraries();
+
+// ---- Registration ------------------------------------------------------------------------
+
+struct ClassRegistration {
+  CLSID clsid;
+  std::string description;            // "ServerStatus Class"
+  std::string progId;                 // versioned: "Merrowtide.ServerStatus.1" ("" for none)
+  std::string versionIndependentProgId;  // "Merrowtide.ServerStatus" ("" for none)
+  std::string inprocServer;           // absolute library path, or "" for a local server
+  std::string threadingModel;         // "Apartment" for in-process classes
+  std::string localServer;            // absolute program path, or ""
+  std::string appId;                  // "{...}" for local servers, or ""
+};
+
+// Writes the class keys, replacing the CLSID key whole. REGDB_E_WRITEREGDB when the registry
+// refuses a write.
+HRESULT RegisterClassKeys(const ClassRegistration& reg);
+// Removes the two ProgID keys and the class key; the CLSID key itself stays. Missing keys are
+// not an error.
+HRESULT UnregisterClassKeys(const ClassRegistration& reg);
+
+// The absolute path of the shared object or program that contains address (for a library's
+// DllRegisterServer to name itself).
+std::string ModulePathOf(const void* address);
+
+// Loads a library and runs its DllRegisterServer / DllUnregisterServer.
+HRESULT RegisterServerLibrary(const std::string& path);
+HRESULT UnregisterServerLibrary(const std::string& path);
+
+// ---- Remote activation hook -----------------------------------------------------------------
+
+// Connects to the named computer's gateway, authenticates and asks it for clsid's server; on
+// success *fd is a connected stream that speaks the object protocol. Installed by the
+// remote-access client library; without it, remote activation fails with E_NOTIMPL.
+using RemoteActivator = HRESULT (*)(const std::string& computer, REFCLSID clsid, int* fd);
+void SetRemoteActivator(RemoteActivator activator);
+
+}  // namespace merrowtide::com
