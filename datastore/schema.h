@@ -1,0 +1,41 @@
+// The eight tables of the data store and the SQL dialect of each database type: the CREATE TABLE
+// texts, the re-index statements, the case-folding form of a column, how ids are made and how a
+// table is locked against other processes.
+//
+// Access, FoxPro and SQL Server keep their historical texts. SQLite and PostgreSQL get dialects of
+// their own: engine-generated ids, lower()/upper() folding, a unique index on the folded user
+// address and on the message id (ids are unique over all areas), and keys on every table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "datastore/dbmanager.h"
+
+namespace merrowtide::schema {
+
+enum class Table { ListName, Messages, Subscrib, ListFile, Areas, UserProp, Users, Alias };
+
+// The table's name as the statements write it ("listname", "messages", ...).
+const char* TableName(Table table);
+// One of the eight names, ignoring case; false for anything else.
+bool TableFromName(const char* name, Table* table);
+
+// Statements that create the table with its keys and indexes; empty when the type has no
+// dialect (dbUnknown, dbVisualFoxPro).
+std::vector<std::string> CreateStatements(CDatabaseManager::CDatabaseType type, Table table);
+
+// Statements that rebuild the table's indexes.
+std::vector<std::string> ReIndexStatements(CDatabaseManager::CDatabaseType type, Table table);
+
+// column folded to lower or upper case in the type's syntax, e.g. "LCASE(EMAIL_ADDR)",
+// "{fn UCASE(NAME)}", "lower(EMAIL_ADDR)".
+std::string Fold(CDatabaseManager::CDatabaseType type, const char* column, bool upper);
+
+// True when the engine assigns users, areas and listfile ids (the insert leaves them out).
+bool EngineGeneratesIds(CDatabaseManager::CDatabaseType type);
+
+// True for the engines whose multi-statement operations run in one transaction.
+bool IsTransactional(CDatabaseManager::CDatabaseType type);
+
+}  // namespace merrowtide::schema

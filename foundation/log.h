@@ -1,0 +1,73 @@
+// The service log file and the event-log reporter.
+//
+// Every thread of a service writes its diagnostics as single lines to one plain-text file,
+// "<storage directory>/<log file name>", where the directory is the SMTP local storage directory
+// of the settings object in use. Each line is "%-10s %-8s %s\n": the local date (MM/DD/YYYY),
+// the local time (24-hour HH:MM:SS), then the text. The file is opened, appended to and closed for
+// every line, so a log file deleted or moved away is recreated by the next line; it is never
+// truncated or rotated.
+//
+// Control characters in a text (other than TAB) are written as escapes ("\r", "\n", "\xNN"), so
+// outside text handed to the log can never split or forge lines.
+//
+// Failures never reach the caller: a line that cannot be written is dropped. A failed close is
+// reported to the system log (never to the file whose close failed).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class CListSettings;
+
+// The log lock: serialises the writer and the event reporter within the process; recursive, so
+// a holder may write lines itself.
+std::recursive_mutex& LogLock();
+
+// Chooses the settings object whose storage directory holds the log (the program's own, set once
+// at start-up) and the file name ("merrowtide.log" for the list server, "smtp.log" for the mail
+// server). Until a settings object is set, the writer uses one of its own.
+void SetLogSettings(CListSettings* settings);
+void SetLogFileName(const std::string& fileName);
+
+// The file the next line goes to.
+std::string LogFilePath();
+
+// Appends one line holding text, written unchanged but for the escapes above.
+void WriteLogLine(std::string_view text);
+
+// printf-style: formats its arguments and writes the result as one line. A null format writes
+// nothing. Outside text must be passed as an argument ("%s"), never as the format.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The line as written for a given local time (exposed so the format can be checked exactly).
+std::string FormatLogLine(const struct tm& localTime, std::string_view text);
+
+// vsnprintf into a string, for the printf-style hooks of the mail clients and their subclasses.
+std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The process's event source. Constructing it registers the source under its name (the product,
+// "Merrowtide" for the list server); destroying it withdraws it. One per program.
+class CEventLogSource {
+ public:
+  explicit CEventLogSource(const char* name);
+  ~CEventLogSource();
+  CEventLogSource(const CEventLogSource&) = delete;
+  CEventLogSource& operator=(const CEventLogSource&) = delete;
+  const std::string& Name() const { return m_name; }
+
+ private:
+  std::string m_name;
+};
+
+// Writes an error entry with the event id and its text through the registered event source, under
+// the log lock. Without a registered source the text goes to the log file as one line. Failures
+// are ignored.
+void ReportEventError(uint32_t eventId, const char* text);
+
+// Always false here: the Windows 95/98 branches have no counterpart.
+bool IsWindows9x();

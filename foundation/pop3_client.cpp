@@ -1,0 +1,229 @@
+#include "foundation/pop3_client.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/command_text.h"
+#include "foundation/log.h"
+
+namespace {
+
+constexpr int kStatusSize = 1024;
+constexpr int kRetrStatusSize = 2048;
+
+enum class LineState { Start, Dot, Middle };
+
+// Undoes the transfer form of a message, block by block: CRs go, a leading ".." loses one dot,
+// and the line holding a single "." ends the message. Returns true once that line was seen; the
+// state carries a line start or a leading dot across block borders.
+bool FilterBlock(const char* data, int length, LineState& state, std::string& out) {
+  for (int i = 0; i < length; ++i) {
+    char c = data[i];
+    if (c == '\r') continue;
+    switch (state) {
+      case LineState::Start:
+        if (c == '.') {
+          state = LineState::Dot;
+        } else {
+          out += c;
+          state = c == '\n' ? LineState::Start : LineState::Middle;
+        }
+        break;
+      case LineState::Dot:
+        if (c == '\n') return true;
+        if (c != '.') out += '.';
+        out += c;
+        state = LineState::Middle;
+        break;
+      case LineState::Middle:
+        out += c;
+        if (c == '\n') state = LineState::Start;
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CPop3Client::CPop3Client(bool verbose) : m_bVerbose(verbose) {}
+
+CPop3Client::~CPop3Client() {
+  if (m_bConnected) Quit();
+}
+
+void CPop3Client::Log(const char* format, ...) {}
+
+void CPop3Client::OnMessageRetrieved() {}
+
+bool CPop3Client::SendFormatted(const char* display, const char* format, va_list args) {
+  char command[kMaxCommand + 1];
+  int n = vsnprintf(command, sizeof command, format, args);
+  std::string shown = display != nullptr ? std::string(display) : ForTranscript(command);
+  if (n < 0 || n > kMaxCommand) {
+    Log("POP3 Server \"%s\": command \"%s\" too long, not sent for account \"%s\"",
+        m_szServer.c_str(), shown.c_str(), m_szAccount.c_str());
+    return false;
+  }
+  if (m_bVerbose) Log("SND: %s", shown.c_str());
+  if (m_socket.Send(command, static_cast<size_t>(n))) return true;
+  Log("POP3 Server \"%s\": Got Error sending string \"%s\".  Error %d for account \"%s\"",
+      m_szServer.c_str(), shown.c_str(), m_socket.GetLastError(), m_szAccount.c_str());
+  return false;
+}
+
+bool CPop3Client::SendCommand(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool ok = SendFormatted(nullptr, format, args);
+  va_end(args);
+  return ok;
+}
+
+bool CPop3Client::SendCommandMasked(const char* display, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool ok = SendFormatted(display, format, args);
+  va_end(args);
+  return ok;
+}
+
+bool CPop3Client::ReadLine(char* buffer, int size, DWORD timeoutSec) {
+  bool ok = m_socket.ReadLine(buffer, size, timeoutSec);
+  if (ok && m_bVerbose) Log("RCV: %s", buffer);
+  return ok;
+}
+
+bool CPop3Client::ReadStatus() {
+  m_szReply.clear();
+  char line[kStatusSize];
+  if (!ReadLine(line, sizeof line, kStatusTimeoutSec)) return false;
+  m_szReply = line;
+  return line[0] == '+';
+}
+
+void CPop3Client::Drop() {
+  m_socket.Close();
+  m_bConnected = false;
+}
+
+bool CPop3Client::Connect(const std::string& server, const std::string& user,
+                          const std::string& password, bool useSecurity) {
+  if (m_bConnected) Quit();
+  if (m_bVerbose) Log("Opening POP3 connection with \"%s\"", server.c_str());
+  if (!FitsCommandLine(user, kMaxCommand) || !FitsCommandLine(password, kMaxCommand)) {
+    Log("POP3 Server \"%s\": refused the login of account \"%s\": the user name or password holds "
+        "a line break or NUL, or is too long",
+        server.c_str(), user.c_str());
+    return false;
+  }
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitServerName(server, kDefaultPort, &host, &port) || !m_socket.Connect(host, port)) {
+    Log("Failed to connect to POP3 server \"%s\" for account \"%s\"", server.c_str(), user.c_str());
+    return false;
+  }
+  m_szServer = server.substr(0, 254);
+  m_szAccount = user.substr(0, 254);
+
+  if (!ReadStatus()) {
+    Log("Did not receive banner from POP3 server \"%s\" for account \"%s\"", m_szServer.c_str(),
+        m_szAccount.c_str());
+    m_socket.Close();
+    return false;
+  }
+  (void)SendCommand("user %s\r\n", user.c_str());  // a failed send shows in the status read
+  if (!ReadStatus()) {
+    Log("Received \"%s\" after USER \"%s\" from POP3 server \"%s\"", m_szReply.c_str(),
+        m_szAccount.c_str(), m_szServer.c_str());
+    m_socket.Close();
+    return false;
+  }
+  (void)SendCommandMasked("pass <hidden>", "pass %s\r\n", password.c_str());  // as above
+  if (!ReadStatus()) {
+    Log("Received \"%s\" after PASS <hidden> for user \"%s\" from POP3 server \"%s\"",
+        m_szReply.c_str(), m_szAccount.c_str(), m_szServer.c_str());
+    m_socket.Close();
+    return false;
+  }
+  m_bConnected = true;
+  return true;
+}
+
+int CPop3Client::Stat() {
+  (void)SendCommand("stat\r\n");  // a failed send shows in the status read
+  if (!ReadStatus()) return 0;
+  // "+OK count size": the count is the second word. The line is the server's: parse it
+  // without trusting its length or form.
+  const char* p = m_szReply.c_str();
+  while (*p != '\0' && *p != ' ') ++p;
+  while (*p == ' ') ++p;
+  char* end = nullptr;
+  errno = 0;
+  long count = strtol(p, &end, 10);
+  if (end == p || errno != 0 || count < 0 || count > 0x7FFFFFFF) return 0;
+  return static_cast<int>(count);
+}
+
+bool CPop3Client::Retrieve(int n, CMessageText* text) {
+  *text = CMessageText();
+  if (!SendCommand("retr %d\r\n", n)) return false;
+
+  char status[kRetrStatusSize];
+  if (!ReadLine(status, sizeof status, kStatusTimeoutSec)) {
+    Log("POP3 Server \"%s\": Never received reply from \"retr %d\" command for account \"%s\"",
+        m_szServer.c_str(), n, m_szAccount.c_str());
+    Drop();
+    return false;
+  }
+  m_szReply = status;
+  if (status[0] != '+') {
+    Log("POP3 Server \"%s\": Received \"%s\" from \"retr %d\" command for account \"%s\"",
+        m_szServer.c_str(), status, n, m_szAccount.c_str());
+    return false;
+  }
+
+  CMessageText message;
+  bool kept = true;
+  LineState state = LineState::Start;
+  std::string filtered;
+  char block[kBlockSize];
+  for (;;) {
+    int got = m_socket.Read(block, kBlockSize, kBlockTimeoutMs);
+    if (got <= 0) {
+      Log("POP client: Error during receive from remote (timeout or remote abort).");
+      Drop();
+      return false;
+    }
+    if (m_bVerbose) Log("RCV: %.*s", got, block);
+    filtered.clear();
+    bool end = FilterBlock(block, got, state, filtered);
+    // After a temporary-file error the rest is still read, so the session stays in step.
+    if (kept && !message.Append(filtered)) kept = false;
+    if (end) break;
+  }
+  if (!kept) {
+    Log("POP3 Server \"%s\": message %d of account \"%s\" could not be kept (temporary file error)",
+        m_szServer.c_str(), n, m_szAccount.c_str());
+    return false;
+  }
+  OnMessageRetrieved();
+  *text = std::move(message);
+  return true;
+}
+
+bool CPop3Client::Delete(int n) {
+  (void)SendCommand("dele %d\r\n", n);  // a failed send shows in the status read
+  return ReadStatus();
+}
+
+void CPop3Client::Quit() {
+  if (m_socket.IsOpen()) {
+    (void)SendCommand("quit\r\n");
+    (void)ReadStatus();  // any answer, or none, ends the session
+  }
+  m_socket.Close();
+  m_bConnected = false;
+}

@@ -1,0 +1,280 @@
+#include "foundation/smtp_client.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "foundation/command_text.h"
+#include "foundation/log.h"
+
+namespace {
+
+// Data goes out in blocks of this size; a block is sent once more than kDataFlushAt bytes wait.
+constexpr size_t kDataBlock = 3072;
+constexpr size_t kDataFlushAt = 3069;
+constexpr int kReplySize = 1024;
+
+// Splits "a; b;;c;" into its addresses: blanks, tabs and ';' before each address are skipped; an
+// address runs to the next ';' (blanks inside and at its end stay part of it).
+std::vector<std::string> SplitRecipients(const std::string& list) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ';')) ++i;
+    if (i >= list.size()) break;
+    size_t end = list.find(';', i);
+    if (end == std::string::npos) end = list.size();
+    out.push_back(list.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+CSmtpClient::CSmtpClient(bool verbose) : m_bVerbose(verbose) {}
+
+CSmtpClient::~CSmtpClient() {
+  if (m_bConnected) Quit();
+  Close();
+}
+
+void CSmtpClient::Log(const char* format, ...) {}
+
+void CSmtpClient::OnMessageSent() {}
+
+bool CSmtpClient::CheckArgument(const char* what, const std::string& value) {
+  if (FitsCommandLine(value, kMaxCommand)) return true;
+  Log("SMTP Server \"%s\": refused %s \"%s\": it holds a line break or NUL, or is too long",
+      m_szServer.c_str(), what, value.c_str());
+  return false;
+}
+
+bool CSmtpClient::SendCommand(const char* format, ...) {
+  char command[kMaxCommand + 1];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(command, sizeof command, format, args);
+  va_end(args);
+  if (n < 0 || n > kMaxCommand) {
+    // A cut command would lose its line end and run into the next one.
+    Log("SMTP Server \"%s\": command too long, not sent", m_szServer.c_str());
+    return false;
+  }
+  if (m_bVerbose) Log("SND: %s", ForTranscript(command).c_str());
+  return CBufferedSocket::Send(command, static_cast<size_t>(n));
+}
+
+bool CSmtpClient::ReadLine(char* buffer, int size, DWORD timeoutSec) {
+  bool ok = CBufferedSocket::ReadLine(buffer, size, timeoutSec);
+  if (ok && m_bVerbose) Log("RCV: %s", buffer);
+  return ok;
+}
+
+int CSmtpClient::ParseReplyCode(const char* line) {
+  for (int i = 0; i < 3; ++i)
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return 0;
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+int CSmtpClient::ReadReply(char* buffer, int size) {
+  buffer[0] = '\0';
+  for (;;) {
+    if (!ReadLine(buffer, size, kReplyTimeoutSec)) return 500;
+    size_t length = strlen(buffer);
+    if (length == 0) return 500;
+    if (length >= 4 && buffer[3] == ' ') break;
+    // RFC 5321 allows a last line of the bare code ("250" CRLF).
+    if (length == 3 && ParseReplyCode(buffer) != 0) break;
+  }
+  return ParseReplyCode(buffer);
+}
+
+void CSmtpClient::Reset() {
+  char reply[kReplySize];
+  (void)SendCommand("RSET\r\n");  // a failed send closes the socket and the read below fails at once
+  (void)ReadReply(reply, sizeof reply);  // any answer will do: the transaction is over either way
+}
+
+bool CSmtpClient::Connect(const std::string& server, const std::string& heloDomain) {
+  m_nErrorCode = 0;
+  if (m_bConnected) Quit();
+  m_szServer = server.substr(0, 254);
+  if (!CheckArgument("HELO domain", heloDomain)) return false;
+  if (m_bVerbose) Log("Opening SMTP connection with \"%s\"", m_szServer.c_str());
+
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitServerName(server, kDefaultPort, &host, &port) || !CBufferedSocket::Connect(host, port)) {
+    Log("Failed to connect to SMTP server \"%s\"", m_szServer.c_str());
+    m_nErrorCode = SMTP_ERR_CONNECT;
+    return false;
+  }
+  char reply[kReplySize];
+  if (ReadReply(reply, sizeof reply) != 220) {
+    Close();
+    m_nErrorCode = SMTP_ERR_GREETING;
+    return false;
+  }
+  (void)SendCommand("HELO %s\r\n", heloDomain.c_str());  // a failed send shows in the reply
+  if (ReadReply(reply, sizeof reply) == 250) {
+    m_bConnected = true;
+    return true;
+  }
+  (void)SendCommand("QUIT\r\n");
+  (void)ReadReply(reply, sizeof reply);  // leaving anyway
+  Close();
+  m_nErrorCode = SMTP_ERR_HELO;
+  return false;
+}
+
+void CSmtpClient::Quit() {
+  char reply[kReplySize];
+  (void)SendCommand("QUIT\r\n");
+  (void)ReadReply(reply, sizeof reply);  // any answer, or none, ends the session
+  Close();
+  m_bConnected = false;
+}
+
+bool CSmtpClient::MailFrom(const std::string& from) {
+  m_nErrorCode = 0;
+  if (!CheckArgument("sender", from)) return false;
+  const char* format = from.find('<') != std::string::npos ? "MAIL FROM:%s\r\n" : "MAIL FROM:<%s>\r\n";
+  (void)SendCommand(format, from.c_str());  // a failed send shows in the reply
+  char reply[kReplySize];
+  if (ReadReply(reply, sizeof reply) == 250) return true;
+  Log("SMTP Server \"%s\": MAIL FROM: failed error: \"%s\"", m_szServer.c_str(), reply);
+  Reset();
+  return false;
+}
+
+bool CSmtpClient::RcptTo(const std::string& to) {
+  m_nErrorCode = 0;
+  if (!CheckArgument("recipient", to)) {
+    // Like a refused recipient: a caller driving the transaction goes on with the others.
+    m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+    return false;
+  }
+  const char* format = to.find('<') != std::string::npos ? "RCPT TO:%s\r\n" : "RCPT TO:<%s>\r\n";
+  (void)SendCommand(format, to.c_str());  // a failed send shows in the reply
+  char reply[kReplySize];
+  switch (ReadReply(reply, sizeof reply)) {
+    case 250:
+    case 251:
+      return true;
+    case 550:
+    case 551:
+    case 553:
+      m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+      return false;
+    case 552:
+      m_nErrorCode = SMTP_ERR_TOOLARGE;
+      return false;
+    default:
+      Log("SMTP Server \"%s\": RCPT TO failed error: \"%s\"", m_szServer.c_str(), reply);
+      Reset();
+      return false;
+  }
+}
+
+bool CSmtpClient::StreamText(const CMessageText& text) {
+  std::string out;
+  out.reserve(kDataBlock + 8);
+  bool lineStart = true;
+  char chunk[8192];
+  const int64_t total = text.GetLength();
+  for (int64_t offset = 0; offset < total;) {
+    int64_t n = text.Read(chunk, offset, sizeof chunk);
+    if (n <= 0) {
+      // Ending the data now would deliver a cut message; dropping the connection makes the
+      // server discard it.
+      Log("SMTP Server \"%s\": the message text could not be read; connection dropped",
+          m_szServer.c_str());
+      Close();
+      return false;
+    }
+    offset += n;
+    for (int64_t i = 0; i < n; ++i) {
+      char c = chunk[i];
+      if (c == '\n') {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += "\r\n";
+        lineStart = true;
+      } else if (c != '\r') {
+        if (lineStart && c == '.') out += '.';
+        out += c;
+        lineStart = false;
+      }
+      if (out.size() > kDataFlushAt) {
+        if (m_bVerbose) Log("%s", out.c_str());
+        if (!CBufferedSocket::Send(out)) return false;
+        out.clear();
+      }
+    }
+  }
+  if (m_bVerbose && !out.empty()) Log("%s", out.c_str());
+  // The CRLF that ends the last line is the first half of the terminator (RFC 5321 4.1.1.4).
+  out += lineStart ? ".\r\n" : "\r\n.\r\n";
+  return CBufferedSocket::Send(out);
+}
+
+bool CSmtpClient::Data(const CMessageText& text) {
+  m_nErrorCode = 0;
+  if (text.Failed()) {
+    Log("SMTP Server \"%s\": the message text is incomplete (temporary file error); not sent",
+        m_szServer.c_str());
+    return false;
+  }
+  (void)SendCommand("DATA\r\n");  // a failed send shows in the reply
+  char reply[kReplySize];
+  if (ReadReply(reply, sizeof reply) != 354) {
+    Log("SMTP Server \"%s\": DATA failed error: \"%s\"", m_szServer.c_str(), reply);
+    Reset();
+    return false;
+  }
+  if (!StreamText(text)) return false;
+  switch (ReadReply(reply, sizeof reply)) {
+    case 250:
+      OnMessageSent();
+      return true;
+    case 552:
+      Reset();
+      m_nErrorCode = SMTP_ERR_TOOLARGE;
+      return false;
+    default:
+      Log("SMTP Server \"%s\": Sending message failed error: \"%s\"", m_szServer.c_str(), reply);
+      Reset();
+      return false;
+  }
+}
+
+bool CSmtpClient::Send(const std::string& from, const std::string& recipients,
+                       const CMessageText& text) {
+  m_nErrorCode = 0;
+  std::vector<std::string> list = SplitRecipients(recipients);
+  // Every argument is checked before the first command goes out.
+  if (!CheckArgument("sender", from)) return false;
+  for (const std::string& to : list) {
+    if (!CheckArgument("recipient", to)) {
+      m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+      return false;
+    }
+  }
+  if (!MailFrom(from)) return false;
+  for (const std::string& to : list) {
+    if (RcptTo(to)) continue;
+    int code = m_nErrorCode;
+    if (code == SMTP_ERR_BADRECIPIENT || code == SMTP_ERR_TOOLARGE) {
+      Reset();
+      m_nErrorCode = code;
+    }
+    return false;
+  }
+  return Data(text);
+}
+
+bool CSmtpClient::Send(const std::string& from, const std::string& recipients,
+                       const std::string& text) {
+  return Send(from, recipients, CMessageText(std::string_view(text)));
+}

@@ -1,0 +1,83 @@
+// CSmtpClient: sends mail to one SMTP server over one connection (RFC 5321): greeting and HELO,
+// any number of MAIL FROM / RCPT TO / DATA transactions, then QUIT. The server may be given as
+// "host:port" (default port 25).
+//
+// Message data goes out with LF line ends turned into CRLF, CRs dropped, blanks before each line
+// end removed and a leading "." doubled; the data ends with the single "." line, preceded by a
+// CRLF only when the text does not already end with a line end, so no blank line is ever added.
+//
+// Addresses and the HELO domain that hold CR, LF or NUL (or would not fit a command line) are
+// refused before anything is sent, so no caller can smuggle commands into the session.
+//
+// Failures: operations return false; GetErrorCode() gives the reason when the protocol has one
+// (SmtpError), otherwise it is 0 and the reason went to the Log hook. A failed transaction is
+// reset with RSET, except the coded recipient refusals, after which a caller driving the
+// transaction itself may go on with further recipients. The Log and OnMessageSent hooks do
+// nothing here; subclasses route them.
+#pragma once
+
+#include <string>
+
+#include "foundation/buffered_socket.h"
+#include "foundation/message_text.h"
+
+enum SmtpError {
+  SMTP_ERR_BADRECIPIENT = -9,  // RCPT TO answered 550, 551 or 553, or an unusable address
+  SMTP_ERR_TOOLARGE = -13,     // RCPT TO or the end of the data answered 552
+  SMTP_ERR_CONNECT = -14,      // the server cannot be resolved or connected
+  SMTP_ERR_GREETING = -15,     // the greeting was not 220
+  SMTP_ERR_HELO = -16,         // HELO was not answered 250
+};
+
+class CSmtpClient : public CBufferedSocket {
+ public:
+  static constexpr uint16_t kDefaultPort = 25;
+  // Commands are formatted into at most this many characters; longer ones are refused.
+  static constexpr int kMaxCommand = 2047;
+  // Per reply line.
+  static constexpr DWORD kReplyTimeoutSec = 300;
+
+  explicit CSmtpClient(bool verbose = false);
+  ~CSmtpClient() override;
+
+  virtual void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  virtual void OnMessageSent();
+
+  [[nodiscard]] bool Connect(const std::string& server, const std::string& heloDomain);
+  void Quit();
+
+  // recipients: addresses separated by ";" (blanks, tabs and empty entries between them skipped).
+  [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const CMessageText& text);
+  [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const std::string& text);
+  [[nodiscard]] bool Send(const std::string& from, const std::string& recipients, const char* text) {
+    return Send(from, recipients, std::string(text != nullptr ? text : ""));
+  }
+
+  [[nodiscard]] bool MailFrom(const std::string& from);
+  [[nodiscard]] bool RcptTo(const std::string& to);
+  [[nodiscard]] bool Data(const CMessageText& text);
+
+  int GetErrorCode() const { return m_nErrorCode; }
+  bool IsConnected() const { return m_bConnected; }
+
+  // Reads one reply (all its lines); the buffer keeps the last line. 500 when no line came.
+  int ReadReply(char* buffer, int size);
+  bool ReadLine(char* buffer, int size, DWORD timeoutSec);
+  // False, with nothing sent, when the command does not fit kMaxCommand characters.
+  bool SendCommand(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The number formed by the first three characters; 0 unless all three are digits.
+  static int ParseReplyCode(const char* line);
+
+ protected:
+  bool m_bConnected = false;
+  bool m_bVerbose;
+  int m_nErrorCode = 0;
+  std::string m_szServer;
+
+ private:
+  // Sends RSET and reads its reply, so the next transaction starts clean.
+  void Reset();
+  // Logs a refused argument and returns false when value cannot go into a command.
+  bool CheckArgument(const char* what, const std::string& value);
+  bool StreamText(const CMessageText& text);
+};

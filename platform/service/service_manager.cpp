@@ -1,0 +1,156 @@
+#include "platform/service/service_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/service/run_program.h"
+
+namespace merrowtide::service {
+
+namespace {
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (error) *error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  if (error) *error = "cannot write " + path + ": " + std::strerror(saved ? saved : errno);
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool ServiceManager::IsInstalled(const std::string& name) const {
+  if (!IsValidServiceName(name)) return false;
+  struct stat st {};
+  return ::stat(UnitPath(m_unitDir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ServiceManager::Install(const UnitConfig& config, std::string* error) {
+  if (!ValidateUnit(config, error)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(m_unitDir, ec);
+  return WriteFileAtomically(UnitPath(m_unitDir, config.name), FormatUnit(config), error);
+}
+
+bool ServiceManager::Remove(const std::string& name, std::string* error) {
+  if (!IsValidServiceName(name)) {
+    if (error) *error = "invalid service name \"" + name + "\"";
+    return false;
+  }
+  std::string path = UnitPath(m_unitDir, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (error) *error = "cannot delete " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---- systemd -------------------------------------------------------------------------------
+
+SystemdServiceManager::SystemdServiceManager(std::string unitDir, std::string systemctl)
+    : ServiceManager(std::move(unitDir)), m_systemctl(std::move(systemctl)) {}
+
+bool SystemdServiceManager::Systemctl(const std::vector<std::string>& args, std::string* error,
+                                      std::string* out) {
+  std::vector<std::string> argv{m_systemctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramResult r = RunProgram(argv);
+  if (out) *out = r.output;
+  if (r.started && r.exitCode == 0) return true;
+  if (error) {
+    std::string command;
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+    *error = command + ": " + (r.started ? "exit status " + std::to_string(r.exitCode) : r.error);
+    std::string text = r.output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) *error += ": " + text;
+  }
+  return false;
+}
+
+bool SystemdServiceManager::Install(const UnitConfig& config, std::string* error) {
+  if (!ServiceManager::Install(config, error)) return false;
+  if (!Systemctl({"daemon-reload"}, error)) return false;
+  if (config.autoStart && !Systemctl({"enable", config.name + ".service"}, error)) return false;
+  return true;
+}
+
+bool SystemdServiceManager::Remove(const std::string& name, std::string* error) {
+  // Only a unit with an [Install] section was enabled; disabling another one is refused.
+  UnitConfig installed;
+  if (ReadUnit(UnitDir(), name, &installed, nullptr) && installed.autoStart &&
+      !Systemctl({"disable", name + ".service"}, error)) {
+    return false;
+  }
+  if (!ServiceManager::Remove(name, error)) return false;
+  return Systemctl({"daemon-reload"}, error);
+}
+
+bool SystemdServiceManager::Start(const std::string& name, std::string* error) {
+  if (!IsValidServiceName(name)) {
+    if (error) *error = "invalid service name \"" + name + "\"";
+    return false;
+  }
+  return Systemctl({"start", name + ".service"}, error);
+}
+
+bool SystemdServiceManager::Stop(const std::string& name, bool wait, std::string* error) {
+  if (!IsValidServiceName(name)) {
+    if (error) *error = "invalid service name \"" + name + "\"";
+    return false;
+  }
+  if (wait) return Systemctl({"stop", name + ".service"}, error);
+  return Systemctl({"stop", "--no-block", name + ".service"}, error);
+}
+
+State SystemdServiceManager::Query(const std::string& name) {
+  if (!IsValidServiceName(name)) return State::NotInstalled;
+  std::string out;
+  if (!Systemctl({"show", "-p", "LoadState", "-p", "ActiveState", name + ".service"}, nullptr,
+                 &out)) {
+    return State::NotInstalled;
+  }
+  return StateFromShow(out);
+}
+
+State SystemdServiceManager::StateFromShow(const std::string& output) {
+  std::string load, active;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
+    if (line.rfind("ActiveState=", 0) == 0) active = line.substr(12);
+  }
+  if (load.empty() || load == "not-found" || load == "masked") return State::NotInstalled;
+  if (active == "active" || active == "reloading") return State::Running;
+  if (active == "activating") return State::StartPending;
+  if (active == "deactivating") return State::StopPending;
+  return State::Stopped;  // inactive, failed, maintenance
+}
+
+bool SystemdRuns() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<ServiceManager> CreateServiceManager() {
+  if (SystemdRuns()) return std::make_unique<SystemdServiceManager>(UnitDirectory());
+  return std::make_unique<DirectServiceManager>(UnitDirectory());
+}
+
+}  // namespace merrowtide::service

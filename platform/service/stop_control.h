@@ -1,0 +1,29 @@
+// The stop control of a program that runs in the foreground. SIGTERM (sent by systemd and by the
+// direct backend) and SIGINT (Ctrl-C at a terminal) become calls of the control handler on a
+// thread of its own; the signal handler itself only writes the signal number into a pipe.
+//
+// The handler may post to the main loop and set flags; it runs one call at a time. Setting a new
+// handler waits until a call of the old one has returned, so an object the old handler used may
+// be destroyed right after.
+//
+// Failures: SetControlHandler returns false (with *error) when the pipe, the signal handlers or
+// the thread cannot be set up; the program then keeps the default action of the signals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace merrowtide::service {
+
+// Control codes as the service control manager numbered them.
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+
+using ControlHandler = std::function<void(uint32_t control)>;
+
+// Routes the stop signals to handler; a null handler drops them (the signals stay caught).
+[[nodiscard]] bool SetControlHandler(ControlHandler handler, std::string* error = nullptr);
+
+}  // namespace merrowtide::service

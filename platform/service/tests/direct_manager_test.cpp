@@ -1,0 +1,142 @@
+// The direct backend with a real service program: install, start (which waits for READY=1),
+// query, stop by SIGTERM through the program's stop control, remove; a program that ends or
+// never gets ready; and a pid file that names somebody else, who must never be signalled.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/service/service_manager.h"
+#include "platform/paths/temp_root.h"
+
+namespace {
+
+using namespace merrowtide::service;
+using merrowtide::TempRoot;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Zombies of the helper are reaped by whoever adopted them; a zombie counts as gone here.
+bool ProcessEnded(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+class DirectManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_record = std::filesystem::path(m_root.path()) / "record.txt";
+    m_manager = std::make_unique<DirectServiceManager>(UnitDirectory());
+  }
+  UnitConfig Helper(const std::string& mode) {
+    UnitConfig c;
+    c.name = "MerrowtideDemo";
+    c.displayName = "Korvane Merrowtide Demo";
+    c.program = NOTIFY_HELPER;
+    c.arguments = {mode, m_record.string()};
+    c.dependencies = {kGatewayServiceName};
+    c.environment = {{"MERROWTIDE_ROOT", m_root.path()}};
+    return c;
+  }
+
+  TempRoot m_root;
+  std::filesystem::path m_record;
+  std::unique_ptr<DirectServiceManager> m_manager;
+};
+
+TEST_F(DirectManagerTest, InstallStartQueryStopRemove) {
+  std::string error;
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::NotInstalled);
+  ASSERT_TRUE(m_manager->Install(Helper("ready"), &error)) << error;
+  EXPECT_TRUE(m_manager->IsInstalled("MerrowtideDemo"));
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Stopped);
+
+  ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Running);
+  int pid = m_manager->RunningPid("MerrowtideDemo");
+  ASSERT_GT(pid, 0);
+  // Started as systemd would: its own session, working directory "/", the unit's environment.
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(ReadAll(m_record).find("pid=" + std::to_string(pid) + " cwd=/ root=" + m_root.path()),
+            std::string::npos)
+      << ReadAll(m_record);
+
+  EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("already running"), std::string::npos) << error;
+
+  ASSERT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;
+  EXPECT_TRUE(ProcessGone(pid) || ProcessEnded(pid));
+  EXPECT_NE(ReadAll(m_record).find("stopped"), std::string::npos) << "stop control not reached";
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(DirectServiceManager::PidFilePath("MerrowtideDemo")));
+  EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << "stopping a stopped service";
+
+  ASSERT_TRUE(m_manager->Remove("MerrowtideDemo", &error)) << error;
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::NotInstalled);
+  EXPECT_TRUE(m_manager->Remove("MerrowtideDemo", &error)) << "removing twice";
+  EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
+}
+
+TEST_F(DirectManagerTest, FailedStartsAreReported) {
+  std::string error;
+  // Ends before it is ready.
+  ASSERT_TRUE(m_manager->Install(Helper("exit"), &error)) << error;
+  EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("ended before it was ready"), std::string::npos) << error;
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Stopped);
+
+  // Never ready: the start times out and the program is told to stop.
+  ASSERT_TRUE(m_manager->Install(Helper("never"), &error)) << error;
+  m_manager->SetTimeouts(300, 10000);
+  EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("did not report ready"), std::string::npos) << error;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (ReadAll(m_record).find("stopped") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(ReadAll(m_record).find("stopped"), std::string::npos);
+
+  // A program that cannot be run.
+  UnitConfig missing = Helper("ready");
+  missing.program = m_root.path() + "/no-such-program";
+  ASSERT_TRUE(m_manager->Install(missing, &error)) << error;
+  EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+TEST_F(DirectManagerTest, APidFileNamingSomebodyElseIsNeverSignalled) {
+  std::string error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready"), &error)) << error;
+  // Our own pid, with a start time that is not ours: a dead service's pid reused by this test.
+  std::ofstream(DirectServiceManager::PidFilePath("MerrowtideDemo")) << ::getpid() << " 1\n";
+  EXPECT_EQ(m_manager->RunningPid("MerrowtideDemo"), 0);
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Stopped);
+  EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;  // we are still alive
+  // Garbage in the pid file is no pid either.
+  std::ofstream(DirectServiceManager::PidFilePath("MerrowtideDemo")) << "-1 x\n";
+  EXPECT_EQ(m_manager->RunningPid("MerrowtideDemo"), 0);
+  // And the start goes ahead over the stale file.
+  ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;
+}
+
+}  // namespace
