@@ -10,6 +10,13 @@
 //
 // A server program is never started on demand: a local class is reached only while its server
 // runs (CO_E_SERVER_EXEC_FAILURE otherwise).
+//
+// An in-process server library exports, with C linkage:
+//   HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
+//   HRESULT DllCanUnloadNow();  HRESULT DllRegisterServer();  HRESULT DllUnregisterServer();
+// It is loaded only from an absolute path. CoFreeUnusedLibraries lets go of a library whose
+// DllCanUnloadNow says S_OK (glibc may keep it mapped, as it does for libraries with unique
+// symbols, which C++ inline statics make).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,14 @@ const merrowtide::com::DispatchTable& IConnectionPoint::Dispatch() {
   return table;
 }
 
+const merrowtide::com::DispatchTable& ISupportErrorInfo::Dispatch() {
+  using namespace merrowtide::com;
+  static const DispatchTable table{{
+      Method<&ISupportErrorInfo::InterfaceSupportsErrorInfo>(1, "InterfaceSupportsErrorInfo"),
+  }};
+  return table;
+}
+
 const merrowtide::com::DispatchTable& IConnectionPointContainer::Dispatch() {
   using namespace merrowtide::com;
   static const DispatchTable table{{
@@ -34,6 +42,12 @@ class ConnectionPointProxy : public merrowtide::com::Proxy<IConnectionPoint> {
   HRESULT Unadvise(uint32_t cookie) override { return Call(3, cookie); }
 };
 
+class SupportErrorInfoProxy : public merrowtide::com::Proxy<ISupportErrorInfo> {
+ public:
+  using Proxy::Proxy;
+  HRESULT InterfaceSupportsErrorInfo(const IID& iid) override { return Call(1, iid); }
+};
+
 class ConnectionPointContainerProxy : public merrowtide::com::Proxy<IConnectionPointContainer> {
  public:
   using Proxy::Proxy;
@@ -47,9 +61,10 @@ class ConnectionPointContainerProxy : public merrowtide::com::Proxy<IConnectionP
 namespace merrowtide::com {
 
 // Called when the marshalling registry is first used, so these are there in every process.
-void RegisterConnectionPointInterfaces() {
+void RegisterBuiltinInterfaces() {
   RegisterInterface<IConnectionPoint, ConnectionPointProxy>();
   RegisterInterface<IConnectionPointContainer, ConnectionPointContainerProxy>();
+  RegisterInterface<ISupportErrorInfo, SupportErrorInfoProxy>();
 }
 
 struct ConnectionPoint::State {

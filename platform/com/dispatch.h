@@ -55,6 +55,10 @@ constexpr WORD DISPATCH_PROPERTYPUTREF = 0x8;
 constexpr DISPID DISPID_VALUE = 0;
 constexpr DISPID DISPID_UNKNOWN = -1;
 
+namespace merrowtide::com {
+class DispatchTable;
+}
+
 struct IDispatch : IUnknown {
   MT_INTERFACE(IDispatch, IUnknown, "{00020400-0000-0000-C000-000000000046}");
   // The DISPID of a member, its name compared ignoring ASCII case; DISP_E_UNKNOWNNAME otherwise.
@@ -65,6 +69,14 @@ struct IDispatch : IUnknown {
   virtual HRESULT Invoke(DISPID id, WORD flags, std::span<const merrowtide::com::Variant> args,
                          merrowtide::com::Variant* result, merrowtide::com::ExcepInfo* excep,
                          uint32_t* argErr) = 0;
+};
+
+// Tells callers which of an object's interfaces report failures with error information.
+struct ISupportErrorInfo : IUnknown {
+  MT_INTERFACE(ISupportErrorInfo, IUnknown, "{DF0B3D60-548F-101B-8E65-08002B2BD119}");
+  // S_OK when failures of interface iid carry error information, S_FALSE otherwise.
+  virtual HRESULT InterfaceSupportsErrorInfo(const IID& iid) = 0;
+  static const merrowtide::com::DispatchTable& Dispatch();
 };
 
 namespace merrowtide::com {

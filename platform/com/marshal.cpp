@@ -5,7 +5,7 @@
 
 namespace merrowtide::com {
 
-void RegisterConnectionPointInterfaces();
+void RegisterBuiltinInterfaces();
 
 namespace {
 
@@ -29,10 +29,10 @@ bool RegisterInterface(const InterfaceEntry& entry) {
 }
 
 const InterfaceEntry* FindInterfaceEntry(const IID& iid) {
-  // The connection point interfaces are registered here rather than by static initialisers, so
+  // The layer's own interfaces are registered here rather than by static initialisers, so
   // they are there in every process that uses the layer.
   static std::once_flag builtins;
-  std::call_once(builtins, [] { RegisterConnectionPointInterfaces(); });
+  std::call_once(builtins, [] { RegisterBuiltinInterfaces(); });
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.entries.find(iid);

@@ -7,6 +7,9 @@
 // its own affair). Events fired to clients are queued and never waited for.
 //
 // A client that disconnects or dies releases every reference it held and every sink it advised.
+// Clients on other computers arrive through the remote-access gateway, which authenticates them
+// and then hands their connection to the class's socket; from then on they are served like local
+// ones.
 #pragma once
 
 #include <chrono>

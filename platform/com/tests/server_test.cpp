@@ -129,6 +129,10 @@ TEST_F(OutOfProcessTest, CallsByInterfaceAndByNameReachTheSharedObject) {
   EXPECT_EQ(info.description, "List not found.");
   EXPECT_EQ(info.source, "Merrowtide.TestObject");
   EXPECT_EQ(info.iid, ITestObject::kIID);
+  ComPtr<ISupportErrorInfo> support;
+  ASSERT_EQ(obj.As(&support), S_OK);
+  EXPECT_EQ(support->InterfaceSupportsErrorInfo(ITestObject::kIID), S_OK);
+  EXPECT_EQ(support->InterfaceSupportsErrorInfo(IDispatch::kIID), S_FALSE);
   ExcepInfo ex;
   Variant text("User not found.");
   EXPECT_EQ(disp->Invoke(5, DISPATCH_METHOD, std::span(&text, 1), nullptr, &ex, nullptr),

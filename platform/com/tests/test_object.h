@@ -10,7 +10,8 @@
 
 namespace merrowtide::com::test {
 
-class TestObject : public Object<TestObject, ITestObject, IConnectionPointContainer> {
+class TestObject
+    : public Object<TestObject, ITestObject, IConnectionPointContainer, ISupportErrorInfo> {
  public:
   explicit TestObject(std::string name = "root", ModuleCount* module = nullptr)
       : name_(std::move(name)), events_(static_cast<ITestObject*>(this), DIID_DTestEvents),
@@ -116,6 +117,10 @@ class TestObject : public Object<TestObject, ITestObject, IConnectionPointContai
 
   HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** point) override {
     return events_.Match(iid, point);
+  }
+
+  HRESULT InterfaceSupportsErrorInfo(const IID& iid) override {
+    return iid == ITestObject::kIID ? S_OK : S_FALSE;
   }
 
   void FireShutdown() { events_.Fire(kOnServerShutdown); }
