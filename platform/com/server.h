@@ -39,7 +39,8 @@ size_t CoClientConnectionCount();
 
 // For a stopping server, after it has fired its shutdown event: waits up to `wait` for clients to
 // release their references, then closes every client connection (events already queued are sent
-// first, for a bounded time). True when every reference was released in time.
+// first, for a bounded time). True when every reference was released in time. Not to be called
+// on the call thread, which is the one that serves the clients' releases.
 bool CoDisconnectClients(std::chrono::milliseconds wait);
 
 // Limits that protect the server from peers that misbehave.
