@@ -10,6 +10,7 @@
 
 #include "datastore/scramble.h"
 #include "platform/paths/paths.h"
+#include "platform/remote/client.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ CListSettings::CListSettings() {
       m_RemoteComputer = TextUpToZero(buf, size);
     RegCloseKey(key);
   }
+  // Another computer's registry is reached through its gateway.
+  if (!m_RemoteComputer.empty()) merrowtide::remote::InstallClient();
   std::lock_guard<std::recursive_mutex> g(m_lock);
   CheckHits(true);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "datastore/scramble.h"
+#include "platform/com/tests/child_process.h"
 #include "platform/paths/temp_root.h"
 
 using merrowtide::TempRoot;
@@ -385,4 +386,47 @@ TEST_F(SettingsTest, SharedBetweenThreads) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// A remote computer value that names a running gateway: every value is read from and written to
+// that computer's registry, and nothing to the local one.
+TEST_F(SettingsTest, RemoteComputerThroughItsGateway) {
+  const std::string remoteRoot = root.path() + "/remote";
+  const std::string secret = "shared-secret-of-both-computers";
+  auto writeSecret = [&](const std::string& instance) {
+    std::string path = instance + "/etc/merrowtide/gateway.secret";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << secret << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  };
+  writeSecret(root.path());
+  writeSecret(remoteRoot);
+  setenv("MERROWTIDE_ROOT", remoteRoot.c_str(), 1);
+  PutText("Software\\Korvane\\Merrowtide\\Gateway", "Listen", "127.0.0.1:0");
+  PutNumber(P, "ControlWait", 4321);
+  PutText(P, "SMTPServer", "remote.example");
+  setenv("MERROWTIDE_ROOT", root.path().c_str(), 1);
+
+  merrowtide::test::ChildProcess gateway;
+  ASSERT_TRUE(gateway.Start({merrowtide::test::BinaryPath("platform/remote/merrowtide-gateway")},
+                            {"MERROWTIDE_ROOT=" + remoteRoot}, /*mergeStderr=*/true));
+  std::string line = gateway.WaitLine("listening on ");
+  ASSERT_FALSE(line.empty());
+  const std::string address = line.substr(std::string("listening on ").size());
+  PutText(P, MERROWTIDE_REMOTE_VALUE, address);
+
+  CListSettings s;
+  EXPECT_EQ(address, s.RemoteComputerName());
+  EXPECT_EQ(4321u, s.GetControlWait());
+  EXPECT_EQ("remote.example", s.GetSMTPServer());
+  ASSERT_TRUE(s.SetControlDomainName("lists.remote.example"));
+  EXPECT_EQ("<missing>", Stored(P, "ControlDomainName"));
+  EXPECT_EQ("<missing>", Stored(P, "ControlWait"));
+  setenv("MERROWTIDE_ROOT", remoteRoot.c_str(), 1);
+  EXPECT_EQ(std::string("lists.remote.example\0", 21), Stored(P, "ControlDomainName"));
+  EXPECT_EQ(32u, Stored(P, "ControlPassword").size()) << "defaults land on the remote computer";
+  setenv("MERROWTIDE_ROOT", root.path().c_str(), 1);
+  gateway.Signal(SIGTERM);
+  gateway.Wait();
 }

@@ -2,6 +2,8 @@
 // limit, signals it and collects its exit status.
 #pragma once
 
+#include "platform/paths/temp_root.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -127,25 +129,7 @@ class ChildProcess {
   std::vector<std::string> lines_;
 };
 
-// A private instance root for one test, removed afterwards.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/mtcom-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d) path_ = d;
-    setenv("MERROWTIDE_ROOT", path_.c_str(), 1);
-    setenv("MERROWTIDE_HKCU", (path_ + "/HKCU.reg").c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using merrowtide::TempRoot;
 
 // A file of the build tree. MERROWTIDE_BINARY_DIR does not always reach the tests (CTest's
 // discovered tests get only the first variable of a list), so without it the build tree is the
