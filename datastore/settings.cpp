@@ -109,15 +109,19 @@ void CListSettings::CheckHits(bool force) {
   if (!force && m_Hits++ < kReloadEvery - 1) return;
   const std::string storage = merrowtide::RootedPath("/var/spool/merrowtide");
   const std::string templates = merrowtide::RootedPath("/etc/merrowtide/templates");
+  // Read once per load: without the instance's key nothing is read or written, since a guessed
+  // key would either show garbage or overwrite a password that the right key can still read.
+  merrowtide::BYTE keyBuf[merrowtide::kScrambleKey];
+  const merrowtide::BYTE* key = merrowtide::LoadScrambleKey(keyBuf) ? keyBuf : nullptr;
   LoadText(&CListSettings::m_POP3Server, "POP3Server", P, kTextLimit, Applied::Forced, "localhost", force);
   LoadText(&CListSettings::m_ControlDomainName, "ControlDomainName", P, kTextLimit, Applied::None, "", force);
   LoadText(&CListSettings::m_ControlUserName, "ControlUserName", P, kUserNameLimit, Applied::Forced, kProductName, force);
-  LoadPassword(&CListSettings::m_ControlPassword, "ControlPassword", true, force);
+  LoadPassword(&CListSettings::m_ControlPassword, "ControlPassword", key, true, force);
   LoadText(&CListSettings::m_SMTPServer, "SMTPServer", P, kTextLimit, Applied::Forced, "localhost", force);
   LoadText(&CListSettings::m_ListAdminEmailAddress, "ListAdminEmailAddress", P, kTextLimit, Applied::None, "", force);
   LoadText(&CListSettings::m_LocalDomainName, "LocalDomainName", S, kTextLimit, Applied::None, "", force);
   LoadText(&CListSettings::m_DBUserLoginName, "DBUserLoginName", P, kTextLimit, Applied::None, "", force);
-  LoadPassword(&CListSettings::m_DBUserPassword, "DBUserPassword", false, force);
+  LoadPassword(&CListSettings::m_DBUserPassword, "DBUserPassword", key, false, force);
   LoadText(&CListSettings::m_LocalStorage, "LocalStorage", S, kTextLimit, Applied::Forced, storage, force);
   LoadNumber(&CListSettings::m_ControlWait, "ControlWait", P, 300000);
   LoadNumber(&CListSettings::m_MaintWait, "MaintWait", P, 86400000);
@@ -128,7 +132,7 @@ void CListSettings::CheckHits(bool force) {
   LoadNumber(&CListSettings::m_MaxHistoryCount, "MaxHistoryCount", P, 100);
   LoadNumber(&CListSettings::m_ConfirmationHours, "ConfirmationHours", P, 48);
   LoadText(&CListSettings::m_ProbeEmailAddress, "ProbeEmailAddress", P, kTextLimit, Applied::None, "", force);
-  LoadPassword(&CListSettings::m_ProbePassword, "ProbePassword", true, force);
+  LoadPassword(&CListSettings::m_ProbePassword, "ProbePassword", key, true, force);
   LoadText(&CListSettings::m_ControlPopName, "ControlPopName", P, kTextLimit, Applied::None, "", force);
   LoadText(&CListSettings::m_ProbePopName, "ProbePopName", P, kTextLimit, Applied::None, "", force);
   LoadNumber(&CListSettings::m_MessagesFromList, "MessagesFromList", P, 0);
@@ -162,11 +166,8 @@ void CListSettings::LoadNumber(uint32_t CListSettings::*member, const char* name
 }
 
 void CListSettings::LoadPassword(std::string CListSettings::*member, const char* name,
-                                 bool defaultOnForce, bool force) {
-  merrowtide::BYTE key[merrowtide::kScrambleKey];
-  // Without the instance's key nothing is read or written: a guessed key would either show
-  // garbage or overwrite a password that the right key can still read.
-  if (!merrowtide::LoadScrambleKey(key)) return;
+                                 const merrowtide::BYTE* key, bool defaultOnForce, bool force) {
+  if (key == nullptr) return;
   merrowtide::BYTE stored[merrowtide::kScrambleBlock] = {};
   if (GetRegistry(name, REG_BINARY, stored, sizeof stored, P)) {
     char plain[merrowtide::kScrambleBlock + 1] = {};

@@ -107,8 +107,9 @@ class CListSettings {
                 size_t limit, Applied applied, const std::string& def, bool force);
   void LoadNumber(uint32_t CListSettings::*member, const char* name, const char* key,
                   uint32_t def);
-  void LoadPassword(std::string CListSettings::*member, const char* name, bool defaultOnForce,
-                    bool force);
+  // key is null when the instance's scramble key cannot be used.
+  void LoadPassword(std::string CListSettings::*member, const char* name, const uint8_t* key,
+                    bool defaultOnForce, bool force);
   bool SetRegistry(const char* name, DWORD type, const void* data, DWORD size,
                    const char* key) const;
   bool SetText(std::string CListSettings::*member, const char* name, const char* key, size_t limit,

@@ -10,9 +10,12 @@
 
 #include "platform/com/rpc/wire.h"
 #include "platform/com/tests/child_process.h"
+#include "platform/com/tests/test_helpers.h"
 #include "platform/com/tests/test_object.h"
 
 using namespace merrowtide::com;
+using merrowtide::com::test::Eventually;
+using merrowtide::com::test::EventsOf;
 using merrowtide::com::test::RecordingSink;
 using merrowtide::test::BinaryPath;
 using merrowtide::test::ChildProcess;
@@ -35,24 +38,6 @@ class OutOfProcessTest : public ::testing::Test {
     ComPtr<ITestObject> obj;
     EXPECT_EQ(CreateInstance(CLSID_TestServer, CLSCTX_LOCAL_SERVER, &obj), S_OK);
     return obj;
-  }
-  static ComPtr<IConnectionPoint> EventsOf(const ComPtr<ITestObject>& obj) {
-    ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
-    EXPECT_EQ(obj.As(&cpc), S_OK);
-    if (cpc) {
-      EXPECT_EQ(cpc->FindConnectionPoint(DIID_DTestEvents, cp.put()), S_OK);
-    }
-    return cp;
-  }
-  // Polls a server-side figure until it reaches want (a bounded wait on the server's own view).
-  static bool Eventually(const std::function<int32_t()>& get, int32_t want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (get() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return get() == want;
   }
 
   TempRoot root_;

@@ -12,6 +12,7 @@
 
 #include "platform/com/rpc/wire.h"
 #include "platform/com/tests/child_process.h"
+#include "platform/com/tests/test_helpers.h"
 #include "platform/com/tests/test_object.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/client.h"
@@ -21,6 +22,8 @@
 
 using namespace merrowtide::com;
 using namespace merrowtide::remote;
+using merrowtide::com::test::Eventually;
+using merrowtide::com::test::EventsOf;
 using merrowtide::com::test::RecordingSink;
 using merrowtide::test::BinaryPath;
 using merrowtide::test::ChildProcess;
@@ -82,23 +85,6 @@ class GatewayTest : public ::testing::Test {
                                     std::span(&qi, 1));
     if (SUCCEEDED(hr)) *out = ComPtr<ITestObject>::Attach(static_cast<ITestObject*>(qi.itf));
     return hr;
-  }
-  static ComPtr<IConnectionPoint> EventsOf(const ComPtr<ITestObject>& obj) {
-    ComPtr<IConnectionPointContainer> cpc;
-    ComPtr<IConnectionPoint> cp;
-    EXPECT_EQ(obj.As(&cpc), S_OK);
-    if (cpc) {
-      EXPECT_EQ(cpc->FindConnectionPoint(DIID_DTestEvents, cp.put()), S_OK);
-    }
-    return cp;
-  }
-  static bool Eventually(const std::function<int32_t()>& get, int32_t want) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (get() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return get() == want;
   }
 
   TempRoot root_;
