@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ void ChildProcess::Stop() {
 ForkedChild::ForkedChild(const std::function<int()>& body) {
   int up[2], down[2];
   if (::pipe2(up, O_CLOEXEC) != 0) return;
-  if (::pipe2(down, O_CLOEXEC) != 0) {
+  // A socket pair, not a pipe: Finish writes with MSG_NOSIGNAL, so a child that has already died
+  // (killed, or ended by a signal the test sent) cannot take the test down with SIGPIPE.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) {
     ::close(up[0]);
     ::close(up[1]);
     return;
@@ -152,7 +155,7 @@ int ForkedChild::Result() {
 
 int ForkedChild::Finish() {
   if (pid_ <= 0) return -1;
-  if (down_) (void)!::write(down_.get(), "x", 1);
+  if (down_) (void)!::send(down_.get(), "x", 1, MSG_NOSIGNAL);  // a dead child needs no word
   down_.reset();
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
