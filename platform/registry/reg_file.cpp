@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/ascii.h"
+
 namespace merrowtide::registry {
 
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -112,10 +112,11 @@ bool ParseData(const std::string& s, DWORD* type, std::string* data, std::string
     return true;
   }
   if (s.compare(0, 6, "dword:") == 0) {
+    // Always written with all 8 digits: fewer is a line cut short, not a smaller number.
     std::string digits = s.substr(6);
-    if (digits.empty() || digits.size() > 8 ||
+    if (digits.size() != 8 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; })) {
-      *error = "bad dword";
+      *error = "bad dword (want 8 hex digits)";
       return false;
     }
     uint32_t v = uint32_t(std::stoul(digits, nullptr, 16));
@@ -172,59 +173,56 @@ void AppendData(std::string* out, const RegValue& v) {
   }
 }
 
-void SerializeKey(const RegKey& key, const std::string& path, bool isRoot, std::string* out) {
-  if (!isRoot || !key.values.empty() || !key.keyClass.empty()) {
-    out->append("\n[").append(path).append("]\n");
-    if (!key.keyClass.empty()) {
-      out->append(";class=");
-      AppendQuoted(out, key.keyClass);
-      out->push_back('\n');
-    }
-    for (const RegValue& v : key.values) {
-      if (v.name.empty()) {
-        out->push_back('@');
-      } else {
-        AppendQuoted(out, v.name);
+// Depth-first with a stack of its own, in the order a recursive walk would write.
+void SerializeKeys(const RegKey& root, const std::string& rootName, std::string* out) {
+  struct Pending {
+    const RegKey* key;
+    std::string path;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({&root, rootName});
+  while (!stack.empty()) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    const RegKey& key = *p.key;
+    if (p.key != &root || !key.values.empty() || !key.keyClass.empty()) {
+      out->append("\n[").append(p.path).append("]\n");
+      if (!key.keyClass.empty()) {
+        out->append(";class=");
+        AppendQuoted(out, key.keyClass);
+        out->push_back('\n');
       }
-      out->push_back('=');
-      AppendData(out, v);
-      out->push_back('\n');
+      for (const RegValue& v : key.values) {
+        if (v.name.empty()) {
+          out->push_back('@');
+        } else {
+          AppendQuoted(out, v.name);
+        }
+        out->push_back('=');
+        AppendData(out, v);
+        out->push_back('\n');
+      }
     }
+    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it)
+      stack.push_back({it->get(), p.path + "\\" + (*it)->name});
   }
-  for (const auto& sub : key.subkeys) SerializeKey(*sub, path + "\\" + sub->name, false, out);
 }
 
 }  // namespace
 
-bool NamesEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
-int CompareNames(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 RegKey* RegKey::FindSubkey(const std::string& n) const {
   auto it = std::lower_bound(subkeys.begin(), subkeys.end(), n,
                              [](const auto& k, const std::string& x) {
-                               return CompareNames(k->name, x) < 0;
+                               return base::CompareNoCase(k->name, x) < 0;
                              });
-  if (it != subkeys.end() && NamesEqual((*it)->name, n)) return it->get();
+  if (it != subkeys.end() && base::EqualsNoCase((*it)->name, n)) return it->get();
   return nullptr;
 }
 
 RegKey* RegKey::AddSubkey(const std::string& n) {
   auto it = std::lower_bound(subkeys.begin(), subkeys.end(), n,
                              [](const auto& k, const std::string& x) {
-                               return CompareNames(k->name, x) < 0;
+                               return base::CompareNoCase(k->name, x) < 0;
                              });
   auto key = std::make_unique<RegKey>();
   key->name = n;
@@ -233,7 +231,7 @@ RegKey* RegKey::AddSubkey(const std::string& n) {
 
 bool RegKey::RemoveSubkey(const std::string& n) {
   for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
-    if (NamesEqual((*it)->name, n)) {
+    if (base::EqualsNoCase((*it)->name, n)) {
       subkeys.erase(it);
       return true;
     }
@@ -243,7 +241,7 @@ bool RegKey::RemoveSubkey(const std::string& n) {
 
 RegValue* RegKey::FindValue(const std::string& n) {
   for (RegValue& v : values)
-    if (NamesEqual(v.name, n)) return &v;
+    if (base::EqualsNoCase(v.name, n)) return &v;
   return nullptr;
 }
 
@@ -253,7 +251,7 @@ const RegValue* RegKey::FindValue(const std::string& n) const {
 
 bool RegKey::RemoveValue(const std::string& n) {
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (NamesEqual(it->name, n)) {
+    if (base::EqualsNoCase(it->name, n)) {
       values.erase(it);
       return true;
     }
@@ -261,16 +259,33 @@ bool RegKey::RemoveValue(const std::string& n) {
   return false;
 }
 
-bool SplitPath(const std::string& path, std::vector<std::string>* parts) {
+bool SplitPath(const std::string& path, size_t maxParts, std::vector<std::string>* parts,
+               std::string* why) {
   parts->clear();
   if (path.empty()) return true;
   size_t start = 0;
   for (;;) {
     size_t end = path.find('\\', start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty()) return false;
-    for (unsigned char c : part)
-      if (IsControl(c)) return false;
+    size_t length = (end == std::string::npos ? path.size() : end) - start;
+    if (length == 0) {
+      *why = "empty key name";
+      return false;
+    }
+    if (length > kMaxKeyNameLength) {
+      *why = "key name longer than " + std::to_string(kMaxKeyNameLength) + " characters";
+      return false;
+    }
+    if (parts->size() == maxParts) {
+      *why = "key more than " + std::to_string(kMaxKeyDepth) + " levels deep";
+      return false;
+    }
+    std::string part = path.substr(start, length);
+    for (unsigned char c : part) {
+      if (IsControl(c)) {
+        *why = "control character in a key name";
+        return false;
+      }
+    }
     parts->push_back(std::move(part));
     if (end == std::string::npos) return true;
     start = end + 1;
@@ -323,7 +338,10 @@ bool ParseHive(const std::string& text, const std::string& rootName, RegKey* roo
       std::string path = line.substr(1, line.size() - 2);
       if (!path.empty() && path[0] == '-') return fail(startLine, "key deletion is not supported");
       std::vector<std::string> parts;
-      if (!SplitPath(path, &parts) || parts.empty() || !NamesEqual(parts[0], rootName))
+      std::string why;
+      // The root's own name comes first, then up to kMaxKeyDepth levels.
+      if (!SplitPath(path, kMaxKeyDepth + 1, &parts, &why)) return fail(startLine, why);
+      if (parts.empty() || !base::EqualsNoCase(parts[0], rootName))
         return fail(startLine, "key path is not under " + rootName);
       current = root;
       for (size_t i = 1; i < parts.size(); ++i) {
@@ -354,9 +372,8 @@ bool ParseHive(const std::string& text, const std::string& rootName, RegKey* roo
     }
     if (p >= line.size() || line[p] != '=') return fail(startLine, "expected = after the name");
     if (!ParseData(line.substr(p + 1), &v.type, &v.data, &why)) return fail(startLine, why);
-    std::string folded = v.name;
-    for (char& c : folded) c = FoldAscii(c);
-    if (!seen[current].insert(std::move(folded)).second) return fail(startLine, "value named twice");
+    if (!seen[current].insert(base::AsciiLower(v.name)).second)
+      return fail(startLine, "value named twice");
     current->values.push_back(std::move(v));
   }
   if (!sawHeader && !text.empty()) return fail(1, "expected the header REGEDIT4");
@@ -365,7 +382,7 @@ bool ParseHive(const std::string& text, const std::string& rootName, RegKey* roo
 
 std::string SerializeHive(const RegKey& root, const std::string& rootName) {
   std::string out = "REGEDIT4\n";
-  SerializeKey(root, rootName, true, &out);
+  SerializeKeys(root, rootName, &out);
   return out;
 }
 

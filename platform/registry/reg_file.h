@@ -43,14 +43,21 @@ struct RegKey {
   bool RemoveValue(const std::string& n);
 };
 
-bool NamesEqual(const std::string& a, const std::string& b);
-int CompareNames(const std::string& a, const std::string& b);
+// Windows' limits on keys. Held by every call that takes a key path and by the parser, so no
+// caller and no hive file can build a tree deeper than this: the text of a deep chain of keys
+// grows with the square of its depth, and the tree is walked recursively when it is freed.
+// Names are 8-bit strings, so characters are bytes.
+constexpr size_t kMaxKeyNameLength = 255;
+constexpr size_t kMaxKeyDepth = 512;  // levels below the hive's root key
 
-// Splits "A\B\C" into its parts. False when a part is empty or holds a control byte.
-bool SplitPath(const std::string& path, std::vector<std::string>* parts);
+// Splits "A\B\C" into its parts. False, with the reason in *why, when a part is empty, holds a
+// control byte or is longer than kMaxKeyNameLength, or when there are more than maxParts parts.
+bool SplitPath(const std::string& path, size_t maxParts, std::vector<std::string>* parts,
+               std::string* why);
 
 // Parses a hive's text. rootName is the name in the key headers ("HKEY_LOCAL_MACHINE").
-// On failure returns false and sets *error to "line N: reason".
+// On failure returns false and sets *error to "line N: reason". Typed data must be whole (a dword
+// has its 8 digits, a hex list whole pairs), so a cut line is refused rather than misread.
 bool ParseHive(const std::string& text, const std::string& rootName, RegKey* root,
                std::string* error);
 std::string SerializeHive(const RegKey& root, const std::string& rootName);

@@ -7,8 +7,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/atomic_file.h"
+#include "platform/base/folders.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/reg_file.h"
 
@@ -51,17 +56,6 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "\\" + b;
 }
 
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool ReadAll(int fd, std::string* out) {
   out->clear();
   char buf[65536];
@@ -76,45 +70,71 @@ bool ReadAll(int fd, std::string* out) {
   }
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(n);
+// A path quoted in a message: one from a hostile caller may be megabytes long.
+std::string Shown(const std::string& path) {
+  constexpr size_t kShown = 200;
+  return path.size() <= kShown ? path : path.substr(0, kShown) + "...";
+}
+
+// A hive decides what every program of the instance does, so a hive file or folder that another
+// user could have written is not used. Root's are trusted by everyone: root can write any file.
+LONG CheckNotWritableByOthers(const struct stat& st, const char* what, const std::string& path) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0)
+    return Fail(ERROR_ACCESS_DENIED,
+                std::string("refusing hive ") + what + " " + path + ": owned by uid " +
+                    std::to_string(st.st_uid) + ", not by uid " + std::to_string(me) + " or root",
+                true);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return Fail(ERROR_ACCESS_DENIED,
+                std::string("refusing hive ") + what + " " + path +
+                    ": other users can write it (mode " + mode + ")",
+                true);
   }
-  return true;
+  return ERROR_SUCCESS;
+}
+
+// The atomic file's temporary name for a target: "." + its name + "." + six letters or digits.
+bool IsTemporaryName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  return std::all_of(name.begin() + long(prefix.size()), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 // One hive file. Every operation reads the file under a shared flock of "<file>.lock" (the parsed
 // tree is reused while the bytes are unchanged); a change takes the exclusive lock and publishes
-// the new text by rename.
+// the new text by rename. Every path is checked against the key limits before the file is read.
 class FileHive : public Hive {
  public:
   FileHive(std::string file, std::string rootName, std::string prefix)
-      : file_(std::move(file)), rootName_(std::move(rootName)), prefix_(std::move(prefix)) {}
+      : file_(std::move(file)), rootName_(std::move(rootName)), prefix_(std::move(prefix)) {
+    std::string folder = std::filesystem::path(file_).parent_path().string();
+    folder_ = folder.empty() ? "." : folder;
+  }
 
   LONG OpenKey(const std::string& path, bool) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Read([&](const RegKey& root) -> LONG {
-      return Find(root, path) ? ERROR_SUCCESS
-                              : Fail(ERROR_FILE_NOT_FOUND, "no such key: " + path, false);
+      return Find(root, parts) ? ERROR_SUCCESS
+                               : Fail(ERROR_FILE_NOT_FOUND, "no such key: " + path, false);
     });
   }
 
   LONG CreateKey(const std::string& path, const std::string& keyClass, bool* created) override {
     *created = false;
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     // Most creates find the key already there: look before taking the write lock.
     LONG rc = Read([&](const RegKey& root) -> LONG {
-      return Find(root, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+      return Find(root, parts) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
     if (rc != ERROR_FILE_NOT_FOUND) return rc;
     return Modify([&](RegKey& root, bool* changed) -> LONG {
-      std::vector<std::string> parts;
-      if (!SplitPath(Full(path), &parts))
-        return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + path, false);
       RegKey* k = &root;
       for (const std::string& p : parts) {
         RegKey* sub = k->FindSubkey(p);
@@ -133,19 +153,17 @@ class FileHive : public Hive {
   }
 
   LONG DeleteKey(const std::string& path) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
+    if (parts.size() <= PrefixDepth())
+      return Fail(ERROR_ACCESS_DENIED, "cannot delete the root of a hive", false);
     return Modify([&](RegKey& root, bool* changed) -> LONG {
-      std::vector<std::string> parts;
-      if (!SplitPath(Full(path), &parts) || parts.size() <= PrefixDepth())
-        return Fail(ERROR_ACCESS_DENIED, "cannot delete the root of a hive", false);
-      RegKey* k = Find(root, path);
+      RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_FILE_NOT_FOUND, "no such key: " + path, false);
       if (!k->subkeys.empty())
         return Fail(ERROR_ACCESS_DENIED, "key has subkeys: " + path, false);
-      std::string last = parts.back();
-      parts.pop_back();
-      RegKey* parent = &root;
-      for (const std::string& p : parts) parent = parent->FindSubkey(p);
-      parent->RemoveSubkey(last);
+      std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
+      Find(root, parentParts)->RemoveSubkey(parts.back());
       *changed = true;
       return ERROR_SUCCESS;
     });
@@ -153,8 +171,10 @@ class FileHive : public Hive {
 
   LONG QueryValue(const std::string& path, const std::string& name, DWORD* type,
                   std::string* data) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Read([&](const RegKey& root) -> LONG {
-      const RegKey* k = Find(root, path);
+      const RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       const RegValue* v = k->FindValue(name);
       if (v == nullptr) return Fail(ERROR_FILE_NOT_FOUND, "no such value", false);
@@ -166,8 +186,10 @@ class FileHive : public Hive {
 
   LONG SetValue(const std::string& path, const std::string& name, DWORD type,
                 const std::string& data) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Modify([&](RegKey& root, bool* changed) -> LONG {
-      RegKey* k = Find(root, path);
+      RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       RegValue* v = k->FindValue(name);
       if (v == nullptr) {
@@ -183,8 +205,10 @@ class FileHive : public Hive {
   }
 
   LONG DeleteValue(const std::string& path, const std::string& name) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Modify([&](RegKey& root, bool* changed) -> LONG {
-      RegKey* k = Find(root, path);
+      RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       if (!k->RemoveValue(name)) return Fail(ERROR_FILE_NOT_FOUND, "no such value", false);
       *changed = true;
@@ -194,8 +218,10 @@ class FileHive : public Hive {
 
   LONG EnumKey(const std::string& path, DWORD index, std::string* name,
                std::string* keyClass) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Read([&](const RegKey& root) -> LONG {
-      const RegKey* k = Find(root, path);
+      const RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
       if (name) *name = k->subkeys[index]->name;
@@ -205,8 +231,10 @@ class FileHive : public Hive {
   }
 
   LONG EnumValue(const std::string& path, DWORD index, ValueInfo* out) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Read([&](const RegKey& root) -> LONG {
-      const RegKey* k = Find(root, path);
+      const RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
       const RegValue& v = k->values[index];
@@ -216,8 +244,10 @@ class FileHive : public Hive {
   }
 
   LONG QueryInfo(const std::string& path, KeyInfo* out) override {
+    std::vector<std::string> parts;
+    if (LONG rc = Parts(path, &parts); rc != ERROR_SUCCESS) return rc;
     return Read([&](const RegKey& root) -> LONG {
-      const RegKey* k = Find(root, path);
+      const RegKey* k = Find(root, parts);
       if (k == nullptr) return Fail(ERROR_KEY_DELETED, "key was deleted: " + path, false);
       *out = KeyInfo{};
       out->keyClass = k->keyClass;
@@ -236,14 +266,18 @@ class FileHive : public Hive {
   std::string Full(const std::string& path) const { return JoinPath(prefix_, path); }
 
   size_t PrefixDepth() const {
-    std::vector<std::string> parts;
-    SplitPath(prefix_, &parts);
-    return parts.size();
+    return prefix_.empty() ? 0 : size_t(std::count(prefix_.begin(), prefix_.end(), '\\')) + 1;
   }
 
-  RegKey* Find(const RegKey& root, const std::string& path) const {
-    std::vector<std::string> parts;
-    if (!SplitPath(Full(path), &parts)) return nullptr;
+  // The levels of path below the file's root key (the classes root's prefix included).
+  LONG Parts(const std::string& path, std::vector<std::string>* parts) const {
+    std::string why;
+    if (!SplitPath(Full(path), kMaxKeyDepth, parts, &why))
+      return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + Shown(path) + ": " + why, false);
+    return ERROR_SUCCESS;
+  }
+
+  static RegKey* Find(const RegKey& root, const std::vector<std::string>& parts) {
     const RegKey* k = &root;
     for (const std::string& p : parts) {
       k = k->FindSubkey(p);
@@ -252,51 +286,90 @@ class FileHive : public Hive {
     return const_cast<RegKey*>(k);
   }
 
-  // Opens (creating when asked) the lock file and takes the lock. -1 with *missing when the hive's
-  // folder does not exist and nothing is to be created.
-  LONG Lock(bool exclusive, int* fdOut) {
-    std::string lockFile = file_ + ".lock";
-    std::filesystem::path dir = std::filesystem::path(file_).parent_path();
-    if (exclusive) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec)
-        return Fail(ErrnoCode(ec.value()), "cannot create " + dir.string() + ": " + ec.message(),
-                    true);
+  // A writer first creates the folder when it is missing. Then the folder, when there is one,
+  // must be one that no other user could have written.
+  LONG CheckFolder(bool create) {
+    if (create) {
+      // The hive's folder is 0700 whatever the umask, the folders above 0755 at most, so no other
+      // user can write any of them; a folder that exists keeps its mode and is judged below.
+      int err = 0;
+      if (!base::MakeFolders(folder_, 0700, 0755, nullptr, &err))
+        return Fail(ErrnoCode(err), "cannot create " + folder_ + ": " + std::strerror(err), true);
     }
-    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && !exclusive && (errno == ENOENT || errno == EACCES || errno == EROFS)) {
+    struct stat st;
+    // No folder, no hive: a reader sees an empty one, and a writer's failure to use it is
+    // reported by the steps that follow.
+    if (::stat(folder_.c_str(), &st) != 0) return ERROR_SUCCESS;
+    return CheckNotWritableByOthers(st, "folder", folder_);
+  }
+
+  // Opens the hive file for reading (no descriptor when there is none yet) and checks who could
+  // have written it.
+  LONG OpenFile(base::UniqueFd* fd) {
+    int raw = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int err = errno;
+    fd->reset(raw);
+    if (!*fd) {
+      if (err == ENOENT) return ERROR_SUCCESS;
+      return Fail(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
+                  "cannot open " + file_ + ": " + std::strerror(err), true);
+    }
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0)
+      return Fail(ERROR_CANTREAD, "cannot stat " + file_ + ": " + std::strerror(errno), true);
+    return CheckNotWritableByOthers(st, "file", file_);
+  }
+
+  // Opens (creating when asked) the lock file and takes the lock. A reader that cannot open the
+  // lock file gets no descriptor and reads without it.
+  LONG Lock(bool exclusive, base::UniqueFd* lock) {
+    std::string lockFile = file_ + ".lock";
+    base::UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd && !exclusive && (errno == ENOENT || errno == EACCES || errno == EROFS)) {
       // A reader without a folder or without write access still reads (the rename keeps the
       // file whole); only writers need the lock to serialise.
-      *fdOut = -1;
+      lock->reset();
       return ERROR_SUCCESS;
     }
-    if (fd < 0)
+    if (!fd)
       return Fail(ErrnoCode(errno), "cannot open " + lockFile + ": " + std::strerror(errno), true);
-    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ERROR_CANTOPEN, "cannot lock " + lockFile + ": " + std::strerror(err), true);
+      return Fail(ERROR_CANTOPEN, "cannot lock " + lockFile + ": " + std::strerror(errno), true);
     }
-    *fdOut = fd;
+    *lock = std::move(fd);
     return ERROR_SUCCESS;
+  }
+
+  // A writer killed between creating its temporary file and the rename leaves that file behind.
+  // Under the exclusive lock no other writer is at work, so every temporary file of this hive is
+  // such a leftover. Failing to remove one costs only space: it is logged, the write goes on.
+  void RemoveStaleTemporaries() {
+    const std::string prefix = "." + std::filesystem::path(file_).filename().string() + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (!IsTemporaryName(it->path().filename().string(), prefix)) continue;
+      const std::string path = it->path().string();
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(path.c_str()) == 0) {
+        syslog(LOG_WARNING, "registry: removed %s, left by a write that did not finish",
+               path.c_str());
+      } else if (errno != ENOENT) {
+        syslog(LOG_WARNING, "registry: cannot remove %s: %s", path.c_str(), std::strerror(errno));
+      }
+    }
   }
 
   // Reads and parses the file; the caller holds a lock. An absent file is an empty hive.
   LONG Load(std::shared_ptr<const RegKey>* tree, std::string* text) {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) {
-        text->clear();
-      } else {
-        return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
-                    "cannot open " + file_ + ": " + std::strerror(errno), true);
-      }
-    } else {
-      Fd guard(fd);
-      if (!ReadAll(fd, text))
-        return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
+    base::UniqueFd fd;
+    if (LONG rc = OpenFile(&fd); rc != ERROR_SUCCESS) return rc;
+    if (!fd) {
+      text->clear();
+    } else if (!ReadAll(fd.get(), text)) {
+      return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
     }
     {
       std::lock_guard<std::mutex> g(cacheLock_);
@@ -317,10 +390,10 @@ class FileHive : public Hive {
   }
 
   LONG Read(const std::function<LONG(const RegKey&)>& fn) {
-    int fd = -1;
-    LONG rc = Lock(false, &fd);
+    if (LONG rc = CheckFolder(false); rc != ERROR_SUCCESS) return rc;
+    base::UniqueFd lock;
+    LONG rc = Lock(false, &lock);
     if (rc != ERROR_SUCCESS) return rc;
-    Fd guard(fd);
     std::shared_ptr<const RegKey> tree;
     std::string text;
     rc = Load(&tree, &text);
@@ -329,21 +402,18 @@ class FileHive : public Hive {
   }
 
   LONG Modify(const std::function<LONG(RegKey&, bool*)>& fn) {
-    int fd = -1;
-    LONG rc = Lock(true, &fd);
+    if (LONG rc = CheckFolder(true); rc != ERROR_SUCCESS) return rc;
+    base::UniqueFd lock;
+    LONG rc = Lock(true, &lock);
     if (rc != ERROR_SUCCESS) return rc;
-    Fd guard(fd);
+    RemoveStaleTemporaries();
     // The cached tree is shared with readers: a change works on a private parse of the file.
     std::string text;
-    int hf = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (hf < 0 && errno != ENOENT)
-      return Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
-                  "cannot open " + file_ + ": " + std::strerror(errno), true);
-    if (hf >= 0) {
-      Fd hguard(hf);
-      if (!ReadAll(hf, &text))
-        return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
-    }
+    base::UniqueFd hive;
+    if (rc = OpenFile(&hive); rc != ERROR_SUCCESS) return rc;
+    if (hive && !ReadAll(hive.get(), &text))
+      return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
+    hive.reset();
     RegKey root;
     std::string why;
     if (!ParseHive(text, rootName_, &root, &why))
@@ -355,28 +425,17 @@ class FileHive : public Hive {
   }
 
   LONG Publish(const std::string& text) {
-    std::string tmp = file_ + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-      return Fail(ErrnoCode(errno), "cannot create a temporary file beside " + file_ + ": " +
-                                        std::strerror(errno), true);
-    Fd guard(fd);
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      ::unlink(tmp.c_str());
-      return Fail(ErrnoCode(err), "cannot write " + file_ + ": " + std::strerror(err), true);
-    }
-    // The rename itself is durable only once the folder is synced.
-    std::string dir = std::filesystem::path(file_).parent_path().string();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);  // best effort: the data itself is already synced
-      ::close(dfd);
+    base::AtomicFile file(file_, 0600);
+    if (!file.Open())
+      return Fail(ErrnoCode(file.errnum()), "cannot create a temporary file beside " + file_ +
+                                                ": " + std::strerror(file.errnum()), true);
+    if (!(file.Write(text) && file.Commit())) {
+      if (!file.renamed())
+        return Fail(ErrnoCode(file.errnum()),
+                    "cannot write " + file_ + ": " + std::strerror(file.errnum()), true);
+      // Only the folder sync failed: the new text is in place and synced, only the rename may
+      // not survive a crash. Callers cannot undo it, so the change stands.
+      syslog(LOG_WARNING, "registry: %s", file.error().c_str());
     }
     std::lock_guard<std::mutex> g(cacheLock_);
     cacheText_.clear();
@@ -385,6 +444,7 @@ class FileHive : public Hive {
   }
 
   std::string file_;
+  std::string folder_;
   std::string rootName_;
   std::string prefix_;
   std::mutex cacheLock_;
@@ -418,22 +478,19 @@ bool WantsWrite(REGSAM sam) {
   return (sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000 /* DELETE */)) != 0;
 }
 
-LONG CheckSubKey(const char* subKey, std::string* out) {
-  out->assign(subKey ? subKey : "");
-  while (!out->empty() && out->back() == '\\') out->pop_back();
-  std::vector<std::string> parts;
-  if (!SplitPath(*out, &parts))
-    return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + *out, false);
-  return ERROR_SUCCESS;
-}
-
-// Resolves a handle plus an optional subkey path to the hive and the full path.
+// Resolves a handle plus an optional subkey path to the hive and the full path. The handle's own
+// levels count towards the depth limit.
 LONG ResolveSub(HKEY key, const char* subKey, std::shared_ptr<Hive>* hive, std::string* full) {
-  std::string path, sub;
+  std::string path;
   bool writable;
   if (LONG rc = Resolve(key, hive, &path, &writable); rc != ERROR_SUCCESS) return rc;
-  if (LONG rc = CheckSubKey(subKey, &sub); rc != ERROR_SUCCESS) return rc;
+  std::string sub = subKey ? subKey : "";
+  while (!sub.empty() && sub.back() == '\\') sub.pop_back();
   *full = JoinPath(path, sub);
+  std::vector<std::string> parts;
+  std::string why;
+  if (!SplitPath(*full, kMaxKeyDepth, &parts, &why))
+    return Fail(ERROR_INVALID_PARAMETER, "bad key name: " + Shown(sub) + ": " + why, false);
   return ERROR_SUCCESS;
 }
 

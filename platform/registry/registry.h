@@ -8,7 +8,12 @@
 //   HKEY_CLASSES_ROOT   HKEY_LOCAL_MACHINE\Software\Classes
 // Every call reads the file afresh (under a shared flock on "<hive>.lock"), so a write by another
 // process is visible at once. A change takes the exclusive lock, rewrites the whole file into a
-// temporary file, fsyncs it and renames it over the old one: a reader never sees half a file.
+// temporary file, fsyncs it and renames it over the old one: a reader never sees half a file. A
+// writer also removes the temporary files of writers that were killed before their rename.
+//
+// Trust: a writer creates the hive's folder 0700 whatever the umask (and missing folders above it
+// without write access for others). A hive file or folder owned by another user (root excepted)
+// or writable by group or others is neither read nor written: ERROR_ACCESS_DENIED, logged.
 //
 // Failures: every call returns a Windows error code (ERROR_SUCCESS = 0). A hive file that cannot be
 // parsed is refused with ERROR_BADDB; it is never emptied or rewritten. The text of the last
@@ -16,7 +21,10 @@
 // written to syslog.
 //
 // Names of keys and values compare ignoring ASCII case. Value names and data may hold any byte.
-// Key names may not hold control characters (ERROR_INVALID_PARAMETER).
+// Key names may not hold control characters, a key's name is at most 255 characters and a key
+// lies at most 512 levels below its hive's root (HKEY_CLASSES_ROOT's keys count from
+// HKEY_LOCAL_MACHINE): every call that takes a key path, the Hive interface included, answers
+// ERROR_INVALID_PARAMETER past a limit, and a hive file holding such a key is malformed.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +33,8 @@
 #include <string>
 #include <vector>
 
-using LONG = int32_t;
-using DWORD = uint32_t;
-using BYTE = uint8_t;
+#include "platform/base/windows_types.h"
+
 using REGSAM = uint32_t;
 
 struct RegKeyHandle;
@@ -77,38 +84,40 @@ constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM sam, PHKEY result);
-LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,
-                    DWORD options, REGSAM sam, const void* security, PHKEY result,
-                    DWORD* disposition);
-LONG RegCloseKey(HKEY key);
+[[nodiscard]] LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM sam,
+                                PHKEY result);
+[[nodiscard]] LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved,
+                                  const char* keyClass, DWORD options, REGSAM sam,
+                                  const void* security, PHKEY result, DWORD* disposition);
+[[nodiscard]] LONG RegCloseKey(HKEY key);
 
 // type, data and dataSize may each be null. With data null, *dataSize receives the size needed.
 // When *dataSize is too small the call fails with ERROR_MORE_DATA and sets *dataSize to the size.
-LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                     DWORD* dataSize);
+[[nodiscard]] LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved,
+                                   DWORD* type, BYTE* data, DWORD* dataSize);
 // Stores exactly dataSize bytes (for REG_SZ the caller includes the terminating zero).
-LONG RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
-                   DWORD dataSize);
-LONG RegDeleteValue(HKEY key, const char* valueName);
+[[nodiscard]] LONG RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type,
+                                 const BYTE* data, DWORD dataSize);
+[[nodiscard]] LONG RegDeleteValue(HKEY key, const char* valueName);
 // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some, as on NT).
-LONG RegDeleteKey(HKEY key, const char* subKey);
+[[nodiscard]] LONG RegDeleteKey(HKEY key, const char* subKey);
 
 // Enumeration by index: subkeys in case-insensitive name order, values in the order they were set.
 // nameSize is in characters, in: buffer size including the zero, out: length without it.
-LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                  char* keyClass, DWORD* classSize, void* lastWriteTime);
-LONG RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameSize, DWORD* reserved,
-                  DWORD* type, BYTE* data, DWORD* dataSize);
-LONG RegQueryInfoKey(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved,
-                     DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
-                     DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityDescriptor,
-                     void* lastWriteTime);
+[[nodiscard]] LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize,
+                                DWORD* reserved, char* keyClass, DWORD* classSize,
+                                void* lastWriteTime);
+[[nodiscard]] LONG RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameSize,
+                                DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataSize);
+[[nodiscard]] LONG RegQueryInfoKey(HKEY key, char* keyClass, DWORD* classSize, DWORD* reserved,
+                                   DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen,
+                                   DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                                   DWORD* securityDescriptor, void* lastWriteTime);
 
 // Connects to a predefined key of another computer (machineName null or "" means this one).
 // Remote computers are reached through the connector installed with RegSetRemoteConnector;
 // without one, every remote connection fails with ERROR_BAD_NETPATH.
-LONG RegConnectRegistry(const char* machineName, HKEY key, PHKEY result);
+[[nodiscard]] LONG RegConnectRegistry(const char* machineName, HKEY key, PHKEY result);
 
 // The text of the calling thread's last failure ("" after a success that cleared it).
 const char* RegLastErrorText();
@@ -122,33 +131,35 @@ struct ValueInfo {
   DWORD type = REG_NONE;
   std::string data;
 };
-LONG QueryValue(HKEY key, const std::string& name, DWORD* type, std::string* data);
-LONG SetValue(HKEY key, const std::string& name, DWORD type, const std::string& data);
-LONG DeleteValue(HKEY key, const std::string& name);
-LONG EnumValue(HKEY key, DWORD index, ValueInfo* out);
-LONG EnumKey(HKEY key, DWORD index, std::string* name, std::string* keyClass);
+[[nodiscard]] LONG QueryValue(HKEY key, const std::string& name, DWORD* type, std::string* data);
+[[nodiscard]] LONG SetValue(HKEY key, const std::string& name, DWORD type,
+                            const std::string& data);
+[[nodiscard]] LONG DeleteValue(HKEY key, const std::string& name);
+[[nodiscard]] LONG EnumValue(HKEY key, DWORD index, ValueInfo* out);
+[[nodiscard]] LONG EnumKey(HKEY key, DWORD index, std::string* name, std::string* keyClass);
 
 // A hive: the tree behind one predefined key. The local file hive is built in; the remote gateway
 // supplies another implementation. Paths are backslash-separated, relative to the hive's root.
 class Hive {
  public:
   virtual ~Hive() = default;
-  virtual LONG OpenKey(const std::string& path, bool forWrite) = 0;
-  virtual LONG CreateKey(const std::string& path, const std::string& keyClass, bool* created) = 0;
-  virtual LONG DeleteKey(const std::string& path) = 0;
-  virtual LONG QueryValue(const std::string& path, const std::string& name, DWORD* type,
-                          std::string* data) = 0;
-  virtual LONG SetValue(const std::string& path, const std::string& name, DWORD type,
-                        const std::string& data) = 0;
-  virtual LONG DeleteValue(const std::string& path, const std::string& name) = 0;
-  virtual LONG EnumKey(const std::string& path, DWORD index, std::string* name,
-                       std::string* keyClass) = 0;
-  virtual LONG EnumValue(const std::string& path, DWORD index, ValueInfo* out) = 0;
+  [[nodiscard]] virtual LONG OpenKey(const std::string& path, bool forWrite) = 0;
+  [[nodiscard]] virtual LONG CreateKey(const std::string& path, const std::string& keyClass,
+                                       bool* created) = 0;
+  [[nodiscard]] virtual LONG DeleteKey(const std::string& path) = 0;
+  [[nodiscard]] virtual LONG QueryValue(const std::string& path, const std::string& name,
+                                        DWORD* type, std::string* data) = 0;
+  [[nodiscard]] virtual LONG SetValue(const std::string& path, const std::string& name,
+                                      DWORD type, const std::string& data) = 0;
+  [[nodiscard]] virtual LONG DeleteValue(const std::string& path, const std::string& name) = 0;
+  [[nodiscard]] virtual LONG EnumKey(const std::string& path, DWORD index, std::string* name,
+                                     std::string* keyClass) = 0;
+  [[nodiscard]] virtual LONG EnumValue(const std::string& path, DWORD index, ValueInfo* out) = 0;
   struct KeyInfo {
     std::string keyClass;
     DWORD subKeys = 0, maxSubKeyLen = 0, values = 0, maxValueNameLen = 0, maxValueLen = 0;
   };
-  virtual LONG QueryInfo(const std::string& path, KeyInfo* out) = 0;
+  [[nodiscard]] virtual LONG QueryInfo(const std::string& path, KeyInfo* out) = 0;
 };
 
 // Opens a handle on a key of any hive (used by remote connectors to hand out their keys).
