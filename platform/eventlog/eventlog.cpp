@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 
 namespace merrowtide::eventlog {
@@ -57,14 +58,13 @@ bool EventSource::ReportError(uint32_t eventId, std::string_view text) const {
   if (path.size() >= sizeof addr.sun_path) return false;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   ssize_t sent;
   do {
-    sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+    sent = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (sent < 0 && errno == EINTR);
-  (void)close(fd);  // a datagram socket has nothing left to flush
   return sent == static_cast<ssize_t>(message.size());
 }
 

@@ -4,34 +4,31 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
+#include "platform/base/process.h"
+#include "platform/base/unique_fd.h"
 #include "platform/service/notify.h"
 #include "platform/service/service_manager.h"
 #include "platform/sync/run_files.h"
-
-extern char** environ;
 
 namespace merrowtide::service {
 
 namespace {
 
 // Through the system calls: glibc 2.36's <sys/pidfd.h> cannot be used from C++.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+base::UniqueFd PidfdOpen(pid_t pid) {
+  return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
 int PidfdSignal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
 }
@@ -75,90 +72,6 @@ bool WaitForExit(int pidfd, int timeoutMs) {
   }
 }
 
-bool ReadFull(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Starts argv detached (new session, reparented away from us) and returns its pid, or 0.
-pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int outputFd, std::string* error) {
-  // Everything the children need is made here: between fork and exec only async-signal-safe
-  // calls are allowed.
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int report[2];
-  if (devnull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    if (error) *error = std::string("cannot prepare the start: ") + std::strerror(errno);
-    if (devnull >= 0) ::close(devnull);
-    return 0;
-  }
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    if (error) *error = std::string("fork: ") + std::strerror(errno);
-    ::close(devnull);
-    ::close(report[0]);
-    ::close(report[1]);
-    return 0;
-  }
-  if (middle == 0) {
-    ::setsid();
-    pid_t child = ::fork();
-    if (child == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGTERM, SIG_DFL);
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::umask(022);
-      if (::chdir("/") != 0) ::_exit(127);
-      ::dup2(devnull, 0);
-      ::dup2(outputFd >= 0 ? outputFd : devnull, 1);
-      ::dup2(outputFd >= 0 ? outputFd : devnull, 2);
-      // Descriptors the caller left inheritable must not reach the service.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(args[0], args.data(), envp.data());
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    (void)!::write(report[1], &child, sizeof child);
-    ::_exit(child > 0 ? 0 : 1);
-  }
-  ::close(report[1]);
-  ::close(devnull);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t child = 0;
-  int execError = 0;
-  bool havePid = ReadFull(report[0], &child, sizeof child) && child > 0;
-  // The pipe closes at a successful exec; a failed one sends its errno first.
-  bool execFailed = havePid && ReadFull(report[0], &execError, sizeof execError);
-  ::close(report[0]);
-  if (!havePid) {
-    if (error) *error = "cannot start a process for " + argv[0];
-    return 0;
-  }
-  if (execFailed) {
-    if (error) *error = argv[0] + ": " + std::strerror(execError);
-    return 0;
-  }
-  return child;
-}
-
 }  // namespace
 
 DirectServiceManager::DirectServiceManager(std::string unitDir)
@@ -197,65 +110,56 @@ bool DirectServiceManager::Start(const std::string& name, std::string* error) {
 
   std::vector<std::string> argv{unit.program};
   argv.insert(argv.end(), unit.arguments.begin(), unit.arguments.end());
-  std::vector<std::string> env;
-  auto overridden = [&](const std::string& entry) {
-    std::string key = entry.substr(0, entry.find('='));
-    if (key == "NOTIFY_SOCKET") return true;
-    for (const auto& kv : unit.environment) {
-      if (kv.first == key) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) env.emplace_back(*e);
-  }
-  for (const auto& [key, value] : unit.environment) env.push_back(key + "=" + value);
-  env.push_back("NOTIFY_SOCKET=" + notify.Address());
+  std::vector<std::string> overrides;
+  for (const auto& [key, value] : unit.environment) overrides.push_back(key + "=" + value);
+  overrides.push_back("NOTIFY_SOCKET=" + notify.Address());
 
   // What the program writes to stdout and stderr (the journal's part under systemd).
   std::string outputPath = RunFilePath(name + ".out", error);
   if (outputPath.empty()) return false;
-  int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                      0640);
-  pid_t pid = SpawnDetached(argv, env, output, error);
-  if (output >= 0) ::close(output);
+  base::UniqueFd output(::open(outputPath.c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640));
+  pid_t pid = base::SpawnDetached(argv, base::MergedEnvironment(overrides), output.get(), error);
+  output.reset();
   if (pid == 0) return false;
 
-  int pidfd = PidfdOpen(pid);
+  base::UniqueFd pidfd = PidfdOpen(pid);
   bool alive = false;
   unsigned long long start = StartTimeOf(pid, &alive);
   std::string pidText = std::to_string(pid) + " " + std::to_string(start) + "\n";
   std::string pidPath = PidFilePath(name);
-  std::string temp = pidPath + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << pidText;
+  // The pid file matters only while the program runs: once it is in place, a failed folder sync
+  // is no failure. Without it the service could be neither queried nor stopped, and a second
+  // start would run a second copy, so the start fails and the program is told to stop.
+  base::AtomicFile pidFile(pidPath, 0644);
+  if (!(pidFile.Open() && pidFile.Write(pidText) && pidFile.Commit()) && !pidFile.renamed()) {
+    (void)::kill(pid, SIGTERM);  // it may have ended already; nothing else is owed to it
+    if (error) *error = "service " + name + " cannot be tracked: " + pidFile.error();
+    return false;
   }
-  std::rename(temp.c_str(), pidPath.c_str());
 
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::milliseconds(m_startTimeoutMs);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     std::string text;
-    auto got = left.count() > 0 ? notify.Receive(pid, static_cast<int>(left.count()), &text, pidfd)
-                                : NotifySocket::Received::TimedOut;
+    auto got = left.count() > 0
+                   ? notify.Receive(pid, static_cast<int>(left.count()), &text, pidfd.get())
+                   : NotifySocket::Received::TimedOut;
     if (got == NotifySocket::Received::Message) {
       if (ReportReady(text)) break;
       continue;
     }
-    if (got == NotifySocket::Received::Watched || pidfd < 0) {
+    if (got == NotifySocket::Received::Watched || !pidfd) {
       if (error) *error = "service " + name + " ended before it was ready (see " + outputPath + ")";
     } else {
       // As systemd does after TimeoutStartSec: the start failed, and the program is told to stop.
       (void)::kill(pid, SIGTERM);
       if (error) *error = "service " + name + " did not report ready in time";
     }
-    if (pidfd >= 0) ::close(pidfd);
     ::unlink(pidPath.c_str());
     return false;
   }
-  if (pidfd >= 0) ::close(pidfd);
   return true;
 }
 
@@ -271,16 +175,15 @@ bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string*
     return true;
   }
   // Through a pidfd the signal reaches exactly the process checked above.
-  int pidfd = PidfdOpen(pid);
-  int rc = pidfd >= 0 ? PidfdSignal(pidfd, SIGTERM) : ::kill(pid, SIGTERM);
+  base::UniqueFd pidfd = PidfdOpen(pid);
+  int rc = pidfd ? PidfdSignal(pidfd.get(), SIGTERM) : ::kill(pid, SIGTERM);
   if (rc != 0 && errno != ESRCH) {
     if (error) *error = "cannot stop service " + name + ": " + std::strerror(errno);
-    if (pidfd >= 0) ::close(pidfd);
     return false;
   }
   bool ended = true;
-  if (wait) ended = pidfd < 0 || WaitForExit(pidfd, m_stopTimeoutMs);
-  if (pidfd >= 0) ::close(pidfd);
+  if (wait) ended = !pidfd || WaitForExit(pidfd.get(), m_stopTimeoutMs);
+  pidfd.reset();
   if (!wait) return true;
   if (!ended) {
     if (error) *error = "service " + name + " did not stop in time";

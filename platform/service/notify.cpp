@@ -34,29 +34,24 @@ bool NotifyServiceManager(const std::string& state) {
   sockaddr_un addr;
   socklen_t len = MakeAddress(name, &addr);
   if (len == 0) return false;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                     reinterpret_cast<sockaddr*>(&addr), len);
   } while (sent < 0 && errno == EINTR);
-  ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
 }
 
-NotifySocket::~NotifySocket() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 bool NotifySocket::Open(std::string* error) {
-  m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_fd < 0) {
+  m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!m_fd) {
     if (error) *error = std::string("notify socket: ") + std::strerror(errno);
     return false;
   }
   int on = 1;
-  if (::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+  if (::setsockopt(m_fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     if (error) *error = std::string("notify socket credentials: ") + std::strerror(errno);
     return false;
   }
@@ -66,7 +61,7 @@ bool NotifySocket::Open(std::string* error) {
                        std::to_string(random()) + std::to_string(random());
     sockaddr_un addr;
     socklen_t len = MakeAddress(name, &addr);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
       m_address = name;
       return true;
     }
@@ -89,7 +84,7 @@ NotifySocket::Received NotifySocket::Receive(pid_t pid, int timeoutMs, std::stri
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(m_fd, &msg, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(m_fd.get(), &msg, MSG_CMSG_CLOEXEC);
     if (n >= 0) {
       const ucred* cred = nullptr;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -106,7 +101,7 @@ NotifySocket::Received NotifySocket::Receive(pid_t pid, int timeoutMs, std::stri
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::TimedOut;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return Received::TimedOut;
-    pollfd p[2] = {{m_fd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+    pollfd p[2] = {{m_fd.get(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     int ready = ::poll(p, watchFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     // A datagram wins over the watched descriptor: a service may say READY=1 and end at once.
     if (ready > 0 && (p[0].revents & POLLIN) == 0 && watchFd >= 0 && p[1].revents != 0)

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide::service {
 
 [[nodiscard]] bool NotifyServiceManager(const std::string& state);
@@ -20,7 +22,6 @@ namespace merrowtide::service {
 class NotifySocket {
  public:
   NotifySocket() = default;
-  ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -28,7 +29,7 @@ class NotifySocket {
   [[nodiscard]] bool Open(std::string* error);
   // The value for $NOTIFY_SOCKET.
   const std::string& Address() const { return m_address; }
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.get(); }
 
   enum class Received { Message, Watched, TimedOut };
   // Waits up to timeoutMs for a datagram from pid (Message, with its text) or for watchFd, when
@@ -36,7 +37,7 @@ class NotifySocket {
   Received Receive(pid_t pid, int timeoutMs, std::string* text, int watchFd = -1);
 
  private:
-  int m_fd = -1;
+  base::UniqueFd m_fd;
   std::string m_address;
 };
 

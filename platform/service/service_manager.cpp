@@ -1,6 +1,5 @@
 #include "platform/service/service_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,30 +8,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/service/run_program.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/process.h"
 
 namespace merrowtide::service {
-
-namespace {
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    if (error) *error = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  if (error) *error = "cannot write " + path + ": " + std::strerror(saved ? saved : errno);
-  ::unlink(temp.c_str());
-  return false;
-}
-
-}  // namespace
 
 bool ServiceManager::IsInstalled(const std::string& name) const {
   if (!IsValidServiceName(name)) return false;
@@ -44,7 +23,8 @@ bool ServiceManager::Install(const UnitConfig& config, std::string* error) {
   if (!ValidateUnit(config, error)) return false;
   std::error_code ec;
   std::filesystem::create_directories(m_unitDir, ec);
-  return WriteFileAtomically(UnitPath(m_unitDir, config.name), FormatUnit(config), error);
+  return base::WriteFileAtomically(UnitPath(m_unitDir, config.name), FormatUnit(config), 0644,
+                                   error);
 }
 
 bool ServiceManager::Remove(const std::string& name, std::string* error) {
@@ -69,7 +49,7 @@ bool SystemdServiceManager::Systemctl(const std::vector<std::string>& args, std:
                                       std::string* out) {
   std::vector<std::string> argv{m_systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProgramResult r = RunProgram(argv);
+  base::RunResult r = base::RunProgram(argv);
   if (out) *out = r.output;
   if (r.started && r.exitCode == 0) return true;
   if (error) {

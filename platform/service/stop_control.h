@@ -10,18 +10,15 @@
 // the thread cannot be set up; the program then keeps the default action of the signals.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "platform/base/windows_types.h"
+
 namespace merrowtide::service {
 
-// Control codes as the service control manager numbered them.
-constexpr uint32_t SERVICE_CONTROL_STOP = 1;
-constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
-constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
-
-using ControlHandler = std::function<void(uint32_t control)>;
+// control is one of the SERVICE_CONTROL_* codes.
+using ControlHandler = std::function<void(DWORD control)>;
 
 // Routes the stop signals to handler; a null handler drops them (the signals stay caught).
 [[nodiscard]] bool SetControlHandler(ControlHandler handler, std::string* error = nullptr);

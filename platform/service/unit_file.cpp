@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 
 namespace merrowtide::service {
 
@@ -238,33 +241,36 @@ bool ReadUnit(const std::string& dir, const std::string& name, UnitConfig* out,
     return false;
   }
   std::string path = UnitPath(dir, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (error) *error = "service " + name + " is not installed (" + path + ")";
     return false;
   }
   std::string text;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // A unit read in part could start the program with arguments missing.
+    if (error) *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
   out->name = name;
   return ParseUnit(text, out, error);
 }
 
 std::string UnitDirectory() {
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, KEY_READ, &key) ==
-      ERROR_SUCCESS) {
-    DWORD type = REG_NONE;
-    std::string value;
-    LONG rc = merrowtide::registry::QueryValue(key, "UnitDirectory", &type, &value);
-    RegCloseKey(key);
-    if (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-      while (!value.empty() && value.back() == '\0') value.pop_back();
-      if (!value.empty()) return value;
-    }
-  }
+  std::string value;
+  // A missing, empty or non-string setting means the default.
+  if (registry::ReadString(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", "UnitDirectory",
+                           &value) == ERROR_SUCCESS &&
+      !value.empty())
+    return value;
   return RootedPath("/etc/systemd/system");
 }
 

@@ -31,14 +31,12 @@ Event::Event(Mode mode, bool initiallySet)
   if (initiallySet) Set();
 }
 
-Event::~Event() {
-  if (m_fd >= 0) (void)close(m_fd);  // nothing useful to do about a failed close here
-}
+Event::~Event() = default;
 
 void Event::DrainFdLocked() {
-  if (m_fd < 0) return;
+  if (!m_fd) return;
   uint64_t value;
-  while (read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+  while (read(m_fd.get(), &value, sizeof value) < 0 && errno == EINTR) {
   }
 }
 
@@ -46,9 +44,9 @@ void Event::Set() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_set) {
     m_set = true;
-    if (m_fd >= 0) {
+    if (m_fd) {
       uint64_t one = 1;
-      while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      while (write(m_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
   }

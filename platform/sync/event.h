@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide {
 
 // A time-out that never expires (INFINITE).
@@ -42,7 +44,7 @@ class Event {
   bool IsSet() const;
 
   // Readable while the event is set; -1 when no descriptor could be made.
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.get(); }
 
   // Waits for the first of several events (WaitForMultipleObjects without "all"). Returns the
   // index of the event that was set (lowest index first when several are), or -1 on time-out.
@@ -53,7 +55,7 @@ class Event {
 
   const Mode m_mode;
   bool m_set;
-  int m_fd;
+  base::UniqueFd m_fd;
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
 };

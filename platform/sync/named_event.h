@@ -13,6 +13,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide {
 
 class NamedEvent {
@@ -32,13 +34,14 @@ class NamedEvent {
   // Withdraws the name (the file is removed when it still names this process).
   void Close();
 
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_fd.valid(); }
   const std::string& Name() const { return m_name; }
 
  private:
   std::string m_name;
   std::string m_path;
-  int m_fd = -1;
+  // The published file, held open (with its shared lock) while the event exists.
+  base::UniqueFd m_fd;
   std::atomic<bool> m_set{false};
 };
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide {
 
 class SingleInstanceLock {
@@ -35,7 +37,7 @@ class SingleInstanceLock {
 
  private:
   std::string m_name;
-  int m_fd = -1;
+  base::UniqueFd m_fd;
   bool m_held = false;
 };
 

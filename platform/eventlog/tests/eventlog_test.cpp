@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/base/unique_fd.h"
 
 namespace {
 
@@ -18,40 +20,27 @@ namespace {
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/mt-eventlog-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    m_root = templ;
-    const char* old = getenv("MERROWTIDE_ROOT");
-    if (old != nullptr) m_oldRoot = old;
-    m_hadRoot = old != nullptr;
-    setenv("MERROWTIDE_ROOT", m_root.c_str(), 1);
+    m_root = m_temp.path();
     std::filesystem::create_directories(m_root + "/dev");
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(m_fd);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = m_root + "/dev/log";
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  void TearDown() override {
-    close(m_fd);
-    if (m_hadRoot)
-      setenv("MERROWTIDE_ROOT", m_oldRoot.c_str(), 1);
-    else
-      unsetenv("MERROWTIDE_ROOT");
-    std::filesystem::remove_all(m_root);
+    ASSERT_EQ(bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   std::string Receive() {
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.get(), POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) return "";
     char buf[2048];
-    ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+    ssize_t n = recv(m_fd.get(), buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
 
-  std::string m_root, m_oldRoot;
-  bool m_hadRoot = false;
-  int m_fd = -1;
+  merrowtide::testing::TempRoot m_temp;
+  std::string m_root;
+  merrowtide::base::UniqueFd m_fd;
 };
 
 }  // namespace
@@ -77,12 +66,11 @@ TEST_F(EventLogTest, ControlCharactersCannotSplitAnEntry) {
 }
 
 TEST_F(EventLogTest, MissingLogSocketIsAFailureNotACrash) {
-  close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
   unlink((m_root + "/dev/log").c_str());
   // Without its own socket the instance falls back to the machine's; it must not see ours.
   EXPECT_EQ(merrowtide::eventlog::LogSocketPath(), "/dev/log");
-  setenv("MERROWTIDE_ROOT", (m_root + "/nowhere").c_str(), 1);
+  merrowtide::testing::ScopedEnv elsewhere("MERROWTIDE_ROOT", m_root + "/nowhere");
   merrowtide::eventlog::EventSource source("Merrowtide");
   if (access("/dev/log", F_OK) != 0) {
     EXPECT_FALSE(source.ReportError(2, "dropped"));

@@ -3,29 +3,30 @@
 // never gets ready; and a pid file that names somebody else, who must never be signalled.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "platform/base/atomic_file.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/service/service_manager.h"
-#include "platform/paths/temp_root.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::TempRoot;
+using merrowtide::testing::Eventually;
+using merrowtide::testing::TempRoot;
 using namespace std::chrono_literals;
 
 std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return merrowtide::testing::ReadFile(path.string());
 }
 
 bool ProcessGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -37,6 +38,24 @@ bool ProcessEnded(int pid) {
   if (!std::getline(in, stat)) return true;
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Live (not zombie) processes whose command line holds arg.
+int LiveProcessesWith(const std::string& arg) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = merrowtide::testing::ReadFile((entry.path() / "cmdline").string());
+    if (cmdline.find(arg) != std::string::npos && !ProcessEnded(std::stoi(name))) ++count;
+  }
+  return count;
+}
+
+int FailPidFileWrite(merrowtide::base::AtomicFile::Step step, const std::string& target) {
+  bool pidFile = target.size() > 4 && target.compare(target.size() - 4, 4, ".pid") == 0;
+  return step == merrowtide::base::AtomicFile::Step::Write && pidFile ? ENOSPC : 0;
 }
 
 class DirectManagerTest : public ::testing::Test {
@@ -108,12 +127,8 @@ TEST_F(DirectManagerTest, FailedStartsAreReported) {
   m_manager->SetTimeouts(300, 10000);
   EXPECT_FALSE(m_manager->Start("MerrowtideDemo", &error));
   EXPECT_NE(error.find("did not report ready"), std::string::npos) << error;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (ReadAll(m_record).find("stopped") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(ReadAll(m_record).find("stopped"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return ReadAll(m_record).find("stopped") != std::string::npos; }))
+      << ReadAll(m_record);
 
   // A program that cannot be run.
   UnitConfig missing = Helper("ready");
@@ -136,6 +151,30 @@ TEST_F(DirectManagerTest, APidFileNamingSomebodyElseIsNeverSignalled) {
   EXPECT_EQ(m_manager->RunningPid("MerrowtideDemo"), 0);
   // And the start goes ahead over the stale file.
   ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;
+}
+
+// A service whose pid cannot be recorded could be neither queried nor stopped: its start fails,
+// the program is told to stop, and a later start goes ahead.
+TEST_F(DirectManagerTest, AStartThatCannotRecordItsPidFailsAndStopsTheProgram) {
+  std::string error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready"), &error)) << error;
+  merrowtide::base::AtomicFile::SetFaultHookForTesting(FailPidFileWrite);
+  bool started = m_manager->Start("MerrowtideDemo", &error);
+  merrowtide::base::AtomicFile::SetFaultHookForTesting(nullptr);
+  EXPECT_FALSE(started);
+  EXPECT_NE(error.find("cannot be tracked"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(DirectServiceManager::PidFilePath("MerrowtideDemo")));
+  EXPECT_TRUE(Eventually([&] { return LiveProcessesWith(m_record.string()) == 0; }))
+      << "the untracked program still runs";
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Stopped);
+
+  ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  EXPECT_EQ(LiveProcessesWith(m_record.string()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(DirectServiceManager::PidFilePath("MerrowtideDemo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;
 }
 

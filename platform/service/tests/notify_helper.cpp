@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
-  if (!merrowtide::service::SetControlHandler([&](uint32_t control) {
+  if (!merrowtide::service::SetControlHandler([&](DWORD control) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (control == merrowtide::service::SERVICE_CONTROL_STOP) stop = true;
+        if (control == SERVICE_CONTROL_STOP) stop = true;
         cv.notify_all();
       })) {
     return 2;

@@ -6,16 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/service/service_manager.h"
-#include "platform/paths/temp_root.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::TempRoot;
+using merrowtide::testing::TempRoot;
 
 TEST(SystemdManager, StateFromShow) {
   const struct {
@@ -66,7 +66,9 @@ TEST(SystemdManager, AsksSystemctlWithoutAShell) {
 
   c.dependencies = {kGatewayServiceName};
   ASSERT_TRUE(manager.Install(c, &error)) << error;
-  EXPECT_TRUE(std::filesystem::exists(dir / "units" / "Merrowtide.service"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "units" / "Merrowtide.service").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "systemd and its tools read units as other users";
   ASSERT_TRUE(manager.Start("Merrowtide", &error)) << error;
   EXPECT_EQ(manager.Query("Merrowtide"), State::Running);
   ASSERT_TRUE(manager.Stop("Merrowtide", false, &error)) << error;
@@ -76,10 +78,7 @@ TEST(SystemdManager, AsksSystemctlWithoutAShell) {
   EXPECT_FALSE(manager.Start("Broken", &error));
   EXPECT_NE(error.find("Job failed."), std::string::npos) << error;
 
-  std::ifstream in(log);
-  std::stringstream calls;
-  calls << in.rdbuf();
-  EXPECT_EQ(calls.str(),
+  EXPECT_EQ(merrowtide::testing::ReadFile(log.string()),
             "daemon-reload|\n"
             "enable|Merrowtide.service|\n"
             "start|Merrowtide.service|\n"

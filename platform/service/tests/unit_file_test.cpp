@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/registry.h"
-#include "platform/service/run_program.h"
-#include "platform/paths/temp_root.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/registry/reg_key.h"
 
 namespace {
 
 using namespace merrowtide::service;
-using merrowtide::TempRoot;
+using merrowtide::testing::TempRoot;
 
 UnitConfig ListServer() {
   UnitConfig c;
@@ -155,9 +155,10 @@ TEST(UnitFile, SystemdVerifierAcceptsTheUnits) {
     c.environment = {{"MERROWTIDE_ROOT", "/srv/a b"}};
     std::filesystem::path unit = dir / "Merrowtide.service";
     std::ofstream(unit) << FormatUnit(c);
-    ::setenv("SYSTEMD_UNIT_PATH", (dir.string() + ":").c_str(), 1);
-    ProgramResult r = RunProgram({verifier, "verify", unit.string()});
-    ::unsetenv("SYSTEMD_UNIT_PATH");
+    merrowtide::base::SpawnOptions options;
+    options.env = {"SYSTEMD_UNIT_PATH=" + dir.string() + ":"};
+    merrowtide::base::RunResult r =
+        merrowtide::base::RunProgram({verifier, "verify", unit.string()}, options);
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "") << "the verifier warned";
@@ -167,16 +168,42 @@ TEST(UnitFile, SystemdVerifierAcceptsTheUnits) {
 TEST(UnitFile, UnitDirectoryIsASetting) {
   TempRoot root;
   EXPECT_EQ(UnitDirectory(), root.path() + "/etc/systemd/system");
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, nullptr, 0,
-                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  merrowtide::registry::Key key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide"), ERROR_SUCCESS);
   const std::string dir = root.path() + "/units";
-  ASSERT_EQ(merrowtide::registry::SetValue(key, "UnitDirectory", REG_SZ, dir + std::string(1, '\0')),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-  EXPECT_EQ(UnitDirectory(), dir);
+  // What is stored decides: a string names the folder, anything else leaves the default.
+  const struct {
+    const char* what;
+    DWORD type;
+    std::string data;
+    std::string expected;
+  } cases[] = {
+      {"text", REG_SZ, dir + std::string(1, '\0'), dir},
+      {"expandable text", REG_EXPAND_SZ, dir + std::string(1, '\0'), dir},
+      {"empty text", REG_SZ, std::string(1, '\0'), root.path() + "/etc/systemd/system"},
+      {"a number", REG_DWORD, std::string("\1\0\0\0", 4), root.path() + "/etc/systemd/system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(merrowtide::registry::SetValue(key.get(), "UnitDirectory", c.type, c.data),
+              ERROR_SUCCESS);
+    EXPECT_EQ(UnitDirectory(), c.expected);
+  }
   EXPECT_EQ(UnitPath(dir, "Merrowtide"), dir + "/Merrowtide.service");
+}
+
+// A unit that cannot be read whole is no unit: reading one in part could start the program with
+// arguments missing.
+TEST(UnitFile, AUnitThatCannotBeReadIsReported) {
+  TempRoot root;
+  std::filesystem::create_directories(std::filesystem::path(root.path()) / "Merrowtide.service");
+  UnitConfig out;
+  std::string error;
+  EXPECT_FALSE(ReadUnit(root.path(), "Merrowtide", &out, &error));
+  EXPECT_NE(error.find("cannot read " + root.path() + "/Merrowtide.service"), std::string::npos)
+      << error;
+  EXPECT_FALSE(ReadUnit(root.path(), "Missing", &out, &error));
+  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
 }
 
 }  // namespace

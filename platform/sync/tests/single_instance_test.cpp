@@ -8,15 +8,15 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/sync/run_files.h"
-#include "platform/sync/tests/child_process.h"
-#include "platform/paths/temp_root.h"
 
 namespace {
 
 using merrowtide::SingleInstanceLock;
-using merrowtide::testing::ChildProcess;
-using merrowtide::TempRoot;
+using merrowtide::testing::ForkedChild;
+using merrowtide::testing::TempRoot;
 
 int HoldInChild(const std::string& name) {
   SingleInstanceLock* lock = new SingleInstanceLock(name);  // lives until the child exits
@@ -28,7 +28,7 @@ TEST(SingleInstanceLock, OneHolderAtATimeUntilItEndsHoweverItEnds) {
   const std::string name = "Merrowtide.ServerUpMutex";
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "holder killed" : "holder ended normally");
-    ChildProcess holder([&] { return HoldInChild(name); });
+    ForkedChild holder([&] { return HoldInChild(name); });
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(holder.Result(), 1);
 
@@ -45,7 +45,7 @@ TEST(SingleInstanceLock, OneHolderAtATimeUntilItEndsHoweverItEnds) {
     EXPECT_EQ(written, holder.Pid());
 
     if (killed) holder.Kill();
-    else holder.Finish();
+    else EXPECT_EQ(holder.Finish(), 0);
     EXPECT_TRUE(second.TryAcquire());
     EXPECT_TRUE(second.TryAcquire()) << "acquiring again while held is not a failure";
     second.Release();
