@@ -12,6 +12,7 @@
 
 #include "platform/com/rpc/runtime.h"
 #include "platform/com/server.h"
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 
 namespace merrowtide::com {
@@ -25,53 +26,46 @@ std::atomic<RemoteActivator> g_remoteActivator{nullptr};
 
 std::string ClassKey(REFCLSID clsid) { return "CLSID\\" + GuidToString(clsid); }
 
-// A REG_SZ value of HKCR; the stored terminating zero is not part of the text.
+// A REG_SZ value of HKCR (a REG_EXPAND_SZ does not count); the stored terminating zero is not
+// part of the text.
 bool ReadClassesString(const std::string& path, const std::string& name, std::string* out) {
-  HKEY key;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
+  std::string text;
   DWORD type = REG_NONE;
-  std::string data;
-  LONG rc = registry::QueryValue(key, name, &type, &data);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
-  while (!data.empty() && data.back() == '\0') data.pop_back();
-  *out = std::move(data);
+  if (registry::ReadString(HKEY_CLASSES_ROOT, path, name, &text, &type) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return false;
+  *out = std::move(text);
   return true;
 }
 
 bool KeyExists(const std::string& path) {
-  HKEY key;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(key);
-  return true;
+  registry::Key key;
+  return key.Open(HKEY_CLASSES_ROOT, path, KEY_READ) == ERROR_SUCCESS;
 }
 
 LONG WriteClassesString(const std::string& path, const std::string& name,
                         const std::string* value) {
-  HKEY key;
-  DWORD disposition;
-  LONG rc = RegCreateKeyEx(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_WRITE, nullptr, &key, &disposition);
+  registry::Key key;
+  LONG rc = key.Create(HKEY_CLASSES_ROOT, path, KEY_WRITE);
   if (rc != ERROR_SUCCESS) return rc;
-  if (value) rc = registry::SetValue(key, name, REG_SZ, *value + std::string(1, '\0'));
-  RegCloseKey(key);
+  if (value) rc = registry::SetValue(key.get(), name, REG_SZ, *value + std::string(1, '\0'));
   return rc;
 }
 
 LONG DeleteTree(HKEY root, const std::string& path) {
-  HKEY key;
-  LONG rc = RegOpenKeyEx(root, path.c_str(), 0, KEY_ALL_ACCESS, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (rc != ERROR_SUCCESS) return rc;
   std::vector<std::string> children;
-  for (DWORD i = 0;; ++i) {
-    std::string name, cls;
-    if (registry::EnumKey(key, i, &name, &cls) != ERROR_SUCCESS) break;
-    children.push_back(name);
+  {
+    registry::Key key;
+    LONG rc = key.Open(root, path, KEY_ALL_ACCESS);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    for (DWORD i = 0;; ++i) {
+      std::string name, cls;
+      if (registry::EnumKey(key.get(), i, &name, &cls) != ERROR_SUCCESS) break;
+      children.push_back(name);
+    }
   }
-  RegCloseKey(key);
+  LONG rc;
   for (const std::string& c : children) {
     rc = DeleteTree(root, path + "\\" + c);
     if (rc != ERROR_SUCCESS) return rc;
@@ -203,9 +197,10 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
   if (server && !server->name.empty()) {
     RemoteActivator activator = g_remoteActivator.load();
     if (!activator) return E_NOTIMPL;
-    int fd = -1;
+    base::UniqueFd fd;
     hr = activator(server->name, clsid, &fd);
-    if (SUCCEEDED(hr)) hr = CreateInstanceOnStream(fd, clsid, IUnknown::kIID, obj.put_void());
+    if (SUCCEEDED(hr))
+      hr = CreateInstanceOnStream(std::move(fd), clsid, IUnknown::kIID, obj.put_void());
   } else {
     hr = CoCreateInstance(clsid, nullptr, clsctx, IUnknown::kIID, obj.put_void());
   }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/unknown.h"
 
@@ -39,8 +40,8 @@ namespace merrowtide::com {
 // enough without a computer name (use CoCreateInstanceEx). Results: REGDB_E_CLASSNOTREG when the
 // class is registered nowhere, CO_E_SERVER_EXEC_FAILURE when its server does not run,
 // CO_E_DLLNOTFOUND / CO_E_ERRORINDLL for a library that cannot be loaded.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx, REFIID iid,
-                         void** out);
+[[nodiscard]] HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
+                                       REFIID iid, void** out);
 
 struct ServerInfo {
   // "" for this computer; otherwise a name configured for the gateway, or "host:port".
@@ -54,24 +55,24 @@ struct MultiQI {
 // With a computer name, activation goes through that computer's gateway; every requested
 // interface is asked for. Returns S_OK when all were answered, CO_S_NOTALLINTERFACES (0x00080012)
 // when some were, E_NOINTERFACE when none.
-HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
-                           const ServerInfo* server, std::span<MultiQI> results);
+[[nodiscard]] HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
+                                         const ServerInfo* server, std::span<MultiQI> results);
 constexpr HRESULT CO_S_NOTALLINTERFACES = 0x00080012;
 
 template <class I>
-HRESULT CreateInstance(REFCLSID clsid, uint32_t clsctx, ComPtr<I>* out) {
+[[nodiscard]] HRESULT CreateInstance(REFCLSID clsid, uint32_t clsctx, ComPtr<I>* out) {
   return CoCreateInstance(clsid, nullptr, clsctx, IidOf<I>(), out->put_void());
 }
 
 // An in-process class object (the library is loaded and asked with DllGetClassObject).
-HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out);
+[[nodiscard]] HRESULT CoGetClassObject(REFCLSID clsid, uint32_t clsctx, REFIID iid, void** out);
 
 // ProgID to CLSID through HKCR (a version-independent ProgID follows CurVer when it has no CLSID
 // of its own). CO_E_CLASSSTRING for an unknown ProgID.
-HRESULT CLSIDFromProgID(const std::string& progId, CLSID* out);
-HRESULT ProgIDFromCLSID(REFCLSID clsid, std::string* out);
+[[nodiscard]] HRESULT CLSIDFromProgID(const std::string& progId, CLSID* out);
+[[nodiscard]] HRESULT ProgIDFromCLSID(REFCLSID clsid, std::string* out);
 // "{...}" strings are taken as CLSIDs, anything else as a ProgID.
-HRESULT CLSIDFromString(const std::string& text, CLSID* out);
+[[nodiscard]] HRESULT CLSIDFromString(const std::string& text, CLSID* out);
 
 // Unloads the libraries whose DllCanUnloadNow answers S_OK.
 void CoFreeUnusedLibraries();
@@ -91,25 +92,26 @@ struct ClassRegistration {
 
 // Writes the class keys, replacing the CLSID key whole. REGDB_E_WRITEREGDB when the registry
 // refuses a write.
-HRESULT RegisterClassKeys(const ClassRegistration& reg);
+[[nodiscard]] HRESULT RegisterClassKeys(const ClassRegistration& reg);
 // Removes the two ProgID keys and the class key; the CLSID key itself stays. Missing keys are
 // not an error.
-HRESULT UnregisterClassKeys(const ClassRegistration& reg);
+[[nodiscard]] HRESULT UnregisterClassKeys(const ClassRegistration& reg);
 
 // The absolute path of the shared object or program that contains address (for a library's
 // DllRegisterServer to name itself).
 std::string ModulePathOf(const void* address);
 
 // Loads a library and runs its DllRegisterServer / DllUnregisterServer.
-HRESULT RegisterServerLibrary(const std::string& path);
-HRESULT UnregisterServerLibrary(const std::string& path);
+[[nodiscard]] HRESULT RegisterServerLibrary(const std::string& path);
+[[nodiscard]] HRESULT UnregisterServerLibrary(const std::string& path);
 
 // ---- Remote activation hook -----------------------------------------------------------------
 
 // Connects to the named computer's gateway, authenticates and asks it for clsid's server; on
 // success *fd is a connected stream that speaks the object protocol. Installed by the
 // remote-access client library; without it, remote activation fails with E_NOTIMPL.
-using RemoteActivator = HRESULT (*)(const std::string& computer, REFCLSID clsid, int* fd);
+using RemoteActivator = HRESULT (*)(const std::string& computer, REFCLSID clsid,
+                                    base::UniqueFd* fd);
 void SetRemoteActivator(RemoteActivator activator);
 
 }  // namespace merrowtide::com

@@ -60,11 +60,12 @@ class ConnectionPointContainerProxy : public merrowtide::com::Proxy<IConnectionP
 
 namespace merrowtide::com {
 
-// Called when the marshalling registry is first used, so these are there in every process.
+// Called when the marshalling registry is first used, so these are there in every process. A
+// false result means the interface is registered already, which is all that is needed.
 void RegisterBuiltinInterfaces() {
-  RegisterInterface<IConnectionPoint, ConnectionPointProxy>();
-  RegisterInterface<IConnectionPointContainer, ConnectionPointContainerProxy>();
-  RegisterInterface<ISupportErrorInfo, SupportErrorInfoProxy>();
+  (void)RegisterInterface<IConnectionPoint, ConnectionPointProxy>();
+  (void)RegisterInterface<IConnectionPointContainer, ConnectionPointContainerProxy>();
+  (void)RegisterInterface<ISupportErrorInfo, SupportErrorInfoProxy>();
 }
 
 struct ConnectionPoint::State {

@@ -1,15 +1,10 @@
 #include "platform/com/dispatch.h"
 
+#include "platform/base/ascii.h"
+
 namespace merrowtide::com {
 
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 template <VARTYPE kVt, class T>
 HRESULT Coerce(const Variant& v, T* out, T (*take)(const Variant&)) {
@@ -50,13 +45,13 @@ HRESULT VariantTraits<GUID>::From(const Variant& v, GUID* out) {
 }
 
 DispatchTable::DispatchTable(std::initializer_list<DispMember> members) : members_(members) {
-  for (const DispMember& m : members_) byName_.emplace(LowerAscii(m.name), m.id);
+  for (const DispMember& m : members_) byName_.emplace(base::AsciiLower(m.name), m.id);
 }
 
 HRESULT DispatchTable::GetIDOfName(std::string_view name, DISPID* id) const {
   if (!id) return E_POINTER;
   // Member names are short; lower-casing into a small string stays within the inline buffer.
-  auto it = byName_.find(LowerAscii(name));
+  auto it = byName_.find(base::AsciiLower(name));
   if (it == byName_.end()) {
     *id = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;

@@ -57,21 +57,21 @@ class Proxy : public I {
 
  protected:
   template <class... A>
-  HRESULT Call(DISPID id, const A&... in) {
+  [[nodiscard]] HRESULT Call(DISPID id, const A&... in) {
     Variant args[] = {Variant(), ToVariant(in)...};
     return owner_->Call(I::kIID, id, DISPATCH_METHOD, std::span(args).subspan(1), nullptr);
   }
   template <class R, class... A>
-  HRESULT CallR(DISPID id, R* out, const A&... in) {
+  [[nodiscard]] HRESULT CallR(DISPID id, R* out, const A&... in) {
     return WithResult(DISPATCH_METHOD, id, out, in...);
   }
   template <class R, class... A>
-  HRESULT Get(DISPID id, R* out, const A&... in) {
+  [[nodiscard]] HRESULT Get(DISPID id, R* out, const A&... in) {
     return WithResult(DISPATCH_PROPERTYGET, id, out, in...);
   }
   // Indexed puts pass the index first and the value last.
   template <class... A>
-  HRESULT Put(DISPID id, const A&... inThenValue) {
+  [[nodiscard]] HRESULT Put(DISPID id, const A&... inThenValue) {
     Variant args[] = {Variant(), ToVariant(inThenValue)...};
     return owner_->Call(I::kIID, id, DISPATCH_PROPERTYPUT, std::span(args).subspan(1), nullptr);
   }
@@ -80,7 +80,7 @@ class Proxy : public I {
 
  private:
   template <class R, class... A>
-  HRESULT WithResult(WORD flags, DISPID id, R* out, const A&... in) {
+  [[nodiscard]] HRESULT WithResult(WORD flags, DISPID id, R* out, const A&... in) {
     if (!out) return E_POINTER;
     Variant args[] = {Variant(), ToVariant(in)...};
     Variant result;
@@ -120,12 +120,12 @@ struct InterfaceEntry {
   void (*destroyProxy)(IUnknown* facet);
 };
 // Registers an interface for marshalling (once per interface; later ones for the same IID are
-// ignored).
-bool RegisterInterface(const InterfaceEntry& entry);
+// ignored, and the result is false).
+[[nodiscard]] bool RegisterInterface(const InterfaceEntry& entry);
 const InterfaceEntry* FindInterfaceEntry(const IID& iid);
 
 template <class I, class P>
-bool RegisterInterface() {
+[[nodiscard]] bool RegisterInterface() {
   return RegisterInterface(InterfaceEntry{
       I::kIID, &I::Dispatch,
       [](ProxyOwner* owner) -> IUnknown* { return static_cast<I*>(new P(owner)); },

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/com/unknown.h"
 
 constexpr uint32_t REGCLS_SINGLEUSE = 0;
@@ -26,10 +27,10 @@ namespace merrowtide::com {
 // Publishes a class object (an IClassFactory) for local and remote activation. Fails with
 // CO_E_SERVER_EXEC_FAILURE (and a log line) when the socket cannot be made, and with
 // E_ACCESSDENIED (0x80070005) when another live server already publishes the class.
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, uint32_t clsctx,
-                              uint32_t flags, uint32_t* cookie);
+[[nodiscard]] HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, uint32_t clsctx,
+                                            uint32_t flags, uint32_t* cookie);
 // Stops publishing: the socket is removed; connected clients keep their objects.
-HRESULT CoRevokeClassObject(uint32_t cookie);
+[[nodiscard]] HRESULT CoRevokeClassObject(uint32_t cookie);
 
 // References held by clients in other processes on this process's objects (the count a
 // stopping server waits on).
@@ -41,7 +42,7 @@ size_t CoClientConnectionCount();
 // release their references, then closes every client connection (events already queued are sent
 // first, for a bounded time). True when every reference was released in time. Not to be called
 // on the call thread, which is the one that serves the clients' releases.
-bool CoDisconnectClients(std::chrono::milliseconds wait);
+[[nodiscard]] bool CoDisconnectClients(std::chrono::milliseconds wait);
 
 // Limits that protect the server from peers that misbehave.
 struct ServerLimits {
@@ -60,7 +61,8 @@ void SetServerLimits(const ServerLimits& limits);
 std::string ClassSocketPath(REFCLSID clsid);
 
 // Wraps a connected stream (from the gateway) into a client connection and creates an object on
-// it. Used by the remote activation path; takes ownership of fd.
-HRESULT CreateInstanceOnStream(int fd, REFCLSID clsid, REFIID iid, void** out);
+// it. Used by the remote activation path.
+[[nodiscard]] HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid,
+                                             void** out);
 
 }  // namespace merrowtide::com

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/base/ascii.h"
 #include "platform/com/dispatch.h"
 
 namespace merrowtide::com {
@@ -44,17 +45,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 // Parses a whole string as a number; false when anything but blanks follows it.
@@ -309,8 +299,8 @@ HRESULT Variant::ChangeType(VARTYPE to, Variant* out) const {
       else if (vt_ == VT_BSTR) {
         std::string t = Trim(AsString());
         long double n;
-        if (EqualsNoCase(t, "true")) b = true;
-        else if (EqualsNoCase(t, "false")) b = false;
+        if (base::EqualsNoCase(t, "true")) b = true;
+        else if (base::EqualsNoCase(t, "false")) b = false;
         else if (ParseNumber(t, &n)) b = n != 0;
         else return DISP_E_TYPEMISMATCH;
       } else {

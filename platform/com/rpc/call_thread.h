@@ -12,7 +12,7 @@ class CallThread {
     return t;
   }
   void Post(std::function<void()> task) { IoLoop::Get().Post(std::move(task)); }
-  bool IsCurrent() const { return IoLoop::Get().IsCurrent(); }
+  [[nodiscard]] bool IsCurrent() const { return IoLoop::Get().IsCurrent(); }
   // Waits until *done, serving the loop meanwhile. Only on the call thread.
   void WaitRunning(const bool* done) { IoLoop::Get().PumpUntil(done); }
 };

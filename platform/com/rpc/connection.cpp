@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 // A peer that keeps sending what we cannot use is cut off after this many bad messages.
 constexpr int kMaxBadInputs = 10;
 constexpr size_t kReadChunk = 65536;
+// A hand-over brings exactly one socket. Whatever else a peer sends is refused, so descriptors
+// never pile up on a connection that has not said hello.
+constexpr size_t kMaxPassedDescriptors = 1;
 
 uint64_t* CallIdOf(wire::Message& m) {
   return std::visit(
@@ -38,33 +41,35 @@ uint64_t* CallIdOf(wire::Message& m) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::Start(int fd, Role role, std::string peer,
+std::shared_ptr<Connection> Connection::Start(base::UniqueFd fd, Role role, std::string peer,
                                               ComPtr<IUnknown> factory, const CLSID& clsid) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     syslog(LOG_ERR, "object layer: %s: cannot make the socket non-blocking: %s", peer.c_str(),
            std::strerror(errno));
-    ::close(fd);
     return nullptr;
   }
-  std::shared_ptr<Connection> c(new Connection(fd, role, std::move(peer), std::move(factory), clsid));
+  const int raw = fd.get();
+  std::shared_ptr<Connection> c(
+      new Connection(std::move(fd), role, std::move(peer), std::move(factory), clsid));
   if (role == Role::kServer) Runtime::Get().AddServerConnection(c);
-  if (!IoLoop::Get().Add(fd, c)) {
+  if (!IoLoop::Get().Add(raw, c)) {
     syslog(LOG_ERR, "object layer: %s: cannot watch the socket: %s", c->peer_.c_str(),
            std::strerror(errno));
     c->closing_ = true;
     c->fdClosed_ = true;
-    ::close(fd);
+    c->fd_.reset();
     if (role == Role::kServer) Runtime::Get().RemoveServerConnection(c.get());
     return nullptr;
   }
-  if (role == Role::kClient) c->Post(wire::Hello{});
+  // A failed hello closes the connection, which the first call then reports.
+  if (role == Role::kClient) (void)c->Post(wire::Hello{});
   return c;
 }
 
-Connection::Connection(int fd, Role role, std::string peer, ComPtr<IUnknown> factory,
+Connection::Connection(base::UniqueFd fd, Role role, std::string peer, ComPtr<IUnknown> factory,
                        const CLSID& clsid)
-    : fd_(fd), role_(role), peer_(std::move(peer)), factory_(std::move(factory)), clsid_(clsid) {
+    : fd_(std::move(fd)), role_(role), peer_(std::move(peer)), factory_(std::move(factory)), clsid_(clsid) {
   started_ = Clock::now();
   lastWriteProgress_ = started_;
 }
@@ -77,7 +82,7 @@ bool Connection::SendFrame(std::string frame) {
   std::unique_lock<std::mutex> lock(writeMutex_);
   if (fdClosed_ || closing_.load(std::memory_order_acquire)) return false;
   if (queue_.empty()) {
-    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(frame.size())) return true;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       std::string why = std::string("send: ") + std::strerror(errno);
@@ -106,7 +111,7 @@ void Connection::FlushOutput() {
   std::unique_lock<std::mutex> lock(writeMutex_);
   while (!fdClosed_ && !queue_.empty()) {
     const std::string& f = queue_.front();
-    ssize_t n = ::send(fd_, f.data() + queueOffset_, f.size() - queueOffset_,
+    ssize_t n = ::send(fd_.get(), f.data() + queueOffset_, f.size() - queueOffset_,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -134,7 +139,7 @@ void Connection::FlushOutput() {
 
 void Connection::WantWriteLocked(bool on) {
   wantWrite_ = on;
-  IoLoop::Get().SetInterest(fd_, !readPaused_, wantWrite_);
+  IoLoop::Get().SetInterest(fd_.get(), !readPaused_, wantWrite_);
 }
 
 void Connection::ReadUntilDone(Waiter* w) {
@@ -144,7 +149,7 @@ void Connection::ReadUntilDone(Waiter* w) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (fdClosed_) return;
     readPaused_ = true;
-    IoLoop::Get().SetInterest(fd_, false, wantWrite_);
+    IoLoop::Get().SetInterest(fd_.get(), false, wantWrite_);
   }
   for (;;) {
     {
@@ -153,12 +158,12 @@ void Connection::ReadUntilDone(Waiter* w) {
     }
     // Once closing, the call thread finishes the connection (it needs the reader role for that).
     if (closed()) break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 100) > 0) ReadInput();
   }
   std::lock_guard<std::mutex> lock(writeMutex_);
   readPaused_ = false;
-  if (!fdClosed_) IoLoop::Get().SetInterest(fd_, true, wantWrite_);
+  if (!fdClosed_) IoLoop::Get().SetInterest(fd_.get(), true, wantWrite_);
 }
 
 HRESULT Connection::Post(const wire::Message& m) {
@@ -242,7 +247,12 @@ void Connection::OnEvents(uint32_t events) {
 void Connection::ReadInput() {
   char buf[kReadChunk];
   for (int rounds = 0; rounds < 4; ++rounds) {
-    ssize_t n = Receive(buf, sizeof buf);
+    std::string refused;
+    ssize_t n = Receive(buf, sizeof buf, &refused);
+    if (!refused.empty()) {
+      Close(refused);
+      return;
+    }
     if (n == 0) {
       Close(decoder_.InFrame() ? "connection closed in the middle of a message" : "closed by peer");
       return;
@@ -277,44 +287,54 @@ void Connection::ReadInput() {
   }
 }
 
-ssize_t Connection::Receive(char* buf, size_t n) {
-  if (role_ != Role::kServer || helloSeen_) return ::recv(fd_, buf, n, MSG_DONTWAIT);
+ssize_t Connection::Receive(char* buf, size_t n, std::string* refused) {
+  if (role_ != Role::kServer || helloSeen_) return ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
   iovec iov{buf, n};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  // Room for the allowed descriptors only: more arrive truncated (MSG_CTRUNC, the kernel closes
+  // those that did not fit) and are refused with the rest.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)];
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t r = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); r >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+  ssize_t r = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (r < 0) return r;
+  // Every descriptor that arrived is owned here first, so refusing it closes it.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      passedFds_.push_back(fd);
+      passedFds_.emplace_back(fd);
     }
   }
+  if (msg.msg_flags & MSG_CTRUNC)
+    *refused = "passed descriptors cut short (more than a hand-over carries, or none free here)";
+  else if (passedFds_.size() > kMaxPassedDescriptors)
+    *refused = "descriptors passed beyond the hand-over's one socket";
+  if (!refused->empty()) passedFds_.clear();
   return r;
 }
 
 void Connection::Adopt(const wire::Adopt& a) {
   // Only the first message of a local peer may hand over one socket (the gateway does this
   // after it has authenticated a remote client and it asked for this class).
-  int fd = passedFds_.size() == 1 ? passedFds_.front() : -1;
-  if (fd >= 0) passedFds_.clear();
+  base::UniqueFd fd;
+  if (passedFds_.size() == 1) fd = std::move(passedFds_.front());
+  passedFds_.clear();
   struct stat st{};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    fd.reset();  // before the peer can see the close
     Close("bad hand-over of a connection");
     return;
   }
   helloSeen_ = true;  // nothing else is taken from the gateway's own connection
-  auto c = Start(fd, Role::kServer, "remote " + a.peer, factory_, clsid_);
+  auto c = Start(std::move(fd), Role::kServer, "remote " + a.peer, factory_, clsid_);
   wire::Reply rep;
   rep.hr = c ? S_OK : CO_E_SERVER_EXEC_FAILURE;
-  (void)Post(rep);
+  (void)Post(rep);  // the gateway waits for this answer; if it cannot be sent, we close anyway
   CloseWhenFlushed();
 }
 
@@ -329,8 +349,11 @@ void Connection::HandleFrame(std::string_view body) {
     Adopt(*a);
     return;
   }
-  for (int fd : passedFds_) ::close(fd);  // sockets are taken only with a hand-over
-  passedFds_.clear();
+  if (!passedFds_.empty()) {
+    passedFds_.clear();
+    Close("descriptor passed with a message other than a hand-over");
+    return;
+  }
   if (auto* h = std::get_if<wire::Hello>(&m)) {
     if (h->version != wire::kProtocolVersion) {
       Close("unsupported protocol version " + std::to_string(h->version));
@@ -338,7 +361,8 @@ void Connection::HandleFrame(std::string_view body) {
     }
     if (!helloSeen_) {
       helloSeen_ = true;
-      if (role_ == Role::kServer) Post(wire::Hello{});
+      // A failed answer closes the connection; nothing more to do here.
+      if (role_ == Role::kServer) (void)Post(wire::Hello{});
     }
     return;
   }
@@ -428,7 +452,7 @@ void Connection::Close(const std::string& reason) {
     syslog(LOG_INFO, "object layer: %s: closing: %s", peer_.c_str(), reason.c_str());
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!fdClosed_) (void)::shutdown(fd_, SHUT_RDWR);  // wakes the I/O thread
+    if (!fdClosed_) (void)::shutdown(fd_.get(), SHUT_RDWR);  // wakes the I/O thread
   }
   auto self = shared_from_this();
   IoLoop::Get().Post([self] { self->Finish(); });
@@ -453,10 +477,10 @@ void Connection::Finish() {
     fdClosed_ = true;
     queue_.clear();
     queuedBytes_ = 0;
-    IoLoop::Get().RemoveAndClose(fd_);
+    IoLoop::Get().Remove(fd_.get());
+    fd_.reset();
+    passedFds_.clear();
   }
-  for (int fd : passedFds_) ::close(fd);
-  passedFds_.clear();
   std::unordered_map<uint64_t, Waiter*> pending;
   std::unordered_map<uint64_t, ExportEntry> exports;
   std::vector<std::function<void()>> watchers;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/com/rpc/io_loop.h"
 #include "platform/com/rpc/wire.h"
 
@@ -33,22 +34,23 @@ class Connection : public IoHandler,
  public:
   enum class Role { kClient, kServer };
 
-  // Takes ownership of fd. A server connection publishes factory (an IClassFactory) for clsid.
-  static std::shared_ptr<Connection> Start(int fd, Role role, std::string peer,
+  // A server connection publishes factory (an IClassFactory) for clsid. Null (fd closed, the
+  // cause logged) when the socket cannot be served.
+  static std::shared_ptr<Connection> Start(base::UniqueFd fd, Role role, std::string peer,
                                            ComPtr<IUnknown> factory = nullptr,
                                            const CLSID& clsid = GUID_NULL);
   ~Connection() override;
 
   // Client: asks the server for a new object.
-  HRESULT CreateObject(const CLSID& clsid, const IID& iid, void** out);
+  [[nodiscard]] HRESULT CreateObject(const CLSID& clsid, const IID& iid, void** out);
 
   // Sends m (its callId is assigned here) and waits for the reply. The HRESULT is the
   // transport's: RPC_E_DISCONNECTED, or RPC_E_INVALID_DATAPACKET when m cannot be encoded.
-  HRESULT Call(wire::Message m, wire::Reply* reply);
+  [[nodiscard]] HRESULT Call(wire::Message m, wire::Reply* reply);
   // Sends without waiting (one-way requests, releases).
-  HRESULT Post(const wire::Message& m);
+  [[nodiscard]] HRESULT Post(const wire::Message& m);
 
-  bool closed() const { return closing_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool closed() const { return closing_.load(std::memory_order_acquire); }
   void Close(const std::string& reason);
   // Closes once everything queued has been written (bounded by the write-stall limit).
   void CloseWhenFlushed();
@@ -65,7 +67,8 @@ class Connection : public IoHandler,
   void ProxyDied(ProxyObject* proxy, uint64_t id, uint32_t received);
 
  private:
-  Connection(int fd, Role role, std::string peer, ComPtr<IUnknown> factory, const CLSID& clsid);
+  Connection(base::UniqueFd fd, Role role, std::string peer, ComPtr<IUnknown> factory,
+             const CLSID& clsid);
 
   struct Waiter {
     std::mutex* mutex;
@@ -80,10 +83,12 @@ class Connection : public IoHandler,
   void OnEvents(uint32_t events) override;
   void OnTick(std::chrono::steady_clock::time_point now) override;
 
-  bool SendFrame(std::string frame);
+  [[nodiscard]] bool SendFrame(std::string frame);
   void ReadInput();
   // recv, or recvmsg while a server connection may still be handed a socket by the gateway.
-  ssize_t Receive(char* buf, size_t n);
+  // Descriptors beyond the one a hand-over carries are closed and *refused says why (the
+  // connection must then close).
+  ssize_t Receive(char* buf, size_t n, std::string* refused);
   void Adopt(const wire::Adopt& a);
   // Output interest (writeMutex_ held).
   void WantWriteLocked(bool on);
@@ -104,7 +109,9 @@ class Connection : public IoHandler,
   ComPtr<IUnknown> FindExport(uint64_t id);
   void BadInput(const std::string& what);
 
-  const int fd_;
+  // Closed only by Finish, with both readMutex_ and writeMutex_ held; every use holds one of
+  // them.
+  base::UniqueFd fd_;
   const Role role_;
   const std::string peer_;
   const ComPtr<IUnknown> factory_;
@@ -128,7 +135,9 @@ class Connection : public IoHandler,
   std::mutex readMutex_;
   wire::FrameDecoder decoder_;
   std::atomic<bool> helloSeen_{false};
-  std::vector<int> passedFds_;  // sockets that came with a message (only the gateway sends one)
+  // Descriptors that came with the message being read (only the gateway sends one, a socket,
+  // with its hand-over; never more than kMaxPassedDescriptors).
+  std::vector<base::UniqueFd> passedFds_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point frameStarted_;
   bool inFrame_ = false;

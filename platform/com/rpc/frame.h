@@ -24,9 +24,9 @@ class FrameDecoder {
 
   void Feed(const char* data, size_t n);
   // On kFrame, *frame is the body of the next frame (valid until the next Feed or Next).
-  Status Next(std::string_view* frame);
+  [[nodiscard]] Status Next(std::string_view* frame);
   // True while part of a frame is buffered (the peer owes us the rest).
-  bool InFrame() const { return buf_.size() > pos_; }
+  [[nodiscard]] bool InFrame() const { return buf_.size() > pos_; }
   const char* error() const { return error_; }
 
  private:

@@ -25,16 +25,16 @@ IoLoop& IoLoop::Get() {
 }
 
 IoLoop::IoLoop() {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || wake_ < 0) {
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!epoll_ || !wake_) {
     syslog(LOG_ERR, "object layer: cannot create the I/O loop: %s", std::strerror(errno));
     std::abort();
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ev.data.fd = wake_.get();
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
   nextTick_ = std::chrono::steady_clock::now();
   std::thread t([this] { Run(); });
   thread_id_ = t.get_id();
@@ -47,7 +47,7 @@ bool IoLoop::Add(int fd, std::shared_ptr<IoHandler> handler) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     handlers_.erase(fd);
     return false;
   }
@@ -58,10 +58,10 @@ void IoLoop::SetInterest(int fd, bool in, bool out) {
   epoll_event ev{};
   ev.events = (in ? uint32_t{EPOLLIN | EPOLLRDHUP} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
   ev.data.fd = fd;
-  (void)epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // fails only once the fd is being removed
+  (void)epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);  // fails only once the fd is being removed
 }
 
-void IoLoop::RemoveAndClose(int fd) {
+void IoLoop::Remove(int fd) {
   std::shared_ptr<IoHandler> h;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,9 +71,8 @@ void IoLoop::RemoveAndClose(int fd) {
       handlers_.erase(it);
     }
   }
-  (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);  // close() would drop it anyway
-  if (::close(fd) != 0)
-    syslog(LOG_WARNING, "object layer: close(%d): %s", fd, std::strerror(errno));
+  // The owner's close that follows would drop it anyway.
+  (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void IoLoop::Post(std::function<void()> task) {
@@ -83,7 +82,7 @@ void IoLoop::Post(std::function<void()> task) {
   }
   if (!IsCurrent()) {
     uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);  // a full counter still wakes the loop
+    (void)!write(wake_.get(), &one, sizeof one);  // a full counter still wakes the loop
   }
 }
 
@@ -113,13 +112,13 @@ void IoLoop::Iterate(bool mayBlock) {
     pending = !tasks_.empty();
   }
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_, events, kMaxEvents, pending || !mayBlock ? 0 : kTickMillis);
+  int n = epoll_wait(epoll_.get(), events, kMaxEvents, pending || !mayBlock ? 0 : kTickMillis);
   if (n < 0 && errno != EINTR) syslog(LOG_ERR, "object layer: epoll_wait: %s", std::strerror(errno));
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
-    if (fd == wake_) {
+    if (fd == wake_.get()) {
       uint64_t v;
-      (void)!read(wake_, &v, sizeof v);
+      (void)!read(wake_.get(), &v, sizeof v);
       continue;
     }
     std::shared_ptr<IoHandler> h;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide::com::rpc {
 
 class IoHandler {
@@ -32,15 +34,17 @@ class IoLoop {
  public:
   static IoLoop& Get();
 
-  // Starts watching fd (level-triggered input; output when asked). Any thread.
-  bool Add(int fd, std::shared_ptr<IoHandler> handler);
+  // Starts watching fd (level-triggered input; output when asked); the handler owns fd. Any
+  // thread. False (errno set) when fd cannot be watched.
+  [[nodiscard]] bool Add(int fd, std::shared_ptr<IoHandler> handler);
   // Input and output interest. Any thread.
   void SetInterest(int fd, bool in, bool out);
-  // Stops watching and closes fd. Loop thread only.
-  void RemoveAndClose(int fd);
+  // Stops watching fd; its owner closes it afterwards (never before: the number would be free
+  // for a new descriptor while still watched). Loop thread only.
+  void Remove(int fd);
   // Runs task on the loop thread after what is already queued. Any thread.
   void Post(std::function<void()> task);
-  bool IsCurrent() const { return std::this_thread::get_id() == thread_id_; }
+  [[nodiscard]] bool IsCurrent() const { return std::this_thread::get_id() == thread_id_; }
   // Loop thread only: keeps the loop running until *done is true.
   void PumpUntil(const bool* done);
 
@@ -48,10 +52,10 @@ class IoLoop {
   IoLoop();
   void Run();
   void Iterate(bool mayBlock);
-  bool RunOneTask();
+  [[nodiscard]] bool RunOneTask();
 
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd that interrupts epoll_wait for posted work
+  base::UniqueFd epoll_;
+  base::UniqueFd wake_;  // eventfd that interrupts epoll_wait for posted work
   std::mutex mutex_;
   std::unordered_map<int, std::shared_ptr<IoHandler>> handlers_;
   std::deque<std::function<void()>> tasks_;

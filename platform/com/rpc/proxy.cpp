@@ -1,17 +1,9 @@
 #include "platform/com/rpc/proxy.h"
 
+#include "platform/base/ascii.h"
 #include "platform/com/rpc/connection.h"
 
 namespace merrowtide::com::rpc {
-
-namespace {
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-}  // namespace
 
 ProxyObject::ProxyObject(std::shared_ptr<Connection> conn, uint64_t id)
     : conn_(std::move(conn)), id_(id) {}
@@ -119,7 +111,7 @@ HRESULT ProxyObject::Call(const IID& iid, DISPID id, WORD flags, std::span<const
 
 HRESULT ProxyObject::DispatchGetIDsOfNames(std::string_view name, DISPID* id) {
   if (!id) return E_POINTER;
-  std::string key = Lower(name);
+  std::string key = base::AsciiLower(name);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = names_.find(key);

@@ -26,7 +26,7 @@ class ProxyObject final : public IDispatch, public IRemoteProxy, public ProxyOwn
   ULONG AddRef() override;
   ULONG Release() override;
   // AddRef unless the proxy is already dying (reference count 0).
-  bool TryAddRef();
+  [[nodiscard]] bool TryAddRef();
 
   // IDispatch: the object's own IDispatch.
   HRESULT GetIDsOfNames(std::string_view name, DISPID* id) override;
@@ -57,7 +57,7 @@ class ProxyObject final : public IDispatch, public IRemoteProxy, public ProxyOwn
 
  private:
   ~ProxyObject();
-  HRESULT RemoteSupports(const IID& iid);
+  [[nodiscard]] HRESULT RemoteSupports(const IID& iid);
   IUnknown* identity() { return static_cast<IDispatch*>(this); }
 
   std::atomic<ULONG> refs_{1};

@@ -52,43 +52,105 @@ bool PeerAllowed(int fd, std::string* who) {
   return false;
 }
 
+// Out of descriptors or memory, accept fails at once for as long as the shortage lasts and the
+// socket stays readable: the listener stops watching it for a while instead of spinning, a little
+// longer each time (callers wait in the backlog meanwhile). Deadlines are checked on the loop's
+// tick, so the first pause is one tick.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(100);
+constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+// Shortages are logged at most this often, however they come and go.
+constexpr auto kAcceptLogInterval = std::chrono::seconds(30);
+
+bool ShortOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 class Listener : public IoHandler, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(int fd, CLSID clsid, ComPtr<IUnknown> factory)
-      : fd_(fd), clsid_(clsid), factory_(std::move(factory)) {}
+  Listener(base::UniqueFd fd, CLSID clsid, ComPtr<IUnknown> factory)
+      : fd_(std::move(fd)), clsid_(clsid), factory_(std::move(factory)) {}
 
   void OnEvents(uint32_t) override {
     for (int i = 0; i < 64; ++i) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+      base::UniqueFd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!c) {
+        const int err = errno;
+        if (ShortOfResources(err)) {
+          Pause(err);
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+          Recovered();  // accept takes a descriptor before it looks at the backlog
+        } else if (err != EINTR && err != ECONNABORTED) {
           syslog(LOG_WARNING, "object layer: accept on %s: %s", GuidToString(clsid_).c_str(),
-                 std::strerror(errno));
+                 std::strerror(err));
+        }
         return;
       }
+      Recovered();
       std::string who;
-      if (!PeerAllowed(c, &who)) {
+      if (!PeerAllowed(c.get(), &who)) {
         syslog(LOG_WARNING, "object layer: refused %s: not this server's user or group",
                who.c_str());
-        ::close(c);
         continue;
       }
       if (Runtime::Get().serverConnections.load() >= Runtime::Get().limits().maxConnections) {
         syslog(LOG_WARNING, "object layer: refused %s: too many connections", who.c_str());
-        ::close(c);
         continue;
       }
-      (void)Connection::Start(c, Connection::Role::kServer, who, factory_, clsid_);
+      // A connection that cannot be served is closed and logged by Start itself.
+      (void)Connection::Start(std::move(c), Connection::Role::kServer, who, factory_, clsid_);
     }
   }
-  void OnTick(Clock::time_point) override {}
 
-  int fd() const { return fd_; }
+  void OnTick(Clock::time_point now) override {
+    if (!paused_ || now < resumeAt_ || !fd_) return;
+    paused_ = false;
+    IoLoop::Get().SetInterest(fd_.get(), true, false);
+  }
+
+  int fd() const { return fd_.get(); }
+  // Loop thread only, once the loop no longer watches the socket.
+  void CloseSocket() { fd_.reset(); }
 
  private:
-  int fd_;
+  // Loop thread only (as is everything below).
+  void Pause(int err) {
+    const auto now = Clock::now();
+    pause_ = failures_ == 0 ? kAcceptPauseFirst : std::min(pause_ * 2, Clock::duration(kAcceptPauseMax));
+    ++failures_;
+    paused_ = true;
+    resumeAt_ = now + pause_;
+    IoLoop::Get().SetInterest(fd_.get(), false, false);
+    if (!everLogged_ || now - lastLog_ >= kAcceptLogInterval) {
+      everLogged_ = true;
+      loggedThisShortage_ = true;
+      lastLog_ = now;
+      syslog(LOG_ERR, "object layer: accept on %s: %s; pausing %lld ms (%llu failures in a row)",
+             GuidToString(clsid_).c_str(), std::strerror(err),
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(pause_).count()),
+             static_cast<unsigned long long>(failures_));
+    }
+  }
+
+  void Recovered() {
+    if (failures_ == 0) return;
+    if (loggedThisShortage_)
+      syslog(LOG_NOTICE, "object layer: accept on %s works again after %llu failures",
+             GuidToString(clsid_).c_str(), static_cast<unsigned long long>(failures_));
+    failures_ = 0;
+    loggedThisShortage_ = false;
+  }
+
+  base::UniqueFd fd_;
   CLSID clsid_;
   ComPtr<IUnknown> factory_;
+  bool paused_ = false;
+  uint64_t failures_ = 0;  // in a row
+  Clock::duration pause_{};
+  Clock::time_point resumeAt_;
+  Clock::time_point lastLog_;
+  bool everLogged_ = false;
+  bool loggedThisShortage_ = false;
 };
 
 }  // namespace
@@ -140,18 +202,16 @@ HRESULT Runtime::RegisterClass(const CLSID& clsid, IUnknown* factory, uint32_t* 
   }
 
   // Another live server of this class keeps its socket.
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    bool live = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
+  if (base::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
+    bool live = connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (live) {
       syslog(LOG_ERR, "object layer: %s is already published by another process", path.c_str());
       return E_ACCESSDENIED;
     }
   }
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     syslog(LOG_ERR, "object layer: socket: %s", std::strerror(errno));
     return CO_E_SERVER_EXEC_FAILURE;
   }
@@ -159,11 +219,10 @@ HRESULT Runtime::RegisterClass(const CLSID& clsid, IUnknown* factory, uint32_t* 
   // nobody connects while the mode is still the umask's.
   (void)unlink(tmp.c_str());
   struct stat st{};
-  if (bind(fd, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 ||
-      chmod(tmp.c_str(), 0660) != 0 || listen(fd, 128) != 0 ||
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 ||
+      chmod(tmp.c_str(), 0660) != 0 || listen(fd.get(), 128) != 0 ||
       rename(tmp.c_str(), path.c_str()) != 0 || stat(path.c_str(), &st) != 0) {
     syslog(LOG_ERR, "object layer: cannot publish %s: %s", path.c_str(), std::strerror(errno));
-    ::close(fd);
     (void)unlink(tmp.c_str());
     return CO_E_SERVER_EXEC_FAILURE;
   }
@@ -172,13 +231,14 @@ HRESULT Runtime::RegisterClass(const CLSID& clsid, IUnknown* factory, uint32_t* 
   pub->path = path;
   pub->inode = st.st_ino;
   pub->device = st.st_dev;
-  pub->listener = std::make_shared<Listener>(fd, clsid, ComPtr<IUnknown>(factory));
+  const int listening = fd.get();
+  pub->listener = std::make_shared<Listener>(std::move(fd), clsid, ComPtr<IUnknown>(factory));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pub->cookie = nextCookie_++;
     published_.push_back(pub);
   }
-  if (!IoLoop::Get().Add(fd, pub->listener)) {
+  if (!IoLoop::Get().Add(listening, pub->listener)) {
     syslog(LOG_ERR, "object layer: cannot watch %s: %s", path.c_str(), std::strerror(errno));
     (void)RevokeClass(pub->cookie);
     return CO_E_SERVER_EXEC_FAILURE;
@@ -201,8 +261,10 @@ HRESULT Runtime::RevokeClass(uint32_t cookie) {
   struct stat st{};
   if (stat(pub->path.c_str(), &st) == 0 && st.st_ino == pub->inode && st.st_dev == pub->device)
     (void)unlink(pub->path.c_str());
-  int fd = pub->listener->fd();
-  IoLoop::Get().Post([pub, fd] { IoLoop::Get().RemoveAndClose(fd); });
+  IoLoop::Get().Post([pub] {
+    IoLoop::Get().Remove(pub->listener->fd());
+    pub->listener->CloseSocket();
+  });
   return S_OK;
 }
 
@@ -242,14 +304,12 @@ HRESULT ConnectLocalClass(const CLSID& clsid, const IID& iid, void** out) {
   const std::string path = ClassSocketPath(clsid);
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) return CO_E_SERVER_EXEC_FAILURE;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    HRESULT hr = errno == EACCES ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
-    ::close(fd);
-    return hr;
-  }
-  auto conn = Connection::Start(fd, Connection::Role::kClient, "server " + GuidToString(clsid));
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return CO_E_SERVER_EXEC_FAILURE;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return errno == EACCES ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+  auto conn =
+      Connection::Start(std::move(fd), Connection::Role::kClient, "server " + GuidToString(clsid));
   if (!conn) return CO_E_SERVER_EXEC_FAILURE;
   return conn->CreateObject(clsid, iid, out);
 }
@@ -296,12 +356,9 @@ bool CoDisconnectClients(std::chrono::milliseconds wait) {
   return released;
 }
 
-HRESULT CreateInstanceOnStream(int fd, REFCLSID clsid, REFIID iid, void** out) {
-  if (!out) {
-    ::close(fd);
-    return E_POINTER;
-  }
-  auto conn = rpc::Connection::Start(fd, rpc::Connection::Role::kClient,
+HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  auto conn = rpc::Connection::Start(std::move(fd), rpc::Connection::Role::kClient,
                                      "remote server " + GuidToString(clsid));
   if (!conn) return CO_E_SERVER_EXEC_FAILURE;
   return conn->CreateObject(clsid, iid, out);

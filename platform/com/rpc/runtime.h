@@ -20,8 +20,8 @@ class Runtime {
   ServerLimits limits();
   void set_limits(const ServerLimits& l);
 
-  HRESULT RegisterClass(const CLSID& clsid, IUnknown* factory, uint32_t* cookie);
-  HRESULT RevokeClass(uint32_t cookie);
+  [[nodiscard]] HRESULT RegisterClass(const CLSID& clsid, IUnknown* factory, uint32_t* cookie);
+  [[nodiscard]] HRESULT RevokeClass(uint32_t cookie);
 
   void AddServerConnection(const std::shared_ptr<Connection>& c);
   void RemoveServerConnection(const Connection* c);
@@ -41,6 +41,6 @@ class Runtime {
 };
 
 // Connects to a class socket on this computer; CO_E_SERVER_EXEC_FAILURE when nothing listens.
-HRESULT ConnectLocalClass(const CLSID& clsid, const IID& iid, void** out);
+[[nodiscard]] HRESULT ConnectLocalClass(const CLSID& clsid, const IID& iid, void** out);
 
 }  // namespace merrowtide::com::rpc

@@ -1,10 +1,8 @@
 #include "platform/com/rpc/wire.h"
 
-#include <msgpack.hpp>
-
-#include <algorithm>
 #include <cstring>
-#include <limits>
+
+#include "platform/com/rpc/msgpack_read.h"
 
 namespace merrowtide::com::wire {
 
@@ -12,10 +10,9 @@ namespace {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
-// Decoding limits: msgpack allocates an array's slots before it reads them, so element counts
-// and nesting are bounded here, not only by the frame size.
-constexpr size_t kMaxArrayElements = 65536;
-constexpr size_t kMaxDepth = 24;
+// Arguments and array elements per array, and nesting (arrays of arrays of variants): bounded
+// here, not only by the frame size.
+constexpr DecodeLimits kDecodeLimits{65536, 24};
 
 void PackBytes(Packer& pk, std::string_view s) {
   pk.pack_bin(static_cast<uint32_t>(s.size()));
@@ -85,69 +82,7 @@ bool PackVariant(Packer& pk, const Variant& v, RefCodec* refs) {
   }
 }
 
-// ---- reading --------------------------------------------------------------------------------
-
-bool GetU64(const msgpack::object& o, uint64_t* v) {
-  if (o.type != msgpack::type::POSITIVE_INTEGER) return false;
-  *v = o.via.u64;
-  return true;
-}
-bool GetI64(const msgpack::object& o, int64_t* v) {
-  if (o.type == msgpack::type::NEGATIVE_INTEGER) {
-    *v = o.via.i64;
-    return true;
-  }
-  if (o.type == msgpack::type::POSITIVE_INTEGER &&
-      o.via.u64 <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    *v = static_cast<int64_t>(o.via.u64);
-    return true;
-  }
-  return false;
-}
-bool GetRange(const msgpack::object& o, int64_t lo, int64_t hi, int64_t* v) {
-  return GetI64(o, v) && *v >= lo && *v <= hi;
-}
-bool GetBytes(const msgpack::object& o, std::string_view* v) {
-  if (o.type == msgpack::type::BIN) {
-    *v = std::string_view(o.via.bin.ptr, o.via.bin.size);
-    return true;
-  }
-  if (o.type == msgpack::type::STR) {
-    *v = std::string_view(o.via.str.ptr, o.via.str.size);
-    return true;
-  }
-  return false;
-}
-bool GetBool(const msgpack::object& o, bool* v) {
-  if (o.type != msgpack::type::BOOLEAN) return false;
-  *v = o.via.boolean;
-  return true;
-}
-// msgpack packs a double that holds a whole number as an integer, so both forms are doubles.
-bool GetDouble(const msgpack::object& o, double* v) {
-  switch (o.type) {
-    case msgpack::type::FLOAT64:
-    case msgpack::type::FLOAT32:
-      *v = o.via.f64;
-      return true;
-    case msgpack::type::POSITIVE_INTEGER:
-      *v = static_cast<double>(o.via.u64);
-      return true;
-    case msgpack::type::NEGATIVE_INTEGER:
-      *v = static_cast<double>(o.via.i64);
-      return true;
-    default:
-      return false;
-  }
-}
-bool GetGuid(const msgpack::object& o, GUID* g) {
-  std::string_view b;
-  if (!GetBytes(o, &b)) return false;
-  auto r = GuidFromBytes(b);
-  if (!r) return false;
-  *g = *r;
-  return true;
-}
+// ---- reading ----------------------------------------------------------------------------------
 
 bool IsScalarVt(uint64_t vt) {
   switch (vt) {
@@ -278,9 +213,6 @@ bool ReadArgs(const msgpack::object& o, RefCodec* refs, std::vector<Variant>* ou
   return true;
 }
 
-// Strings and binaries are referenced in place: the frame outlives the decode.
-bool ReferenceInPlace(msgpack::type::object_type, std::size_t, void*) { return true; }
-
 }  // namespace
 
 bool Encode(const Message& m, RefCodec* refs, std::string* frame) {
@@ -363,33 +295,11 @@ bool Encode(const Message& m, RefCodec* refs, std::string* frame) {
 }
 
 bool Decode(std::string_view body, RefCodec* refs, Message* out, std::string* why) {
-  msgpack::object_handle oh;
-  try {
-    std::size_t off = 0;
-    // Every element takes at least one byte, so no honest array has more than the body's size.
-    const size_t maxArray = std::min(kMaxArrayElements, body.size());
-    msgpack::unpack_limit limit(maxArray, 0, body.size(), body.size(), 0, kMaxDepth);
-    oh = msgpack::unpack(body.data(), body.size(), off, ReferenceInPlace, nullptr, limit);
-    if (off != body.size()) {
-      *why = "trailing bytes after the message";
-      return false;
-    }
-  } catch (const std::exception& e) {
-    *why = std::string("undecodable: ") + e.what();
-    return false;
-  }
-  const msgpack::object& o = oh.get();
-  if (o.type != msgpack::type::ARRAY || o.via.array.size == 0) {
-    *why = "message is not an array";
-    return false;
-  }
-  const msgpack::object* f = o.via.array.ptr;
-  const uint32_t n = o.via.array.size;
-  uint64_t type;
-  if (!GetU64(f[0], &type)) {
-    *why = "bad message type";
-    return false;
-  }
+  Unpacked u;
+  if (!UnpackMessage(body, kDecodeLimits, &u, why)) return false;
+  const msgpack::object* f = u.fields;
+  const uint32_t n = u.count;
+  const uint64_t type = u.type;
   int64_t iv;
   uint64_t uv;
   switch (type) {

@@ -104,8 +104,8 @@ using Message = std::variant<Hello, Request, Reply, QueryInterface, Release, Cre
 
 // A whole frame, header included. False when an object cannot be exported or the frame would
 // be over the limit.
-bool Encode(const Message& m, RefCodec* refs, std::string* frame);
+[[nodiscard]] bool Encode(const Message& m, RefCodec* refs, std::string* frame);
 // One frame body. False, with a short reason, for anything malformed.
-bool Decode(std::string_view body, RefCodec* refs, Message* out, std::string* why);
+[[nodiscard]] bool Decode(std::string_view body, RefCodec* refs, Message* out, std::string* why);
 
 }  // namespace merrowtide::com::wire

@@ -4,27 +4,26 @@
 
 #include <dlfcn.h>
 
-#include "platform/com/tests/child_process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/com/tests/test_object.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 
 using namespace merrowtide::com;
-using merrowtide::test::BinaryPath;
-using merrowtide::test::TempRoot;
+using merrowtide::testing::BinaryPath;
+using merrowtide::testing::TempRoot;
 
 namespace {
 
 const std::string kLibrary = "platform/com/tests/libmt_com_testinproc.so";
 
 std::string ReadDefault(const std::string& key, const std::string& name = "") {
-  HKEY k;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
-  DWORD type = 0;
   std::string data;
-  LONG rc = merrowtide::registry::QueryValue(k, name, &type, &data);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return "<none>";
-  if (!data.empty() && data.back() == '\0') data.pop_back();
+  DWORD type = REG_NONE;
+  if (merrowtide::registry::ReadString(HKEY_CLASSES_ROOT, key, name, &data, &type) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return "<none>";
   return data;
 }
 
@@ -128,6 +127,36 @@ TEST(InprocTest, LibrariesAreLoadedOnlyFromAbsolutePaths) {
   EXPECT_EQ(CLSIDFromProgID("Bad\\Key", nullptr), E_POINTER);
   CLSID c;
   EXPECT_EQ(CLSIDFromProgID("CLSID\\..", &c), CO_E_CLASSSTRING);
+}
+
+// Class names are read from REG_SZ values only, as the registry writes them: a value of another
+// type (an expandable string included) names no class.
+TEST(InprocTest, OnlyStringValuesNameAClass) {
+  TempRoot root;
+  const std::string clsid = GuidToString(CLSID_TestInproc);
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::string data;
+    HRESULT hr;
+  };
+  const std::vector<Case> cases = {
+      {"REG_SZ with its terminating zero", REG_SZ, clsid + std::string(1, '\0'), S_OK},
+      {"REG_SZ without one", REG_SZ, clsid, S_OK},
+      {"REG_EXPAND_SZ", REG_EXPAND_SZ, clsid + std::string(1, '\0'), CO_E_CLASSSTRING},
+      {"REG_BINARY", REG_BINARY, clsid, CO_E_CLASSSTRING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      merrowtide::registry::Key key;
+      ASSERT_EQ(key.Create(HKEY_CLASSES_ROOT, "Merrowtide.Typed\\CLSID"), ERROR_SUCCESS);
+      ASSERT_EQ(merrowtide::registry::SetValue(key.get(), "", c.type, c.data), ERROR_SUCCESS);
+    }
+    CLSID found = GUID_NULL;
+    EXPECT_EQ(CLSIDFromProgID("Merrowtide.Typed", &found), c.hr);
+    EXPECT_EQ(found, c.hr == S_OK ? CLSID_TestInproc : GUID_NULL);
+  }
 }
 
 }  // namespace

@@ -2,24 +2,34 @@
 // socket under a private root; this process and the test client process call it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/com/rpc/wire.h"
-#include "platform/com/tests/child_process.h"
 #include "platform/com/tests/test_helpers.h"
 #include "platform/com/tests/test_object.h"
 
 using namespace merrowtide::com;
-using merrowtide::com::test::Eventually;
+using merrowtide::base::UniqueFd;
 using merrowtide::com::test::EventsOf;
 using merrowtide::com::test::RecordingSink;
-using merrowtide::test::BinaryPath;
-using merrowtide::test::ChildProcess;
-using merrowtide::test::TempRoot;
+using merrowtide::testing::BinaryPath;
+using merrowtide::testing::ChildProcess;
+using merrowtide::testing::Eventually;
+using merrowtide::testing::ForkedChild;
+using merrowtide::testing::TempRoot;
 
 namespace {
 
@@ -28,10 +38,10 @@ const std::string kClient = "platform/com/tests/mt_com_test_client";
 
 class OutOfProcessTest : public ::testing::Test {
  protected:
-  void StartServer(std::vector<std::string> extra = {}) {
+  void StartServer(std::vector<std::string> extra = {}, bool mergeStderr = false) {
     std::vector<std::string> argv = {BinaryPath(kServer)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(server_.Start(argv));
+    ASSERT_TRUE(server_.Start(argv, {}, mergeStderr));
     ASSERT_EQ(server_.WaitLine("READY"), "READY");
   }
   ComPtr<ITestObject> Connect() {
@@ -173,8 +183,8 @@ TEST_F(OutOfProcessTest, AKilledClientLeavesNoReferencesOrSinks) {
 
   client.Signal(SIGKILL);
   EXPECT_EQ(client.Wait(), 128 + SIGKILL);
-  EXPECT_TRUE(Eventually(sinks, 0));
-  EXPECT_TRUE(Eventually(refs, baseline));
+  EXPECT_TRUE(Eventually([&] { return sinks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return refs() == baseline; }));
   // The server goes on serving.
   ASSERT_EQ(obj->Increment(), S_OK);
 }
@@ -216,18 +226,15 @@ TEST_F(OutOfProcessTest, AClientThatHoldsOnIsCutOffAfterTheWait) {
 
 // ---- Hostile peers ---------------------------------------------------------------------------
 
-int ConnectRaw() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd ConnectRaw() {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string path = ClassSocketPath(CLSID_TestServer);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
   timeval tv{10, 0};  // generous bound on every read of this peer
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
@@ -237,12 +244,12 @@ std::string Frame(const wire::Message& m) {
   return f;
 }
 
-void SendAll(int fd, const std::string& s) {
-  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+void SendAll(const UniqueFd& fd, const std::string& s) {
+  ASSERT_EQ(send(fd.get(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
 
 // Reads frames until one is a reply, or the peer closes (returns false).
-bool ReadReply(int fd, wire::Reply* reply) {
+bool ReadReply(const UniqueFd& fd, wire::Reply* reply) {
   wire::FrameDecoder d;
   char buf[4096];
   for (;;) {
@@ -255,19 +262,81 @@ bool ReadReply(int fd, wire::Reply* reply) {
         return true;
       }
     }
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) return false;
     d.Feed(buf, static_cast<size_t>(n));
   }
 }
 
 // True when the server closes the connection (within the read bound).
-bool ClosedByServer(int fd) {
+bool ClosedByServer(const UniqueFd& fd) {
   char buf[4096];
   for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// The descriptors a process holds, from /proc.
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = merrowtide::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  // After the command name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Sends bytes with `count` copies of fd attached; false when the peer has gone.
+bool SendWithDescriptors(const UniqueFd& sock, const std::string& bytes, int fd, size_t count) {
+  std::string data = bytes;
+  iovec iov{data.data(), data.size()};
+  std::vector<int> fds(count, fd);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (count > 0) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * count);
+  }
+  return sendmsg(sock.get(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Reads the first whole message the server sends (false when it closes or stays silent).
+bool ReadMessage(const UniqueFd& fd, wire::Message* m) {
+  wire::FrameDecoder d;
+  char buf[4096];
+  for (;;) {
+    std::string_view body;
+    if (d.Next(&body) == wire::FrameDecoder::Status::kFrame) {
+      std::string why;
+      return wire::Decode(body, nullptr, m, &why);
+    }
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    d.Feed(buf, static_cast<size_t>(n));
   }
 }
 
@@ -291,21 +360,21 @@ TEST_F(OutOfProcessTest, HostilePeersAreCutOffWhileOthersAreServed) {
   };
   for (const Peer& p : peers) {
     SCOPED_TRACE(p.what);
-    int fd = ConnectRaw();
-    ASSERT_GE(fd, 0);
+    UniqueFd fd = ConnectRaw();
+    ASSERT_TRUE(fd);
     if (!p.bytes.empty()) SendAll(fd, p.bytes);
     EXPECT_TRUE(ClosedByServer(fd));
-    close(fd);
     std::string name;
     EXPECT_EQ(good->get_Name(&name), S_OK);
   }
 
   // A hand-over must carry a socket, not any other descriptor.
   {
-    int fd = ConnectRaw();
-    ASSERT_GE(fd, 0);
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
+    UniqueFd fd = ConnectRaw();
+    ASSERT_TRUE(fd);
+    UniqueFd pipeRead, pipeWrite;
+    ASSERT_TRUE(merrowtide::base::MakePipe(&pipeRead, &pipeWrite));
+    const int passed = pipeRead.get();
     std::string frame = Frame(wire::Adopt{"a pipe"});
     iovec iov{frame.data(), frame.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -318,20 +387,18 @@ TEST_F(OutOfProcessTest, HostilePeersAreCutOffWhileOthersAreServed) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pipeFds[0], sizeof(int));
-    ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    ASSERT_EQ(sendmsg(fd.get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     EXPECT_TRUE(ClosedByServer(fd));
-    close(fd);
-    close(pipeFds[0]);
+    pipeRead.reset();
     // The server closed its copy of the pipe: writing finds no reader.
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
-    close(pipeFds[1]);
+    EXPECT_EQ(write(pipeWrite.get(), "x", 1), -1);
   }
 
   // Well-formed calls on things that do not exist get error replies on a connection that stays.
-  int fd = ConnectRaw();
-  ASSERT_GE(fd, 0);
+  UniqueFd fd = ConnectRaw();
+  ASSERT_TRUE(fd);
   SendAll(fd, hello);
   wire::Request unknownObject{5, 4242, IDispatch::kIID, 1, DISPATCH_PROPERTYGET, false, {}};
   SendAll(fd, Frame(unknownObject));
@@ -345,8 +412,121 @@ TEST_F(OutOfProcessTest, HostilePeersAreCutOffWhileOthersAreServed) {
   // Releases of references never handed out count as bad input; enough of them cut the peer off.
   for (int i = 0; i < 10; ++i) SendAll(fd, Frame(wire::Release{4242, 1}));
   EXPECT_TRUE(ClosedByServer(fd));
-  close(fd);
   std::string name;
+  EXPECT_EQ(good->get_Name(&name), S_OK);
+}
+
+TEST_F(OutOfProcessTest, DescriptorsPassedOutsideAHandOverCloseThePeerAndAreAllClosed) {
+  // Deadlines far beyond the reads' bounds: only the refusal may close these peers.
+  StartServer({"--handshake-ms", "60000", "--frame-ms", "60000"});
+  ComPtr<ITestObject> good = Connect();
+  ASSERT_TRUE(good);
+  const size_t baseline = OpenDescriptors(server_.pid()).size();
+  const std::string hello = Frame(wire::Hello{});
+  // The start of a 64-byte message that never completes.
+  const std::string unfinished("\x00\x00\x00\x40\x95", 5);
+  struct Piece {
+    std::string bytes;
+    size_t descriptors;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+  };
+  std::vector<Piece> oneByOne = {{unfinished, 0}};
+  for (int i = 0; i < 16; ++i) oneByOne.push_back({"\x01", 1});
+  const std::vector<Case> cases = {
+      // Before hello, only a hand-over may carry a descriptor.
+      {"a hello that carries a descriptor", {{hello, 1}}},
+      // Each piece alone is within what a hand-over brings; together they are not.
+      {"descriptors one by one inside an unfinished message", oneByOne},
+      // More than the receive buffer holds: the kernel truncates, the server refuses.
+      {"many descriptors with one piece of an unfinished message", {{unfinished, 64}}},
+      {"a hand-over that carries two descriptors", {{Frame(wire::Adopt{"two"}), 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd fd = ConnectRaw();
+    ASSERT_TRUE(fd);
+    // What is passed is the write end of a pipe: its read end sees end of file only once every
+    // copy the server received is closed.
+    UniqueFd pipeRead, pipeWrite;
+    ASSERT_TRUE(merrowtide::base::MakePipe(&pipeRead, &pipeWrite));
+    ASSERT_TRUE(SendWithDescriptors(fd, c.pieces[0].bytes, pipeWrite.get(), c.pieces[0].descriptors));
+    // Later pieces may find the peer already cut off.
+    for (size_t i = 1; i < c.pieces.size(); ++i)
+      if (!SendWithDescriptors(fd, c.pieces[i].bytes, pipeWrite.get(), c.pieces[i].descriptors))
+        break;
+    pipeWrite.reset();
+    EXPECT_TRUE(ClosedByServer(fd));
+    pollfd p{pipeRead.get(), POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 10000) == 1 && read(pipeRead.get(), &byte, 1) == 0)
+        << "the server still holds a passed descriptor";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(server_.pid()).size() <= baseline; }))
+        << OpenDescriptors(server_.pid()).size() << " descriptors open, " << baseline << " before";
+    std::string name;
+    EXPECT_EQ(good->get_Name(&name), S_OK);
+  }
+}
+
+TEST_F(OutOfProcessTest, AListenerOutOfDescriptorsPausesAndServesAgainOnceSomeAreFree) {
+  StartServer({"--log-to-stderr"}, /*mergeStderr=*/true);
+  ComPtr<ITestObject> good = Connect();
+  ASSERT_TRUE(good);
+  const pid_t pid = server_.pid();
+  // The server may open only a few more descriptors than it holds now.
+  std::vector<int> open = OpenDescriptors(pid);
+  ASSERT_FALSE(open.empty());
+  const rlim_t limit = static_cast<rlim_t>(*std::max_element(open.begin(), open.end())) + 1 + 4;
+  rlimit old{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit lowered{limit, old.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // Peers that say hello and stay take what is left; more wait in the listener's backlog.
+  const std::string hello = Frame(wire::Hello{});
+  std::vector<UniqueFd> hogs;
+  for (size_t i = 0; i < limit - open.size() + 8; ++i) {
+    hogs.push_back(ConnectRaw());
+    ASSERT_TRUE(hogs.back());
+    SendAll(hogs.back(), hello);
+  }
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid).size() == limit; }));
+
+  // Starved, the server must not spin on its listening socket, nor fill its log. Reading its
+  // output meanwhile keeps a chatty server from blocking on a full pipe instead.
+  const long ticksBefore = CpuTicks(pid);
+  ASSERT_GE(ticksBefore, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::string line;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    if (!server_.ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) &&
+        std::chrono::steady_clock::now() < until)
+      break;  // its output ended
+  }
+  const long spent = CpuTicks(pid) - ticksBefore;
+  // A spinning loop spends about all of the 200 ticks of these two seconds.
+  EXPECT_LT(spent, 40) << "CPU ticks spent while starved";
+  size_t acceptLogs = 0;
+  for (const std::string& l : server_.lines())
+    if (l.find("accept on") != std::string::npos) ++acceptLogs;
+  EXPECT_GE(acceptLogs, 1u) << "the shortage is not logged";
+  EXPECT_LE(acceptLogs, 2u) << "the shortage is logged over and over";
+
+  // Once peers go, their descriptors serve new ones; the old client was never dropped. (No call
+  // is made while starved: the sanitizers' checks need a free descriptor of their own.)
+  hogs.clear();
+  UniqueFd fresh = ConnectRaw();
+  ASSERT_TRUE(fresh);
+  SendAll(fresh, hello);
+  wire::Message m;
+  ASSERT_TRUE(ReadMessage(fresh, &m));
+  EXPECT_TRUE(std::holds_alternative<wire::Hello>(m));
+  ComPtr<ITestObject> again = Connect();
+  ASSERT_TRUE(again);
+  std::string name;
+  EXPECT_EQ(again->get_Name(&name), S_OK);
   EXPECT_EQ(good->get_Name(&name), S_OK);
 }
 
@@ -360,38 +540,26 @@ TEST_F(OutOfProcessTest, PeersOfAnotherUserAreRefusedEvenWhenTheModeWouldLetThem
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   chmod(root_.path().c_str(), 0755);
   const std::string hello = Frame(wire::Hello{});
-  int status[2];
-  ASSERT_EQ(pipe(status), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls in the child of a threaded process.
-    char result = 'x';
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      timeval tv{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        result = 'c';
-      } else {
-        (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may already be closed
-        char buf[64];
-        ssize_t n = read(fd, buf, sizeof buf);
-        result = n == 0 || n < 0 ? 'r' : 'a';  // refused (closed) or answered
-      }
-    }
-    (void)!write(status[1], &result, 1);
-    _exit(0);
-  }
-  close(status[1]);
-  char result = '?';
-  ASSERT_EQ(read(status[0], &result, 1), 1);
-  close(status[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  EXPECT_EQ(result, 'r');
+  // The peer must really be another user: a forked copy of this test that gives up root. It is
+  // a child of a threaded process, so it makes only async-signal-safe calls; its socket goes
+  // with it when it exits.
+  ForkedChild peer([&]() -> int {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 'x';
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 'c';
+    (void)!send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);  // may already be closed
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    return n <= 0 ? 'r' : 'a';  // refused (closed) or answered
+  });
+  ASSERT_TRUE(peer.Started());
+  EXPECT_EQ(peer.Result(), 'r');
+  (void)peer.Finish();  // its exit status says nothing about the server
   ComPtr<ITestObject> good = Connect();
   std::string name;
   EXPECT_EQ(good->get_Name(&name), S_OK);

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "platform/com/tests/test_object.h"
 
 namespace merrowtide::com::test {
@@ -20,16 +16,6 @@ inline ComPtr<IConnectionPoint> EventsOf(const ComPtr<ITestObject>& obj) {
     EXPECT_EQ(cpc->FindConnectionPoint(DIID_DTestEvents, cp.put()), S_OK);
   }
   return cp;
-}
-
-// Polls a server-side figure until it reaches want (a bounded wait on the server's own view).
-inline bool Eventually(const std::function<int32_t()>& get, int32_t want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (get() == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return get() == want;
 }
 
 }  // namespace merrowtide::com::test

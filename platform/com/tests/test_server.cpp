@@ -2,9 +2,11 @@
 // on SIGTERM stops the way a service does: fires OnServerShutdown, revokes the class, waits for
 // clients to let go, closes what is left.
 //
-//   mt_com_test_server [--handshake-ms N] [--frame-ms N] [--shutdown-wait-ms N]
-// Prints "READY" once the class is published and "STOPPED released=0|1" at the end.
+//   mt_com_test_server [--handshake-ms N] [--frame-ms N] [--shutdown-wait-ms N] [--log-to-stderr]
+// Prints "READY" once the class is published and "STOPPED released=0|1" at the end. Its log
+// connection is opened at start, so the descriptors it holds change only with its peers.
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,13 +20,21 @@ using namespace merrowtide::com;
 int main(int argc, char** argv) {
   ServerLimits limits;
   long shutdownWaitMs = 10000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool logToStderr = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--log-to-stderr")) {
+      logToStderr = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     long v = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--handshake-ms")) limits.handshakeTimeout = std::chrono::milliseconds(v);
     else if (!std::strcmp(argv[i], "--frame-ms")) limits.frameTimeout = std::chrono::milliseconds(v);
     else if (!std::strcmp(argv[i], "--shutdown-wait-ms")) shutdownWaitMs = v;
+    ++i;
   }
   SetServerLimits(limits);
+  openlog("mt_com_test_server", LOG_NDELAY | (logToStderr ? LOG_PERROR : 0), LOG_USER);
 
   sigset_t stop;
   sigemptyset(&stop);
