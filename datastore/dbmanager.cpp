@@ -1,24 +1,46 @@
 #include "datastore/dbmanager.h"
 
+#include <fcntl.h>
 #include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "datastore/record.h"
 #include "datastore/schema.h"
+#include "platform/base/ascii.h"
+#include "platform/base/unique_fd.h"
 
 using merrowtide::odbc::Params;
+using merrowtide::base::AsciiLower;
+using merrowtide::base::EqualsNoCase;
 
-CLockManager* CDatabaseManager::DatabaseLock = nullptr;
 std::mutex CDatabaseManager::InternalLock;
 int CDatabaseManager::RefCount = 0;
 
 namespace {
+
+// The lock in force (one of the two below, or null). Written under InternalLock, read without it
+// by every record operation.
+std::atomic<CLockManager*> g_databaseLock{nullptr};
+
+// Made on first use and never destroyed: a record operation may still hold or be about to take
+// the lock when the last manager goes, or when static objects are destroyed at exit.
+CLockManager* SectionLock() {
+  static CLockManager* const lock = new CCriticalSectionLockManager;
+  return lock;
+}
+
+CLockManager* NullLock() {
+  static CLockManager* const lock = new CNullLockManager;
+  return lock;
+}
 
 // Seconds a statement may run before the driver gives up.
 constexpr unsigned kQueryTimeoutSeconds = 120;
@@ -40,6 +62,17 @@ std::string QuoteAttribute(const std::string& value) {
   }
   quoted += '}';
   return quoted;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::string ProfileValue(const char* section, const char* key, const char* file) {
@@ -65,11 +98,10 @@ CDatabaseManager::CDatabaseManager() {
 CDatabaseManager::~CDatabaseManager() {
   m_connection.Disconnect();
   std::lock_guard<std::mutex> guard(InternalLock);
-  if (--RefCount == 0) {
-    delete DatabaseLock;
-    DatabaseLock = nullptr;
-  }
+  if (--RefCount == 0) g_databaseLock.store(nullptr);
 }
+
+CLockManager* CDatabaseManager::DatabaseLock() { return g_databaseLock.load(); }
 
 CDatabaseManager::CDatabaseType CDatabaseManager::TypeFromDbmsName(const std::string& name) {
   if (EqualsNoCase(name, "ACCESS")) return dbAccess;
@@ -115,12 +147,7 @@ bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, c
   if (m_connection.GetInfoText(SQL_DBMS_NAME, &dbms)) m_type = TypeFromDbmsName(dbms);
   {
     std::lock_guard<std::mutex> guard(InternalLock);
-    if (DatabaseLock == nullptr) {
-      if (m_type == dbSQLServer)
-        DatabaseLock = new CNullLockManager;
-      else
-        DatabaseLock = new CCriticalSectionLockManager;
-    }
+    if (g_databaseLock.load() == nullptr) g_databaseLock.store(m_type == dbSQLServer ? NullLock() : SectionLock());
   }
   m_connection.SetQueryTimeout(kQueryTimeoutSeconds);
   // The SQLite driver prepares a statement again by itself when the schema under it changed;
@@ -149,8 +176,8 @@ void CDatabaseManager::LogError(const char* text) {
     line.pop_back();
   syslog(LOG_ERR, "database: %s", line.c_str());
   if (m_logFile.empty()) return;
-  FILE* file = fopen(m_logFile.c_str(), "a");
-  if (file == nullptr) return;
+  merrowtide::base::UniqueFd file(open(m_logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return;
   time_t now = time(nullptr);
   struct tm local = {};
   localtime_r(&now, &local);
@@ -159,12 +186,14 @@ void CDatabaseManager::LogError(const char* text) {
   strftime(clock, sizeof clock, "%X", &local);
   std::string entry = std::string(date) + " at " + clock + " - " + line;
   while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
-  fprintf(file, "%s\n", entry.c_str());
-  fclose(file);
+  entry += '\n';
+  // One appending write per line, so the lines of several processes sharing the log stay whole.
+  // A log that cannot be written has nowhere to report to; syslog above has the line.
+  (void)WriteAll(file.get(), entry);
 }
 
 bool CDatabaseManager::Execute(const std::string& sql, const Params& params, bool log, long* rows) {
-  CLockGuard guard(DatabaseLock);
+  CLockGuard guard(DatabaseLock());
   if (!guard.IsLocked()) return false;
   merrowtide::odbc::Statement statement(m_connection);
   std::string error;
@@ -222,7 +251,7 @@ bool CDatabaseManager::PackTable(const char* table) {
 }
 
 CDbTransaction::CDbTransaction(CDatabaseManager* db, const char* lockTable)
-    : m_db(db), m_guard(CDatabaseManager::DatabaseLock) {
+    : m_db(db), m_guard(CDatabaseManager::DatabaseLock()) {
   if (!m_guard.IsLocked() || m_db == nullptr || !m_db->IsOpen()) return;
   // The historical dialects run their steps one after another, as they always did.
   m_real = merrowtide::schema::IsTransactional(m_db->m_type);

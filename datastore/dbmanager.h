@@ -8,10 +8,12 @@
 // appends to the log file when one is set and always writes the line to syslog. The connect
 // string holds the password and is never logged.
 //
-// Locking: DatabaseLock (re-entrant) exists from the first successful Open in the process until
-// the last manager is destroyed; every record operation fails without touching the database while
-// it is absent. Transactions (CDbTransaction) hold it for their whole extent, so statements of
-// other threads never land inside another thread's transaction.
+// Locking: DatabaseLock() (re-entrant) is in force from the first successful Open in the process
+// until the last manager is destroyed; every record operation fails without touching the database
+// while it is absent (null). The locks it hands out are made once and never destroyed, so a thread
+// that read it just before the last manager went still holds a valid lock. Transactions
+// (CDbTransaction) hold it for their whole extent, so statements of other threads never land
+// inside another thread's transaction.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +112,11 @@ class CDatabaseManager {
   static std::string BuildConnectString(const char* dsn, const char* uid, const char* pwd,
                                         const char* database, bool loginAllowed, bool databaseAllowed);
 
-  static CLockManager* DatabaseLock;
+  // The process's lock in force: null until a manager has opened its database and again once the
+  // last manager is gone. The first Open chooses it: no locking for SQL Server, which serialises
+  // concurrent work itself; a critical section for every other type.
+  static CLockManager* DatabaseLock();
+  // Guards the manager count and the choice of the lock.
   static std::mutex InternalLock;
   static int RefCount;
 

@@ -3,10 +3,15 @@
 #include "datastore/message.h"
 #include "datastore/schema.h"
 #include "datastore/settings.h"
+#include "platform/base/ascii.h"
 
 using merrowtide::odbc::Params;
 using merrowtide::odbc::Value;
 using merrowtide::schema::Fold;
+using merrowtide::base::AsciiLower;
+using merrowtide::base::AsciiUpper;
+using merrowtide::base::EqualsNoCase;
+using merrowtide::base::TrimBlanks;
 
 namespace {
 

@@ -4,11 +4,14 @@
 
 #include "datastore/schema.h"
 #include "datastore/settings.h"
+#include "platform/base/ascii.h"
 
 using merrowtide::odbc::Params;
 using merrowtide::odbc::Value;
 using merrowtide::schema::Fold;
 using merrowtide::schema::Table;
+using merrowtide::base::AsciiLower;
+using merrowtide::base::AsciiUpper;
 
 CMerrowtideDatabaseManager::CMerrowtideDatabaseManager(bool bOpen) {
   if (bOpen) (void)Open(nullptr, nullptr);  // the caller asks IsOpen()
@@ -142,7 +145,7 @@ bool CMerrowtideDatabaseManager::AddSubscriber(const char* email, const char* li
 bool CMerrowtideDatabaseManager::RemoveSubscriber(const char* email, const char* list) {
   CSubscriberRecord record(this);
   if (!record.Get(email, list)) return false;
-  CLockGuard guard(DatabaseLock);
+  CLockGuard guard(DatabaseLock());
   return guard.IsLocked() && record.Delete();
 }
 

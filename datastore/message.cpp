@@ -25,6 +25,11 @@ CMessageRecord::CMessageRecord(CDatabaseManager* db, const char* data)
   if (data != nullptr) ParseData(data);
 }
 
+CMessageRecord::CMessageRecord(CDatabaseManager* db, std::string_view data)
+    : CDatabaseRecordBase(db), m_Time(CTime::GetCurrentTime()) {
+  ParseData(data);
+}
+
 CMessageRecord::CMessageRecord(const CMessageRecord& other)
     : CDatabaseRecordBase(other),
       m_MessageId(other.m_MessageId),
@@ -64,7 +69,7 @@ bool CMessageRecord::GetByPrimaryKey(const CMessageRecord& key, bool keepOpen, b
   Params params = {Value::Long(key.m_AreaId), Value::Long(key.m_MessageId)};
   if (!Open("select * from messages where area_id = ? and message_id = ?", params, true, mustHaveRows))
     return false;
-  if (!IsEOF()) ParseData(m_Data.c_str());
+  if (!IsEOF()) ParseData(std::string_view(m_Data));
   if (!keepOpen) Close();
   return true;
 }
@@ -84,6 +89,13 @@ bool CMessageRecord::PrepareStoredText(bool deriveColumns) {
   if (m_Data.size() > kMaxStoredMessage) {
     LogError("message refused: its stored form has " + std::to_string(m_Data.size()) +
              " characters, more than " + std::to_string(kMaxStoredMessage));
+    return false;
+  }
+  // Neither database driver passes a NUL byte inside a text whole; stored cut, the message would
+  // read back without the rest of its header or body.
+  if (size_t nul = m_Data.find('\0'); nul != std::string::npos) {
+    LogError("message refused: a NUL byte at offset " + std::to_string(nul) +
+             " of its stored form, which the database cannot hold");
     return false;
   }
   if (deriveColumns) {

@@ -1,11 +1,16 @@
 // CMessageRecord: a whole RFC 822 message, both as a row of the table messages and as the
 // system's parsed form of mail: the header fields in message order (each one unfolded line
 // "Name: value") and the body, with access by field name, folding of long fields when written
-// back, and the message's date.
+// back, and the message's date. The text forms (parsing, folding, dates, addresses) are those of
+// the mail format library, datastore/mailformat.
+//
+// Texts are 8-bit byte strings: a NUL byte is kept like any other by the parser (given the text
+// with its length), the field access and the body, and written back by GetMessage.
 //
 // Stored form (MSG_DATA): the header as GetHeader writes it, an empty line, then the body; every
-// line end is LF. A stored message is at most 0x200000 characters; Add and Update refuse longer
-// ones (false and a log line, nothing written).
+// line end is LF. A stored message is at most 0x200000 characters and holds no NUL byte (neither
+// database driver passes one whole); Add and Update refuse other messages (false and a log line,
+// nothing written).
 //
 // Message ids are unique over all areas: the next id is the highest stored id plus 1, taken
 // inside the insert's transaction (SQLite's write lock, a table lock on PostgreSQL), so two
@@ -19,6 +24,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,7 +46,11 @@ class CMessageRecord : public CDatabaseRecordBase {
       m_owner.SetField(m_name.c_str(), value);
       return *this;
     }
-    CFieldProxy& operator=(const std::string& value) { return *this = value.c_str(); }
+    // The whole value, NUL bytes included.
+    CFieldProxy& operator=(const std::string& value) {
+      m_owner.SetField(std::string_view(m_name), std::string_view(value));
+      return *this;
+    }
     // The last field of this name.
     operator std::string() const { return m_owner.GetField(m_name.c_str()); }
 
@@ -50,6 +60,8 @@ class CMessageRecord : public CDatabaseRecordBase {
   };
 
   explicit CMessageRecord(CDatabaseManager* db = nullptr, const char* data = nullptr);
+  // Parses the whole text: a NUL byte is an ordinary byte of it (data above ends at the first).
+  CMessageRecord(CDatabaseManager* db, std::string_view data);
   CMessageRecord(const CMessageRecord& other);
   CMessageRecord& operator=(const CMessageRecord& other);
   ~CMessageRecord() override = default;
@@ -69,6 +81,7 @@ class CMessageRecord : public CDatabaseRecordBase {
   bool Update();
 
   void SetField(const char* name, const char* value);
+  void SetField(std::string_view name, std::string_view value);
   std::string GetField(const char* name) const;
   bool DeleteField(const char* name);
   CFieldProxy operator[](const char* name) { return CFieldProxy(*this, name); }
@@ -98,7 +111,8 @@ class CMessageRecord : public CDatabaseRecordBase {
 
   std::string GetHeader() const;
   std::string GetMessage() const;
-  // The date of the last Date field as a moment; the current time when it cannot be read.
+  // The date of the last Date field as a moment; the current time when it cannot be read or lies
+  // outside the years 1970 to 2037 (UTC), which the stored form cannot hold.
   CTime GetDate() const;
 
   // The program's string table, used by AddLine(stringId, ...).
@@ -118,6 +132,7 @@ class CMessageRecord : public CDatabaseRecordBase {
 
  protected:
   void ParseData(const char* data);
+  void ParseData(std::string_view data);
   static std::string FormatLine(const std::string& field);
   void GetAllField(std::vector<bool>& used, const char* name, std::string& out) const;
 

@@ -14,6 +14,16 @@ constexpr size_t kChunk = 4096;
 // Prepared statements kept per connection: the data store uses a few dozen statement texts.
 constexpr size_t kCachedStatements = 128;
 
+// What went wrong with a statement: its own diagnostics, else the connection's (some drivers
+// record a failed run there), else a plain word. Read before the handle is reset or freed, which
+// clears them.
+std::string StatementError(SQLHSTMT stmt, SQLHDBC dbc) {
+  std::string text = DiagnosticText(SQL_HANDLE_STMT, stmt);
+  if (text.empty()) text = DiagnosticText(SQL_HANDLE_DBC, dbc);
+  if (text.empty()) text = "the statement failed";
+  return text;
+}
+
 }  // namespace
 
 std::string DiagnosticText(short handleType, void* handle) {
@@ -164,6 +174,15 @@ bool Statement::Execute(const std::string& sql, const Params& params, std::strin
     *error = "not connected";
     return false;
   }
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::LongText) &&
+        v.text.find('\0') != std::string::npos) {
+      *error = "refused: parameter " + std::to_string(i + 1) +
+               " holds a NUL byte, which the database driver cannot pass whole";
+      return false;
+    }
+  }
   Release();
   bool cache = m_connection.StatementCacheEnabled();
   SQLHSTMT stmt = cache ? m_connection.TakeCached(sql) : SQL_NULL_HSTMT;
@@ -189,7 +208,7 @@ bool Statement::Execute(const std::string& sql, const Params& params, std::strin
     if (!prepared) {
       rc = SQLPrepare(stmt, text, SQL_NTS);
       if (!SQL_SUCCEEDED(rc)) {
-        *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
+        *error = StatementError(stmt, m_connection.Handle());
         return false;
       }
     }
@@ -237,21 +256,19 @@ bool Statement::Execute(const std::string& sql, const Params& params, std::strin
         }
       }
       if (!SQL_SUCCEEDED(rc)) {
-        *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
+        *error = StatementError(stmt, m_connection.Handle());
         return false;
       }
     }
     rc = SQLExecute(stmt);
-    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
   }
-  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) {
-    // A statement that failed is never reused: the schema under it may have changed.
-    m_reusable = cache;
-    return true;
-  }
-  *error = DiagnosticText(SQL_HANDLE_STMT, stmt);
-  if (error->empty()) *error = "the statement failed";
-  return false;
+  const bool ok = rc == SQL_NO_DATA || SQL_SUCCEEDED(rc);
+  // Read before the reset, which clears them.
+  if (!ok) *error = StatementError(stmt, m_connection.Handle());
+  SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+  // A statement that failed is never reused: the schema under it may have changed.
+  m_reusable = ok && cache;
+  return ok;
 }
 
 int Statement::ColumnCount() {
@@ -279,7 +296,7 @@ int Statement::Fetch(std::string* error) {
   SQLRETURN rc = SQLFetch(m_stmt);
   if (rc == SQL_NO_DATA) return 0;
   if (SQL_SUCCEEDED(rc)) return 1;
-  *error = DiagnosticText(SQL_HANDLE_STMT, m_stmt);
+  *error = StatementError(m_stmt, m_connection.Handle());
   return -1;
 }
 
@@ -288,7 +305,7 @@ bool Statement::GetLong(int column, int32_t* value, bool* isNull, std::string* e
   SQLLEN indicator = 0;
   SQLRETURN rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column), SQL_C_SLONG, &v, 0, &indicator);
   if (!SQL_SUCCEEDED(rc)) {
-    *error = DiagnosticText(SQL_HANDLE_STMT, m_stmt);
+    *error = StatementError(m_stmt, m_connection.Handle());
     return false;
   }
   *isNull = indicator == SQL_NULL_DATA;
@@ -307,7 +324,7 @@ bool Statement::GetText(int column, size_t max, std::string* value, bool* isNull
     SQLRETURN rc = SQLGetData(m_stmt, col, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
     if (rc == SQL_NO_DATA) return true;  // the whole value has been read
     if (!SQL_SUCCEEDED(rc)) {
-      *error = DiagnosticText(SQL_HANDLE_STMT, m_stmt);
+      *error = StatementError(m_stmt, m_connection.Handle());
       return false;
     }
     if (indicator == SQL_NULL_DATA) {
@@ -330,7 +347,7 @@ bool Statement::GetText(int column, size_t max, std::string* value, bool* isNull
       SQLLEN ind2 = 0;
       rc = SQLGetData(m_stmt, col, SQL_C_CHAR, value->data() + old, static_cast<SQLLEN>(want + 1), &ind2);
       if (!SQL_SUCCEEDED(rc)) {
-        *error = DiagnosticText(SQL_HANDLE_STMT, m_stmt);
+        *error = StatementError(m_stmt, m_connection.Handle());
         return false;
       }
       value->resize(old + want);
@@ -345,7 +362,7 @@ bool Statement::GetTime(int column, CTime* value, bool* isNull, std::string* err
   SQLRETURN rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column), SQL_C_TYPE_TIMESTAMP, &ts,
                             sizeof ts, &indicator);
   if (!SQL_SUCCEEDED(rc)) {
-    *error = DiagnosticText(SQL_HANDLE_STMT, m_stmt);
+    *error = StatementError(m_stmt, m_connection.Handle());
     return false;
   }
   *isNull = indicator == SQL_NULL_DATA;

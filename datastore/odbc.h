@@ -2,8 +2,12 @@
 //
 // Every value reaches a statement as a bound parameter; statement texts hold only identifiers
 // and placeholders. Nothing here throws: each call returns false (or -1) and leaves the driver's
-// diagnostic text, "[SQLSTATE] message", in the caller's error string. Nothing here logs: the
-// database manager decides where errors go.
+// diagnostic text, "[SQLSTATE] message", in the caller's error string, read before anything
+// resets the handle. Nothing here logs: the database manager decides where errors go.
+//
+// A text parameter holding a NUL byte is refused before the statement runs: psqlODBC cuts the
+// value at it (a lookup of "a\0b" would find "a") and the SQLite driver, which stores it, reads
+// the value back cut there.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +103,7 @@ class Statement {
   ~Statement();
 
   // Prepares, binds and runs sql. A searched UPDATE or DELETE that touches no row is a success.
-  // params must outlive the call only.
+  // params must outlive the call only; a text holding a NUL byte is refused (false, nothing run).
   bool Execute(const std::string& sql, const Params& params, std::string* error);
 
   int ColumnCount();

@@ -1,10 +1,9 @@
 #include "datastore/record.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "datastore/schema.h"
+#include "platform/base/ascii.h"
 
 using merrowtide::odbc::Params;
 using merrowtide::odbc::Value;
@@ -23,29 +22,6 @@ void RFX_LongText(CFieldExchange* fx, const char* column, std::string& value, si
 }
 void RFX_Date(CFieldExchange* fx, const char* column, CTime& value) {
   fx->m_fields.push_back({column, CFieldExchange::Date, &value, 0, 0});
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string AsciiUpper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-std::string TrimBlanks(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  size_t e = text.find_last_not_of(" \t\r\n");
-  return text.substr(b, e - b + 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,7 +62,7 @@ bool CRecordsetAdapter::Fetch(std::string* error) {
   std::vector<std::pair<int, size_t>> reads;  // (column, field), in column order
   for (size_t f = 0; f < m_fields.size(); ++f) {
     for (int c = 1; c <= columns; ++c) {
-      if (strcasecmp(statement.ColumnName(c).c_str(), m_fields[f].column) == 0) {
+      if (merrowtide::base::EqualsNoCase(statement.ColumnName(c), m_fields[f].column)) {
         reads.emplace_back(c, f);
         break;
       }
@@ -319,7 +295,7 @@ bool CPartialDatabaseRecord::Open(const char* sql, bool keepOpen, bool mustHaveR
 
 bool CPartialDatabaseRecord::Open(const std::string& sql, const Params& params, bool keepOpen,
                                   bool mustHaveRows) {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pDatabase == nullptr) return false;
   delete m_pCursor;
   m_pCursor = new CRecordsetAdapter(this, m_pDatabase);
@@ -340,46 +316,46 @@ bool CPartialDatabaseRecord::Open(const std::string& sql, const Params& params, 
 }
 
 void CPartialDatabaseRecord::Close() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   delete m_pCursor;
   m_pCursor = nullptr;
 }
 
 bool CPartialDatabaseRecord::IsEOF() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return true;
   return m_pCursor->IsEOF();
 }
 
 bool CPartialDatabaseRecord::IsBOF() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return true;
   return m_pCursor->IsBOF();
 }
 
 bool CPartialDatabaseRecord::MoveNext() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr || m_pCursor->IsEOF()) return false;
   m_pCursor->MoveTo(m_pCursor->GetPosition() + 1);
   return true;
 }
 
 bool CPartialDatabaseRecord::MovePrev() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr || m_pCursor->IsBOF()) return false;
   m_pCursor->MoveTo(m_pCursor->GetPosition() - 1);
   return true;
 }
 
 bool CPartialDatabaseRecord::MoveFirst() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr || m_pCursor->IsEmpty()) return false;
   m_pCursor->MoveTo(0);
   return true;
 }
 
 bool CPartialDatabaseRecord::MoveLast() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr || m_pCursor->IsEmpty()) return false;
   m_pCursor->MoveTo(m_pCursor->GetRowCount() - 1);
   return true;
@@ -395,13 +371,13 @@ bool CPartialDatabaseRecord::SetAbsolutePosition(long row) {
 // CDatabaseRecordBase
 
 bool CDatabaseRecordBase::BeginEdit() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   return m_pCursor->BeginEdit();
 }
 
 bool CDatabaseRecordBase::EndEdit() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   std::string error;
   if (m_pCursor->EndEdit(&error)) return true;
@@ -410,13 +386,13 @@ bool CDatabaseRecordBase::EndEdit() {
 }
 
 bool CDatabaseRecordBase::BeginAdd() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   return m_pCursor->BeginAdd();
 }
 
 bool CDatabaseRecordBase::EndAdd() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   std::string error;
   if (m_pCursor->EndAdd(&error)) return true;
@@ -425,7 +401,7 @@ bool CDatabaseRecordBase::EndAdd() {
 }
 
 bool CDatabaseRecordBase::Requery() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   std::string error;
   if (m_pCursor->Requery(&error)) return true;
@@ -435,7 +411,7 @@ bool CDatabaseRecordBase::Requery() {
 }
 
 bool CDatabaseRecordBase::DeletePrim() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pCursor == nullptr) return false;
   std::string error;
   if (m_pCursor->Delete(&error)) return true;
@@ -444,7 +420,7 @@ bool CDatabaseRecordBase::DeletePrim() {
 }
 
 bool CDatabaseRecordBase::OpenForAdd() {
-  CLockGuard guard(CDatabaseManager::DatabaseLock);
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pDatabase == nullptr) return false;
   delete m_pCursor;
   m_pCursor = new CRecordsetAdapter(this, m_pDatabase);
@@ -469,6 +445,13 @@ bool CDatabaseRecordBase::NextIdOf(const char* table, const char* column, int32_
 
 void CDatabaseRecordBase::PrepareNewId(int32_t* id, const char* table, const char* column) {
   if (merrowtide::schema::EngineGeneratesIds(DatabaseType())) {
+    const std::string query = merrowtide::schema::NextIdQuery(DatabaseType(), table, column);
+    CLongColumnRecord next(m_pDatabase, "id");
+    // A failed query is logged; the insert then leaves the id to the engine, as elsewhere.
+    if (!query.empty() && next.Open(query.c_str(), false, true)) {
+      *id = next.m_value;
+      return;
+    }
     SetFieldNull(id);
     return;
   }

@@ -15,7 +15,7 @@
 // their column are refused before anything is written. Nothing throws.
 //
 // Threads: every cursor operation of every record of a process runs under
-// CDatabaseManager::DatabaseLock. A record object is used by one thread at a time.
+// CDatabaseManager::DatabaseLock(). A record object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -172,7 +172,9 @@ class CDatabaseRecordBase : public CPartialDatabaseRecord {
   void SetFieldNull(const void* member);
   // The next id of a table whose ids the program assigns: the highest id plus 1, or 1.
   bool NextIdOf(const char* table, const char* column, int32_t* id);
-  // The id a new row of an id-carrying table gets: left to the engine where it makes ids.
+  // The id a new row of an id-carrying table gets: left to the engine where it makes ids, except
+  // on PostgreSQL, where it is taken here (schema::NextIdQuery) so rows written with ids of their
+  // own never make the insert collide.
   void PrepareNewId(int32_t* id, const char* table, const char* column);
 };
 
@@ -228,7 +230,7 @@ class CDatabaseRecord : public CDatabaseRecordBase {
   // Deletes the record's current row when it holds a cursor, else the row with its primary key.
   bool Delete() {
     T& r = static_cast<T&>(*this);
-    CLockGuard guard(CDatabaseManager::DatabaseLock);
+    CLockGuard guard(CDatabaseManager::DatabaseLock());
     if (!guard.IsLocked() || GetDatabase() == nullptr) return false;
     if (m_pCursor != nullptr && m_pCursor->HasKey() && m_pCursor->HasCurrentRow()) return DeletePrim();
     T s(GetDatabase());
@@ -271,10 +273,3 @@ class CLongColumnRecord : public CPartialDatabaseRecord {
   int32_t m_value = 0;
   std::string m_column;
 };
-
-// ASCII case folding; other bytes pass unchanged.
-std::string AsciiLower(std::string text);
-std::string AsciiUpper(std::string text);
-bool EqualsNoCase(const std::string& a, const std::string& b);
-// Without blanks, tabs and line ends at either end.
-std::string TrimBlanks(const std::string& text);

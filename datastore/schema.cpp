@@ -1,8 +1,8 @@
 #include "datastore/schema.h"
 
-#include <strings.h>
-
 #include <cstring>
+
+#include "platform/base/ascii.h"
 
 namespace merrowtide::schema {
 
@@ -287,7 +287,7 @@ const char* TableName(Table table) { return Def(table).name; }
 bool TableFromName(const char* name, Table* table) {
   if (name == nullptr) return false;
   for (const TableDef& def : Tables()) {
-    if (strcasecmp(def.name, name) == 0) {
+    if (merrowtide::base::EqualsNoCase(def.name, name)) {
       *table = def.table;
       return true;
     }
@@ -351,6 +351,16 @@ std::string Fold(Type type, const char* column, bool upper) {
 
 bool EngineGeneratesIds(Type type) {
   return type == CDatabaseManager::dbAccess || type == CDatabaseManager::dbSQLServer || IsOurs(type);
+}
+
+std::string NextIdQuery(Type type, const char* table, const char* column) {
+  if (type != CDatabaseManager::dbPostgreSQL) return std::string();
+  // nextval is taken once (a subquery in FROM); setval runs only when the identity lags behind
+  // the stored ids, and returns the id it sets.
+  const std::string t = table, c = column;
+  return "select cast(case when s.n > coalesce(t.m, 0) then s.n else setval(s.q, t.m + 1) end as integer) as id "
+         "from (select q, nextval(q) as n from (select cast(pg_get_serial_sequence('" + t + "', '" + c +
+         "') as regclass) as q) r) s, (select max(" + c + ") as m from " + t + ") t";
 }
 
 bool IsTransactional(Type type) { return IsOurs(type); }

@@ -35,6 +35,14 @@ std::string Fold(CDatabaseManager::CDatabaseType type, const char* column, bool 
 // True when the engine assigns users, areas and listfile ids (the insert leaves them out).
 bool EngineGeneratesIds(CDatabaseManager::CDatabaseType type);
 
+// A query whose one value is the id a new row of table gets, for the types whose generated ids
+// the program must take itself before the insert; "" for the others (the insert leaves the id
+// out). PostgreSQL: the identity's next value, unless rows were written with ids of their own
+// past it (a migration, a script); then the highest stored id plus 1, and the identity goes on
+// from there. Run under the table's lock, inside the insert's transaction. table and column are
+// the program's own names, never input.
+std::string NextIdQuery(CDatabaseManager::CDatabaseType type, const char* table, const char* column);
+
 // True for the engines whose multi-statement operations run in one transaction.
 bool IsTransactional(CDatabaseManager::CDatabaseType type);
 

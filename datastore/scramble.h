@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-namespace merrowtide {
+#include "platform/base/windows_types.h"
 
-using BYTE = uint8_t;
+namespace merrowtide {
 
 constexpr size_t kScrambleBlock = 32;
 constexpr size_t kScrambleKey = 96;

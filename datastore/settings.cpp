@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "datastore/scramble.h"
 #include "platform/paths/paths.h"
@@ -41,25 +40,23 @@ std::string RandomPassword() {
   return out;
 }
 
-std::string TextUpToZero(const char* data, size_t size) {
-  size_t n = strnlen(data, size);
-  return std::string(data, n);
+// A REG_SZ value as the settings take it: the text up to its first zero byte, and only when it
+// fits with its terminator in limit bytes (the buffer such values were always read through).
+bool FittingText(std::string text, size_t limit, std::string* out) {
+  if (text.size() + 1 > limit) return false;
+  *out = text.substr(0, text.find('\0'));
+  return true;
 }
 
 }  // namespace
 
 CListSettings::CListSettings() {
-  char buf[kRemoteNameBuffer];
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, P, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    DWORD type = REG_NONE;
-    DWORD size = sizeof buf;
-    if (RegQueryValueEx(key, MERROWTIDE_REMOTE_VALUE, nullptr, &type,
-                        reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS &&
-        type == REG_SZ)
-      m_RemoteComputer = TextUpToZero(buf, size);
-    RegCloseKey(key);
-  }
+  std::string remote;
+  DWORD type = REG_NONE;
+  if (merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, P, MERROWTIDE_REMOTE_VALUE, &remote, &type) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ)
+    (void)FittingText(remote, kRemoteNameBuffer, &m_RemoteComputer);  // a name too long means none
   // Another computer's registry is reached through its gateway.
   if (!m_RemoteComputer.empty()) merrowtide::remote::InstallClient();
   std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -111,8 +108,8 @@ void CListSettings::CheckHits(bool force) {
   const std::string templates = merrowtide::RootedPath("/etc/merrowtide/templates");
   // Read once per load: without the instance's key nothing is read or written, since a guessed
   // key would either show garbage or overwrite a password that the right key can still read.
-  merrowtide::BYTE keyBuf[merrowtide::kScrambleKey];
-  const merrowtide::BYTE* key = merrowtide::LoadScrambleKey(keyBuf) ? keyBuf : nullptr;
+  BYTE keyBuf[merrowtide::kScrambleKey];
+  const BYTE* key = merrowtide::LoadScrambleKey(keyBuf) ? keyBuf : nullptr;
   LoadText(&CListSettings::m_POP3Server, "POP3Server", P, kTextLimit, Applied::Forced, "localhost", force);
   LoadText(&CListSettings::m_ControlDomainName, "ControlDomainName", P, kTextLimit, Applied::None, "", force);
   LoadText(&CListSettings::m_ControlUserName, "ControlUserName", P, kUserNameLimit, Applied::Forced, kProductName, force);
@@ -143,11 +140,7 @@ void CListSettings::CheckHits(bool force) {
 
 void CListSettings::LoadText(std::string CListSettings::*member, const char* name, const char* key,
                              size_t limit, Applied applied, const std::string& def, bool force) {
-  std::vector<char> buf(limit);
-  if (GetRegistry(name, REG_SZ, buf.data(), DWORD(limit), key)) {
-    this->*member = TextUpToZero(buf.data(), limit);
-    return;
-  }
+  if (GetString(name, key, limit, &(this->*member))) return;
   if (applied == Applied::Every || (applied == Applied::Forced && force)) {
     this->*member = def;
     (void)SetRegistry(name, REG_SZ, def.c_str(), DWORD(def.size() + 1), key);  // failures are silent by design
@@ -166,13 +159,13 @@ void CListSettings::LoadNumber(uint32_t CListSettings::*member, const char* name
 }
 
 void CListSettings::LoadPassword(std::string CListSettings::*member, const char* name,
-                                 const merrowtide::BYTE* key, bool defaultOnForce, bool force) {
+                                 const BYTE* key, bool defaultOnForce, bool force) {
   if (key == nullptr) return;
-  merrowtide::BYTE stored[merrowtide::kScrambleBlock] = {};
+  BYTE stored[merrowtide::kScrambleBlock] = {};
   if (GetRegistry(name, REG_BINARY, stored, sizeof stored, P)) {
     char plain[merrowtide::kScrambleBlock + 1] = {};
-    merrowtide::UnscrambleValue(stored, reinterpret_cast<merrowtide::BYTE*>(plain), key);
-    this->*member = TextUpToZero(plain, merrowtide::kScrambleBlock);
+    merrowtide::UnscrambleValue(stored, reinterpret_cast<BYTE*>(plain), key);
+    this->*member = std::string(plain, strnlen(plain, merrowtide::kScrambleBlock));
     return;
   }
   if (defaultOnForce && force) (void)SetPassword(member, name, RandomPassword());
@@ -240,13 +233,13 @@ bool CListSettings::SetNumber(uint32_t CListSettings::*member, const char* name,
 bool CListSettings::SetPassword(std::string CListSettings::*member, const char* name,
                                 const std::string& value) {
   if (value.find('\0') != std::string::npos) return false;
-  merrowtide::BYTE key[merrowtide::kScrambleKey];
+  BYTE key[merrowtide::kScrambleKey];
   if (!merrowtide::LoadScrambleKey(key)) return false;
   std::lock_guard<std::recursive_mutex> g(m_lock);
   this->*member = value;
-  merrowtide::BYTE plain[merrowtide::kScrambleBlock] = {};
+  BYTE plain[merrowtide::kScrambleBlock] = {};
   std::memcpy(plain, value.data(), std::min(value.size(), merrowtide::kScrambleBlock));
-  merrowtide::BYTE stored[merrowtide::kScrambleBlock];
+  BYTE stored[merrowtide::kScrambleBlock];
   merrowtide::ScrambleValue(plain, stored, key);
   return SetRegistry(name, REG_BINARY, stored, sizeof stored, P);
 }
@@ -284,51 +277,57 @@ std::string CListSettings::RemoteComputerName() const {
   return m_RemoteComputer;
 }
 
-LONG CListSettings::OpenMachineKey(const char* key, bool forWrite, bool create, HKEY* out) const {
-  *out = nullptr;
-  HKEY machine = HKEY_LOCAL_MACHINE;
+LONG CListSettings::OpenMachineKey(const char* key, bool forWrite, bool create,
+                                   merrowtide::registry::Key* out) const {
+  out->reset();
+  merrowtide::registry::Key machine;
   if (!m_RemoteComputer.empty()) {
-    LONG rc = RegConnectRegistry(m_RemoteComputer.c_str(), HKEY_LOCAL_MACHINE, &machine);
+    LONG rc = machine.Connect(m_RemoteComputer.c_str(), HKEY_LOCAL_MACHINE);
     if (rc != ERROR_SUCCESS) return rc;
   }
-  LONG rc = create ? RegCreateKeyEx(machine, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                    nullptr, out, nullptr)
-                   : RegOpenKeyEx(machine, key, 0, forWrite ? KEY_WRITE : KEY_READ, out);
-  if (machine != HKEY_LOCAL_MACHINE) RegCloseKey(machine);
-  return rc;
+  HKEY parent = machine ? machine.get() : HKEY_LOCAL_MACHINE;
+  return create ? out->Create(parent, key, KEY_WRITE) : out->Open(parent, key, forWrite ? KEY_WRITE : KEY_READ);
 }
 
 bool CListSettings::GetRegistry(const char* name, DWORD type, void* buffer, DWORD size,
                                 const char* key) const {
-  HKEY h = nullptr;
+  merrowtide::registry::Key h;
   if (OpenMachineKey(key, false, false, &h) != ERROR_SUCCESS) return false;
   DWORD actualType = REG_NONE;
   std::string data;
-  LONG rc = merrowtide::registry::QueryValue(h, name, &actualType, &data);
-  RegCloseKey(h);
+  LONG rc = merrowtide::registry::QueryValue(h.get(), name, &actualType, &data);
   if (rc != ERROR_SUCCESS || actualType != type || data.size() > size) return false;
   std::memcpy(buffer, data.data(), data.size());
   return true;
 }
 
+bool CListSettings::GetString(const char* name, const char* key, size_t limit, std::string* out) const {
+  merrowtide::registry::Key h;
+  if (OpenMachineKey(key, false, false, &h) != ERROR_SUCCESS) return false;
+  std::string text;
+  DWORD type = REG_NONE;
+  if (merrowtide::registry::QueryString(h.get(), name, &text, &type) != ERROR_SUCCESS || type != REG_SZ) return false;
+  return FittingText(std::move(text), limit, out);
+}
+
 LONG CListSettings::GetRegistryKey(HKEY* out, const char* key) const {
-  return OpenMachineKey(key, false, false, out);
+  merrowtide::registry::Key h;
+  LONG rc = OpenMachineKey(key, false, false, &h);
+  *out = h.release();
+  return rc;
 }
 
 bool CListSettings::SetRegistry(const char* name, DWORD type, const void* data, DWORD size,
                                 const char* key) const {
-  HKEY h = nullptr;
+  merrowtide::registry::Key h;
   if (OpenMachineKey(key, true, true, &h) != ERROR_SUCCESS) return false;
-  LONG rc = RegSetValueEx(h, name, 0, type, static_cast<const BYTE*>(data), size);
-  RegCloseKey(h);
-  return rc == ERROR_SUCCESS;
+  return RegSetValueEx(h.get(), name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
 }
 
 void CListSettings::ResetStatistics(const char* listName) {
-  HKEY h = nullptr;
+  merrowtide::registry::Key h;
   if (OpenMachineKey(MERROWTIDE_STATISTICS_KEY, true, false, &h) != ERROR_SUCCESS) return;
-  (void)RegDeleteValue(h, listName);  // a list without statistics has nothing to reset
-  RegCloseKey(h);
+  (void)RegDeleteValue(h.get(), listName);  // a list without statistics has nothing to reset
 }
 
 // ---- installer entry ----

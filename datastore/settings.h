@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 
 // Registry keys of the system.
@@ -119,7 +120,10 @@ class CListSettings {
   bool SetPassword(std::string CListSettings::*member, const char* name, const std::string& value);
   std::string GetText(std::string CListSettings::*member);
   uint32_t GetNumber(uint32_t CListSettings::*member);
-  LONG OpenMachineKey(const char* key, bool forWrite, bool create, HKEY* out) const;
+  LONG OpenMachineKey(const char* key, bool forWrite, bool create, merrowtide::registry::Key* out) const;
+  // A REG_SZ value of key as text (up to its first zero byte); false when the key or value is
+  // missing, of another type, or the text with its terminator would not fit in limit bytes.
+  [[nodiscard]] bool GetString(const char* name, const char* key, size_t limit, std::string* out) const;
 
   // Members in the order of the registry's table.
   std::string m_POP3Server;

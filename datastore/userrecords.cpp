@@ -2,9 +2,13 @@
 
 #include "datastore/listrecords.h"
 #include "datastore/schema.h"
+#include "platform/base/ascii.h"
 
 using merrowtide::odbc::Value;
 using merrowtide::schema::Fold;
+using merrowtide::base::AsciiLower;
+using merrowtide::base::EqualsNoCase;
+using merrowtide::base::TrimBlanks;
 
 namespace {
 

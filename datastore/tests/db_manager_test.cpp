@@ -2,17 +2,21 @@
 // errors and their log, the schema operations, and a server that goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "datastore/schema.h"
 #include "datastore/tests/support/dbfixture.h"
+#include "platform/base/ascii.h"
 
 using merrowtide::testenv::Instance;
 
 TEST_F(DbTest, OpenFindsTheEngineAndNamesNoStrayDatabase) {
   EXPECT_TRUE(db.IsOpen());
   EXPECT_EQ(db.GetDatabaseType(), IsPostgres() ? CDatabaseManager::dbPostgreSQL : CDatabaseManager::dbSQLite);
-  EXPECT_NE(CDatabaseManager::DatabaseLock, nullptr);
+  EXPECT_NE(CDatabaseManager::DatabaseLock(), nullptr);
   // The data source names its database: DATABASE= would open another file (SQLite) or database.
   EXPECT_EQ(db.GetConnect().find("DATABASE="), std::string::npos) << "connect string carries DATABASE=";
   EXPECT_FALSE(std::filesystem::exists("Merrowtide")) << "a database file was created in the working folder";
@@ -26,19 +30,19 @@ TEST_F(DbTest, OpenFindsTheEngineAndNamesNoStrayDatabase) {
 TEST(DbLock, SharedByManagersAndRemovedWithTheLast) {
   std::string error;
   ASSERT_NE(Instance::Get(&error), nullptr) << error;
-  ASSERT_EQ(CDatabaseManager::DatabaseLock, nullptr);
+  ASSERT_EQ(CDatabaseManager::DatabaseLock(), nullptr);
   {
     auto first = std::make_unique<CMerrowtideDatabaseManager>();
     auto second = std::make_unique<CMerrowtideDatabaseManager>();
     ASSERT_TRUE(first->Open());
-    CLockManager* lock = CDatabaseManager::DatabaseLock;
+    CLockManager* lock = CDatabaseManager::DatabaseLock();
     ASSERT_NE(lock, nullptr);
     ASSERT_TRUE(second->Open());
-    EXPECT_EQ(CDatabaseManager::DatabaseLock, lock) << "the second open made a lock of its own";
+    EXPECT_EQ(CDatabaseManager::DatabaseLock(), lock) << "the second open made a lock of its own";
     first.reset();
-    EXPECT_EQ(CDatabaseManager::DatabaseLock, lock);
+    EXPECT_EQ(CDatabaseManager::DatabaseLock(), lock);
   }
-  EXPECT_EQ(CDatabaseManager::DatabaseLock, nullptr);
+  EXPECT_EQ(CDatabaseManager::DatabaseLock(), nullptr);
 
   // Without the lock, records fail without touching the database.
   CMerrowtideDatabaseManager unopened;
@@ -51,6 +55,45 @@ TEST(DbLock, SharedByManagersAndRemovedWithTheLast) {
   EXPECT_FALSE(unopened.GetListNames(names));
 }
 
+// Another thread takes the lock while managers come and go: a lock handed out is never freed
+// under it, and every manager of the process shares the one lock.
+TEST(DbLock, OutlivesTheManagers) {
+  std::string error;
+  ASSERT_NE(Instance::Get(&error), nullptr) << error;
+  ASSERT_EQ(CDatabaseManager::DatabaseLock(), nullptr);
+  CLockManager* first = nullptr;
+  {
+    CMerrowtideDatabaseManager db;
+    ASSERT_TRUE(db.Open());
+    first = CDatabaseManager::DatabaseLock();
+  }
+  ASSERT_NE(first, nullptr);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread taker([&] {
+    while (!done.load()) {
+      CLockGuard guard(CDatabaseManager::DatabaseLock());
+      if (guard.IsLocked()) taken.fetch_add(1);
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 30 || (taken.load() == 0 && i < 3000); ++i) {
+    CMerrowtideDatabaseManager db;
+    if (!db.Open()) break;
+    ++opened;
+    EXPECT_EQ(CDatabaseManager::DatabaseLock(), first) << "a manager made a lock of its own";
+  }
+  done.store(true);
+  taker.join();
+  EXPECT_GE(opened, 30);
+  EXPECT_GT(taken.load(), 0) << "the other thread never found the lock in force";
+  EXPECT_EQ(CDatabaseManager::DatabaseLock(), nullptr);
+  // The lock read before the last manager went still works.
+  first->Lock();
+  first->Unlock();
+}
+
 TEST(DbOpen, UnreachableDataSourceFails) {
   std::string error;
   ASSERT_NE(Instance::Get(&error), nullptr) << error;
@@ -58,7 +101,7 @@ TEST(DbOpen, UnreachableDataSourceFails) {
   EXPECT_FALSE(db.Open("NoSuchDataSource", nullptr, nullptr, "Merrowtide", true));
   EXPECT_FALSE(db.IsOpen());
   EXPECT_EQ(db.GetDatabaseType(), CDatabaseManager::dbUnknown);
-  EXPECT_EQ(CDatabaseManager::DatabaseLock, nullptr);
+  EXPECT_EQ(CDatabaseManager::DatabaseLock(), nullptr);
 }
 
 TEST_F(DbTest, PasswordWithSeparatorsCannotRedirectTheConnection) {
@@ -107,6 +150,72 @@ TEST_F(DbTest, StatementErrorsAreLoggedAndReturnFalse) {
   lines = LogLines();
   ASSERT_EQ(lines.size(), 2u) << LogText();
   EXPECT_NE(lines[1].find("- selec x from"), std::string::npos) << lines[1];
+}
+
+// Errors raised while a prepared statement runs (not while it is parsed) reach the log with the
+// driver's SQLSTATE and words, on every path that runs one.
+TEST_F(DbTest, ExecutionErrorsAreLoggedWithTheDriversDiagnostics) {
+  using merrowtide::odbc::Value;
+  ASSERT_TRUE(db.ExecuteSQL("insert into alias (ALIAS_NAME, USER_ID) values (?, ?)",
+                            {Value::Text("taken"), Value::Long(1)}))
+      << LogText();
+  // The SQLSTATE a driver reports (the SQLite driver says HY000 for every error of the engine)
+  // and a word of its text.
+  struct Expected {
+    const char* state;
+    const char* word;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    Expected sqlite;
+    Expected postgres;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate key",
+       [&] {
+         return db.ExecuteSQL("insert into alias (ALIAS_NAME, USER_ID) values (?, ?)",
+                              {Value::Text("taken"), Value::Long(2)});
+       },
+       {"HY000", "unique"},
+       {"23505", "unique"}},
+      {"NULL in a NOT NULL column",
+       [&] { return db.ExecuteSQL("insert into areas (DESCR) values (?)", {Value()}); },
+       {"HY000", "not null"},
+       {"23502", "null value"}},
+      {"a cursor whose rows cannot be computed",
+       [&] {
+         // SQLite divides by zero into NULL, but its integers overflow.
+         CLongColumnRecord record(&db, "n");
+         const char* sql = IsPostgres() ? "select cast(? as integer) / 0 as n from areas"
+                                        : "select abs(-9223372036854775807 - ?) as n from areas";
+         return record.Open(sql, {Value::Long(1)}, false, false);
+       },
+       {"HY000", "overflow"},
+       {"22012", "division"}},
+      {"a record's insert",
+       [&] {
+         CAliasRecord alias(&db);
+         if (!alias.OpenForAdd() || !alias.BeginAdd()) {
+           ADD_FAILURE() << "no cursor to add through";
+           return false;
+         }
+         alias.m_AliasName = "taken";
+         return alias.EndAdd();
+       },
+       {"HY000", "unique"},
+       {"23505", "unique"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Expected& expected = IsPostgres() ? c.postgres : c.sqlite;
+    ClearLog();
+    EXPECT_FALSE(c.run());
+    const std::string log = LogText();
+    EXPECT_NE(log.find(std::string("[") + expected.state + "]"), std::string::npos) << log;
+    EXPECT_NE(merrowtide::base::AsciiLower(log).find(expected.word), std::string::npos) << log;
+    EXPECT_EQ(log.find("the statement failed"), std::string::npos) << log;
+  }
 }
 
 TEST_F(DbTest, CreateAllTablesMakesTheSchema) {

@@ -1,5 +1,5 @@
 // The message store on a real engine: byte-exact storage, line ends, derived columns, the size
-// limit, ids and rewrites.
+// limit, NUL bytes, ids and rewrites.
 #include <gtest/gtest.h>
 
 #include "datastore/tests/support/dbfixture.h"
@@ -133,4 +133,58 @@ TEST_F(DbMessageTest, IdsAreUniqueOverAllAreasAndUpdateRewrites) {
   missing.m_AreaId = 1;
   missing.m_MessageId = 99;
   EXPECT_FALSE(missing.Update());
+}
+
+// Neither driver passes a NUL byte inside a text whole (one cuts it on the way in, the other on
+// the way out), so a message holding one is refused with a clear log line, never stored cut; a
+// name holding one finds nothing instead of the text before the NUL.
+TEST_F(DbMessageTest, NulBytesAreRefusedNeverStoredCut) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"in a header value", {"Subject: a\0b"s, "To: t@example.org"}, "body\n"},
+      {"in a header name", {"X-A\0B: v"s, "To: t@example.org"}, "body\n"},
+      {"in the body", {"To: t@example.org"}, "line\0one\nline two\n"s},
+      {"at the very end", {"To: t@example.org"}, "body\n\0"s},
+  };
+  CMessageRecord kept(&db, "Subject: kept\n\nbody\n");
+  kept.m_AreaId = 1;
+  ASSERT_TRUE(kept.Add()) << LogText();
+  const std::string keptHex = StoredHex(kept.m_MessageId);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLog();
+    CMessageRecord m(&db);
+    m.m_AreaId = 1;
+    m.m_Fields = c.fields;
+    m.m_Body = c.body;
+    EXPECT_FALSE(m.Add());
+    EXPECT_EQ(m.m_MessageId, 0);
+    EXPECT_NE(LogText().find("message refused: a NUL byte"), std::string::npos) << LogText();
+    EXPECT_EQ(Count("messages"), 1);
+
+    ClearLog();
+    CMessageRecord edit(&db);
+    ASSERT_TRUE(edit.Get(1, kept.m_MessageId));
+    edit.m_Fields = c.fields;
+    edit.m_Body = c.body;
+    EXPECT_FALSE(edit.Update());
+    EXPECT_NE(LogText().find("message refused: a NUL byte"), std::string::npos) << LogText();
+    EXPECT_EQ(StoredHex(kept.m_MessageId), keptHex);
+  }
+
+  int32_t id = 0;
+  EXPECT_TRUE(db.GetAreaId(id, "Request Files"));
+  ClearLog();
+  EXPECT_FALSE(db.GetAreaId(id, "Request Files\0 and more"s));
+  EXPECT_NE(LogText().find("NUL byte"), std::string::npos) << LogText();
+  ASSERT_TRUE(db.AddList("Chat"));
+  ASSERT_TRUE(db.AddUser("a@example.org"));
+  ASSERT_TRUE(db.AddSubscriber("a@example.org", "Chat"));
+  EXPECT_TRUE(db.IsSubscribed("a@example.org", "Chat"));
+  EXPECT_FALSE(db.IsSubscribed("a@example.org\0x"s, "Chat"));
 }

@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "datastore/tests/support/dbfixture.h"
+#include "platform/base/ascii.h"
+
+using merrowtide::base::AsciiLower;
+using merrowtide::base::AsciiUpper;
 
 namespace {
 

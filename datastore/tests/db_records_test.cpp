@@ -3,8 +3,11 @@
 // middle of an operation leaves behind.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "datastore/settings.h"
 #include "datastore/tests/support/dbfixture.h"
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -99,12 +102,10 @@ TEST_F(DbTest, KeyedAddUpdateDelete) {
 
 TEST_F(DbTest, AddingAListMakesItsAreaTextsAndRow) {
   // A statistics value for the list exists before it is made.
-  HKEY stats = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, MERROWTIDE_STATISTICS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                           &stats, nullptr),
-            ERROR_SUCCESS);
+  merrowtide::registry::Key stats;
+  ASSERT_EQ(stats.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_STATISTICS_KEY, KEY_ALL_ACCESS), ERROR_SUCCESS);
   const BYTE old[4] = {1, 2, 3, 4};
-  ASSERT_EQ(RegSetValueEx(stats, "CHAT", 0, REG_BINARY, old, sizeof old), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueEx(stats.get(), "CHAT", 0, REG_BINARY, old, sizeof old), ERROR_SUCCESS);
 
   CListRecord list(&db);
   list.m_Name = "Chat";
@@ -129,9 +130,8 @@ TEST_F(DbTest, AddingAListMakesItsAreaTextsAndRow) {
             std::string::npos);
 
   DWORD type = 0;
-  EXPECT_EQ(RegQueryValueEx(stats, "CHAT", nullptr, &type, nullptr, nullptr), ERROR_FILE_NOT_FOUND)
+  EXPECT_EQ(RegQueryValueEx(stats.get(), "CHAT", nullptr, &type, nullptr, nullptr), ERROR_FILE_NOT_FOUND)
       << "the list's statistics were not reset";
-  RegCloseKey(stats);
 
   // A second list of that name, in any case, writes nothing.
   CListRecord twin(&db);
@@ -391,4 +391,73 @@ TEST_F(DbTest, TextsLongerThanTheirColumnAreRefusedWhole) {
   }
   EXPECT_EQ(Count("areas"), 1) << "a refused list left its area";
   EXPECT_TRUE(db.AddUser((std::string(68, 'a') + "@example.org").c_str())) << "80 characters fit";
+}
+
+// Rows written with ids of their own by the engine's own client (what a migration or an SQL
+// script does): the next add through the data store takes the next free id at once, and the
+// table's id generation goes on after it for the next writer.
+TEST_F(DbTest, RowsWrittenWithTheirOwnIdsLeaveTheNextAddAFreeId) {
+  struct Case {
+    const char* table;
+    const char* rows;  // written apart from the data store
+    std::function<bool(CMerrowtideDatabaseManager&, int32_t*)> add;
+    int32_t id;  // the id the add gets
+    const char* byDefault;  // a row the engine's client adds leaving the id to the engine ("" if none)
+  };
+  const std::vector<Case> cases = {
+      {"users", "insert into users (USER_ID, EMAIL_ADDR) values (1, 'a@x'), (2, 'b@x'), (7, 'c@x')",
+       [](auto& d, int32_t* id) {
+         CUserRecord u(&d);
+         u.m_EmailAddr = "new@x";
+         bool ok = u.Add();
+         *id = u.m_UserId;
+         return ok;
+       },
+       8, "insert into users (EMAIL_ADDR) values ('later@x')"},
+      {"areas", "insert into areas (AREA_ID, DESCR) values (2, 'B'), (3, 'C'), (4, 'D')",
+       [](auto& d, int32_t* id) {
+         CAreaRecord a(&d);
+         a.m_Descr = "new";
+         bool ok = a.Add();
+         *id = a.m_AreaId;
+         return ok;
+       },
+       5, "insert into areas (DESCR) values ('LATER')"},
+      {"listfile", "insert into listfile (FILE_ID, AREA_ID, MESSAGE_ID, DESCR) values (1, 1, 1, 'a'), (5, 1, 2, 'b')",
+       [](auto& d, int32_t* id) {
+         CListFileRecord f(&d);
+         f.m_AreaId = 1;
+         f.m_MessageId = 3;
+         f.m_Descr = "new";
+         bool ok = f.Add();
+         *id = f.m_FileId;
+         return ok;
+       },
+       6, "insert into listfile (AREA_ID, MESSAGE_ID, DESCR) values (1, 4, 'later')"},
+      {"messages", "insert into messages (AREA_ID, MESSAGE_ID, MSG_DATA) values (1, 1, 'x'), (1, 9, 'y')",
+       [](auto& d, int32_t* id) {
+         CMessageRecord m(&d, "Subject: new\n\nbody\n");
+         m.m_AreaId = 1;
+         bool ok = m.Add();
+         *id = m.m_MessageId;
+         return ok;
+       },
+       10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::string error;
+    ASSERT_TRUE(m_instance->Query(c.rows, nullptr, &error)) << error;
+    long before = Count(c.table);
+    ClearLog();
+    int32_t id = 0;
+    EXPECT_TRUE(c.add(db, &id)) << LogText();
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(LogText(), "") << "the add failed on the way";
+    EXPECT_EQ(Count(c.table), before + 1);
+    if (*c.byDefault != '\0') {
+      ASSERT_TRUE(m_instance->Query(c.byDefault, nullptr, &error)) << error;
+      EXPECT_EQ(Count(c.table), before + 2);
+    }
+  }
 }

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <random>
 #include <string>
 
-#include "platform/paths/temp_root.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 
 using namespace merrowtide;
+using merrowtide::testing::TempRoot;
 
 namespace {
 
@@ -24,14 +27,11 @@ std::string Hex(const BYTE* p, size_t n) {
   return s;
 }
 
+// What a Python snippet prints, without the final line end.
 std::string RunPython(const std::string& script) {
-  std::string cmd = "/usr/bin/python3 -c '" + script + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return "";
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
+  base::RunResult run = base::RunProgram({"/usr/bin/python3", "-c", script}, {}, /*mergeStderr=*/true);
+  EXPECT_TRUE(run.started && run.exitCode == 0) << run.error << run.output;
+  std::string out = run.output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -99,13 +99,13 @@ TEST(Scramble, KeyFileReplacesTheBuiltInKey) {
   std::filesystem::create_directories(std::filesystem::path(ScrambleKeyPath()).parent_path());
   std::string hex;
   for (int i = 0; i < 96; ++i) hex += "a5";
-  std::ofstream(ScrambleKeyPath()) << hex.substr(0, 100) << "\n" << hex.substr(100) << "\n";
+  merrowtide::testing::WriteFile(ScrambleKeyPath(), hex.substr(0, 100) + "\n" + hex.substr(100) + "\n");
   ASSERT_TRUE(LoadScrambleKey(key));
   for (BYTE b : key) ASSERT_EQ(0xa5, b);
 
   for (const char* bad : {"", "a5a5", "zz"}) {
     SCOPED_TRACE(bad);
-    std::ofstream(ScrambleKeyPath(), std::ios::trunc) << bad;
+    merrowtide::testing::WriteFile(ScrambleKeyPath(), bad);
     std::string err;
     EXPECT_FALSE(LoadScrambleKey(key, &err));
     EXPECT_NE(std::string::npos, err.find(ScrambleKeyPath()));

@@ -1,20 +1,20 @@
 #include "datastore/settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "datastore/scramble.h"
-#include "platform/com/tests/child_process.h"
-#include "platform/paths/temp_root.h"
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/registry/reg_key.h"
 
-using merrowtide::TempRoot;
+using merrowtide::testing::TempRoot;
 namespace reg = merrowtide::registry;
 
 namespace {
@@ -24,20 +24,17 @@ const char* S = MERROWTIDE_SMTP_KEY;
 
 std::map<std::string, reg::ValueInfo> ValuesOf(const char* key) {
   std::map<std::string, reg::ValueInfo> out;
-  HKEY k = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+  reg::Key k;
+  if (k.Open(HKEY_LOCAL_MACHINE, key, KEY_READ) != ERROR_SUCCESS) return out;
   reg::ValueInfo v;
-  for (DWORD i = 0; reg::EnumValue(k, i, &v) == ERROR_SUCCESS; ++i) out[v.name] = v;
-  RegCloseKey(k);
+  for (DWORD i = 0; reg::EnumValue(k.get(), i, &v) == ERROR_SUCCESS; ++i) out[v.name] = v;
   return out;
 }
 
 void Put(const char* key, const std::string& name, DWORD type, const std::string& data) {
-  HKEY k = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                          nullptr, &k, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, reg::SetValue(k, name, type, data));
-  RegCloseKey(k);
+  reg::Key k;
+  ASSERT_EQ(ERROR_SUCCESS, k.Create(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS));
+  ASSERT_EQ(ERROR_SUCCESS, reg::SetValue(k.get(), name, type, data));
 }
 
 void PutText(const char* key, const std::string& name, const std::string& text) {
@@ -49,10 +46,9 @@ void PutNumber(const char* key, const std::string& name, uint32_t v) {
 }
 
 void Delete(const char* key, const std::string& name) {
-  HKEY k = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &k));
-  ASSERT_EQ(ERROR_SUCCESS, reg::DeleteValue(k, name));
-  RegCloseKey(k);
+  reg::Key k;
+  ASSERT_EQ(ERROR_SUCCESS, k.Open(HKEY_LOCAL_MACHINE, key, KEY_WRITE));
+  ASSERT_EQ(ERROR_SUCCESS, reg::DeleteValue(k.get(), name));
 }
 
 std::string Stored(const char* key, const std::string& name) {
@@ -61,18 +57,17 @@ std::string Stored(const char* key, const std::string& name) {
   return it == values.end() ? "<missing>" : it->second.data;
 }
 
-// Runs fn in a child process (another writer of the same registry) and waits for it.
+// Runs fn in a forked copy of the test (another writer of the same registry, with its own
+// settings object) and waits for it; fn's failures fail the test.
 template <typename Fn>
 void InOtherProcess(Fn fn) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  merrowtide::testing::ForkedChild child([&fn] {
     fn();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(0, child.Result());
+  ASSERT_EQ(0, child.Finish());
 }
 
 }  // namespace
@@ -206,6 +201,20 @@ TEST_F(SettingsTest, StoredValuesOverTheLimitOrOfTheWrongTypeCountAsMissing) {
   EXPECT_EQ(std::string("\xe0\x93\x04\0", 4), Stored(P, "ControlWait"));
 }
 
+// Texts are REG_SZ values read up to their first zero byte; a REG_EXPAND_SZ value is not one.
+TEST_F(SettingsTest, StoredTextsAreReadUpToTheirFirstZero) {
+  Put(P, "ControlDomainName", REG_SZ, std::string("lists\0junk\0", 11));
+  Put(P, "ListAdminEmailAddress", REG_SZ, "admin@example.org");  // stored without its terminator
+  Put(P, "SMTPServer", REG_EXPAND_SZ, std::string("mail.example.org\0", 17));
+  Put(P, MERROWTIDE_REMOTE_VALUE, REG_SZ, std::string("\0elsewhere\0", 11));
+  CListSettings s;
+  EXPECT_EQ("lists", s.GetControlDomainName());
+  EXPECT_EQ("admin@example.org", s.GetListAdminEmailAddress());
+  EXPECT_EQ("localhost", s.GetSMTPServer());
+  EXPECT_EQ(std::string("localhost\0", 10), Stored(P, "SMTPServer")) << "a forced default replaces it";
+  EXPECT_EQ("", s.RemoteComputerName());
+}
+
 // A setter refuses a text that the next load would throw away, and changes nothing.
 TEST_F(SettingsTest, SettersRefuseTextsTheLoadWouldDiscard) {
   CListSettings s;
@@ -266,7 +275,7 @@ TEST_F(SettingsTest, ScrambleKeyFile) {
   }
   const std::string stored = Stored(P, "ControlPassword");
   std::filesystem::create_directories(std::filesystem::path(merrowtide::ScrambleKeyPath()).parent_path());
-  std::ofstream(merrowtide::ScrambleKeyPath()) << "not a key\n";
+  merrowtide::testing::WriteFile(merrowtide::ScrambleKeyPath(), "not a key\n");
   {
     CListSettings s;
     EXPECT_EQ("", s.GetControlPassword());
@@ -275,7 +284,7 @@ TEST_F(SettingsTest, ScrambleKeyFile) {
   }
   std::string hex;
   for (int i = 0; i < 96; ++i) hex += "3c";
-  std::ofstream(merrowtide::ScrambleKeyPath(), std::ios::trunc) << hex << "\n";
+  merrowtide::testing::WriteFile(merrowtide::ScrambleKeyPath(), hex + "\n");
   CListSettings s;
   EXPECT_NE(control, s.GetControlPassword());
   ASSERT_TRUE(s.SetControlPassword("under-the-file-key"));
@@ -348,9 +357,8 @@ TEST_F(SettingsTest, ResetStatisticsAndDirectReads) {
   CListSettings s;
   s.ResetStatistics("LIST");
   EXPECT_TRUE(ValuesOf(MERROWTIDE_STATISTICS_KEY).empty());
-  HKEY k = nullptr;
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyEx(HKEY_LOCAL_MACHINE, MERROWTIDE_STATISTICS_KEY, 0,
-                                               KEY_READ, &k))
+  reg::Key k;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, k.Open(HKEY_LOCAL_MACHINE, MERROWTIDE_STATISTICS_KEY, KEY_READ))
       << "the statistics key is not created";
   Put(MERROWTIDE_STATISTICS_KEY, "LIST", REG_BINARY, "stats");
   Put(MERROWTIDE_STATISTICS_KEY, "OTHER", REG_BINARY, "stats");
@@ -368,8 +376,11 @@ TEST_F(SettingsTest, ResetStatisticsAndDirectReads) {
   EXPECT_FALSE(s.GetRegistry("AllowDupes", REG_BINARY, &v, 4, P));
   EXPECT_FALSE(s.GetRegistry("AllowDupes", REG_DWORD, &v, 4, "Software\\Nowhere"));
   Put(MERROWTIDE_SMTP_KEY "\\AllowRelay", "127.0.0.1", REG_SZ, std::string("\0", 1));
-  ASSERT_EQ(ERROR_SUCCESS, s.GetRegistryKey(&k, MERROWTIDE_SMTP_KEY "\\AllowRelay"));
-  RegCloseKey(k);
+  ASSERT_EQ(ERROR_SUCCESS, s.GetRegistryKey(k.put(), MERROWTIDE_SMTP_KEY "\\AllowRelay"));
+  DWORD type = REG_NONE;
+  std::string data;
+  EXPECT_EQ(ERROR_SUCCESS, reg::QueryValue(k.get(), "127.0.0.1", &type, &data));
+  EXPECT_EQ(REG_SZ, type);
 }
 
 // Threads sharing one object: the object's own lock keeps reloads and reads apart.
@@ -392,13 +403,11 @@ TEST_F(SettingsTest, SharedBetweenThreads) {
 // that computer's registry, and nothing to the local one.
 TEST_F(SettingsTest, RemoteComputerThroughItsGateway) {
   const std::string remoteRoot = root.path() + "/remote";
-  const std::string secret = "shared-secret-of-both-computers";
+  const std::string secret = "shared-secret-of-both-computers-of-this-test";
   auto writeSecret = [&](const std::string& instance) {
     std::string path = instance + "/etc/merrowtide/gateway.secret";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << secret << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    merrowtide::testing::WriteFile(path, secret + "\n");  // mode 0600, as the gateway requires
   };
   writeSecret(root.path());
   writeSecret(remoteRoot);
@@ -408,8 +417,8 @@ TEST_F(SettingsTest, RemoteComputerThroughItsGateway) {
   PutText(P, "SMTPServer", "remote.example");
   setenv("MERROWTIDE_ROOT", root.path().c_str(), 1);
 
-  merrowtide::test::ChildProcess gateway;
-  ASSERT_TRUE(gateway.Start({merrowtide::test::BinaryPath("platform/remote/merrowtide-gateway")},
+  merrowtide::testing::ChildProcess gateway;
+  ASSERT_TRUE(gateway.Start({merrowtide::testing::BinaryPath("platform/remote/merrowtide-gateway")},
                             {"MERROWTIDE_ROOT=" + remoteRoot}, /*mergeStderr=*/true));
   std::string line = gateway.WaitLine("listening on ");
   ASSERT_FALSE(line.empty());

@@ -2,13 +2,12 @@
 
 #include <glob.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/base/atomic_file.h"
 
 namespace merrowtide::dbsetup {
 
@@ -17,23 +16,18 @@ namespace {
 // Busy timeout of the SQLite data source: a writer waits this long for another process's write.
 constexpr const char* kSqliteTimeoutMs = "30000";
 
+// The mode a file created by open(2) with 0666 gets under the process's umask (the ini files were
+// always made that way; dbinit narrows its umask so that they are private).
+mode_t CreationMode() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 0600;  // umask unknown: the narrower choice
+}
+
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-  std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + temporary + ": " + strerror(errno);
-      return false;
-    }
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot rename " + temporary + ": " + strerror(errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return base::WriteFileAtomically(path, text, CreationMode(), error);
 }
 
 }  // namespace

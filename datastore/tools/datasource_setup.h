@@ -25,8 +25,9 @@ std::string SqliteDataSource(const std::string& dsn, const std::string& database
 std::string PostgresDataSource(const std::string& dsn, const std::string& host, const std::string& port,
                                const std::string& database);
 
-// Writes odbc.ini (dataSources) and odbcinst.ini into folder, creating it (mode 0700).
-bool WriteIniFiles(const std::string& folder, const std::string& dataSources, std::string* error);
+// Writes odbc.ini (dataSources) and odbcinst.ini into folder, creating it (mode 0700). Each file is
+// replaced whole and durably (a reader sees the old file or the new one).
+[[nodiscard]] bool WriteIniFiles(const std::string& folder, const std::string& dataSources, std::string* error);
 
 // Points the driver manager at the ini files of folder (ODBCSYSINI and ODBCINI).
 void UseIniFolder(const std::string& folder);

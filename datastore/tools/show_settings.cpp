@@ -8,6 +8,7 @@
 
 #include "datastore/settings.h"
 #include "platform/paths/paths.h"
+#include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -63,13 +64,11 @@ int main() {
   Line("ReplyToList", std::to_string(s.GetReplyToList()));
   Line("MessagesToList", std::to_string(s.GetMessagesToList()));
   // A hive that could not be read leaves only defaults: say so instead of looking healthy.
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, MERROWTIDE_PRODUCT_KEY, 0, KEY_READ, &key);
-  if (rc != ERROR_SUCCESS) {
+  merrowtide::registry::Key key;
+  if (key.Open(HKEY_LOCAL_MACHINE, MERROWTIDE_PRODUCT_KEY, KEY_READ) != ERROR_SUCCESS) {
     std::fprintf(stderr, "merrowtide-settings: the registry cannot be read: %s\n",
                  RegLastErrorText());
     return 1;
   }
-  RegCloseKey(key);
   return 0;
 }
