@@ -7,10 +7,7 @@
 // and, as a yardstick for GetListMembers, the same SELECT run by the engine's own shell.
 // A summary at the end prints the figures against the targets and the peak resident memory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +16,7 @@
 
 #include "datastore/merrowtidedb.h"
 #include "datastore/tests/support/testenv.h"
-
-extern char** environ;
+#include "platform/base/process.h"
 
 namespace {
 
@@ -67,26 +63,17 @@ void Record(benchmark::State& state, double items) {
 
 // Runs the engine's shell on sql with its output thrown away; false when it fails.
 bool RunShell(const std::string& sql) {
-  std::vector<std::string> argv, extra;
-  g_instance->ShellCommand(sql, &argv, &extra);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> args, envp;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> argv;
+  merrowtide::base::SpawnOptions options;
+  g_instance->ShellCommand(sql, &argv, &options.env);
+  options.stdoutFd = -1;  // /dev/null: the yardstick is the query, not the reading of its rows
+  merrowtide::base::Process shell;
+  std::string error;
+  if (!shell.Spawn(argv, options, &error)) {
+    fprintf(stderr, "datastore_bench: %s\n", error.c_str());
+    return false;
+  }
+  return shell.Wait() == 0;
 }
 
 void AddSubscriber(benchmark::State& state) {

@@ -14,11 +14,20 @@
 
 #include "foundation/pop3_client.h"
 #include "foundation/smtp_client.h"
-#include "foundation/tests/peers.h"
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/dovecot.h"
+#include "platform/base/testsupport/smtp_sink.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using merrowtide::testing::ChildProcess;
+using merrowtide::testing::DovecotServer;
+using merrowtide::testing::SmtpSink;
+using merrowtide::testing::TempRoot;
+using merrowtide::testing::WriteFile;
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -35,7 +44,7 @@ int BenchPop3() {
   constexpr int kMessages = 5000;
   std::vector<std::string> messages;
   for (int i = 0; i < kMessages; ++i) messages.push_back(Message4K(i));
-  peers::DovecotServer server;
+  DovecotServer server;
   std::string error;
   if (!server.Start(messages, &error)) {
     fprintf(stderr, "pop3: %s\n", error.c_str());
@@ -75,12 +84,13 @@ int BenchPop3() {
       "e = time.monotonic() - t\n"
       "p.quit()\n"
       "print('%d %.3f' % (n, e), flush=True)\n";
-  peers::ChildProcess python;
-  if (python.Start({"/usr/bin/python3", "-c", script, std::to_string(server.Port())}, &error)) {
+  ChildProcess python;
+  if (python.Start({"/usr/bin/python3", "-c", script, std::to_string(server.Port())}, {}, false,
+                   &error)) {
     std::string line;
     int n = 0;
     double seconds = 0;
-    if (python.ReadLine(&line, 600000) && sscanf(line.c_str(), "%d %lf", &n, &seconds) == 2 && seconds > 0)
+    if (python.ReadLine(&line, std::chrono::minutes(10)) && sscanf(line.c_str(), "%d %lf", &n, &seconds) == 2 && seconds > 0)
       printf("pop3: Python poplib on the same mailbox: %.0f messages/s\n", n / seconds);
   }
   return 0;
@@ -89,7 +99,7 @@ int BenchPop3() {
 int BenchSmtp() {
   constexpr int kRecipients = 1000;
   constexpr int kBatch = 50;
-  peers::SmtpSink sink;
+  SmtpSink sink;
   std::string error;
   if (!sink.Start({}, &error, false)) {
     fprintf(stderr, "smtp: %s\n", error.c_str());
@@ -125,12 +135,13 @@ int BenchSmtp() {
       "s.quit()\n"
       "print('%.3f' % e, flush=True)\n";
   std::string messageFile = sink.Folder() + "/message.txt";
-  peers::WriteFile(messageFile, Message4K(1));
-  peers::ChildProcess python;
-  if (python.Start({"/usr/bin/python3", "-c", script, std::to_string(sink.Port()), messageFile}, &error)) {
+  WriteFile(messageFile, Message4K(1));
+  ChildProcess python;
+  if (python.Start({"/usr/bin/python3", "-c", script, std::to_string(sink.Port()), messageFile}, {},
+                   false, &error)) {
     std::string line;
     double seconds = 0;
-    if (python.ReadLine(&line, 600000) && sscanf(line.c_str(), "%lf", &seconds) == 1 && seconds > 0)
+    if (python.ReadLine(&line, std::chrono::minutes(10)) && sscanf(line.c_str(), "%lf", &seconds) == 1 && seconds > 0)
       printf("smtp: Python smtplib into the same sink: %.0f recipients/s\n", kRecipients / seconds);
   }
   return 0;
@@ -140,8 +151,7 @@ int BenchSmtp() {
 
 int main(int argc, char** argv) {
   if (getenv("MERROWTIDE_SOURCE_DIR") == nullptr) setenv("MERROWTIDE_SOURCE_DIR", MERROWTIDE_SOURCE_DIR_DEFAULT, 1);
-  peers::TempDir root;  // anything the clients log stays out of the machine's folders
-  setenv("MERROWTIDE_ROOT", root.Path().c_str(), 1);
+  TempRoot root;  // anything the clients log stays out of the machine's folders
   std::string which = argc > 1 ? argv[1] : "all";
   int rc = 0;
   if (which == "all" || which == "pop3") rc |= BenchPop3();

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,15 +24,15 @@ constexpr int kSliceMs = 1000;
 CBufferedSocket::~CBufferedSocket() { CBufferedSocket::Close(); }
 
 bool CBufferedSocket::Close() {
-  if (m_socket < 0) return false;
-  (void)close(m_socket);  // the connection is gone either way; nothing to retry
-  m_socket = -1;
+  if (!m_socket) return false;
+  // The connection is gone either way; a failed close (logged by the owner) changes nothing.
+  (void)m_socket.Close();
   m_nReadPos = 0;
   m_nBufferLen = 0;
   return true;
 }
 
-bool CBufferedSocket::IsOpen() const { return m_socket >= 0; }
+bool CBufferedSocket::IsOpen() const { return m_socket.valid(); }
 
 bool CBufferedSocket::ShouldAbort() {
   const merrowtide::Event* threadStop = merrowtide::ThreadStopEvent();
@@ -44,7 +43,7 @@ bool CBufferedSocket::ShouldAbort() {
 int CBufferedSocket::PollSocket(short events, int timeoutMs) {
   pollfd fds[3];
   nfds_t count = 0;
-  fds[count++] = pollfd{m_socket, events, 0};
+  fds[count++] = pollfd{m_socket.get(), events, 0};
   if (m_pStopEvent != nullptr) fds[count++] = pollfd{m_pStopEvent->Fd(), POLLIN, 0};
   const merrowtide::Event* threadStop = merrowtide::ThreadStopEvent();
   if (threadStop != nullptr && threadStop != m_pStopEvent)
@@ -104,8 +103,8 @@ bool CBufferedSocket::Connect(const std::string& host, uint16_t port) {
     return false;
   }
 
-  m_socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m_socket < 0) {
+  m_socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!m_socket) {
     m_nLastError = errno;
     return false;
   }
@@ -114,7 +113,7 @@ bool CBufferedSocket::Connect(const std::string& host, uint16_t port) {
   peer.sin_port = htons(port);
   peer.sin_addr = address;
   int error = 0;
-  if (connect(m_socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
       // No limit of our own: the kernel gives up on an unanswered connect by itself. A stop
@@ -123,7 +122,7 @@ bool CBufferedSocket::Connect(const std::string& host, uint16_t port) {
         error = ECANCELED;
       } else {
         socklen_t length = sizeof error;
-        if (getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
       }
     }
   }
@@ -136,14 +135,14 @@ bool CBufferedSocket::Connect(const std::string& host, uint16_t port) {
   // The mail protocols are lock-step: without this every small write after a larger one waits
   // for the peer's delayed acknowledgement.
   int one = 1;
-  (void)setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // only costs speed if refused
+  (void)setsockopt(m_socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // only costs speed if refused
   return true;
 }
 
 bool CBufferedSocket::Send(const char* data, size_t length) {
   if (!IsOpen()) return false;
   while (length > 0) {
-    ssize_t n = send(m_socket, data, length, MSG_NOSIGNAL);
+    ssize_t n = send(m_socket.get(), data, length, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       length -= static_cast<size_t>(n);
@@ -167,7 +166,7 @@ bool CBufferedSocket::Send(const char* data, size_t length) {
 bool CBufferedSocket::Fill(DWORD timeoutMs) {
   if (!IsOpen()) return false;
   for (bool waited = false;; waited = true) {
-    ssize_t n = recv(m_socket, m_buffer, kBufferSize, MSG_DONTWAIT);
+    ssize_t n = recv(m_socket.get(), m_buffer, kBufferSize, MSG_DONTWAIT);
     if (n > 0) {
       m_nReadPos = 0;
       m_nBufferLen = static_cast<int>(n);
@@ -235,24 +234,5 @@ bool CBufferedSocket::ReadLine(char* buffer, int size, DWORD timeoutSec) {
   }
   if (stored > 0 && buffer[stored - 1] == '\r') --stored;
   buffer[stored] = '\0';
-  return true;
-}
-
-bool SplitServerName(const std::string& server, uint16_t defaultPort, std::string* host,
-                     uint16_t* port) {
-  size_t colon = server.rfind(':');
-  if (colon == std::string::npos) {
-    *host = server;
-    *port = defaultPort;
-    return !host->empty();
-  }
-  std::string digits = server.substr(colon + 1);
-  if (colon == 0 || digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long value = std::stoul(digits);
-  if (value == 0 || value > 65535) return false;
-  *host = server.substr(0, colon);
-  *port = static_cast<uint16_t>(value);
   return true;
 }

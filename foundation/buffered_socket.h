@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/unique_fd.h"
+#include "platform/base/windows_types.h"
 #include "platform/sync/event.h"
-
-using DWORD = uint32_t;
 
 class CBufferedSocket {
  public:
@@ -71,15 +71,10 @@ class CBufferedSocket {
   // or ShouldAbort said so.
   DWORD WaitSocket(short events, DWORD timeoutMs);
 
-  int m_socket = -1;
+  merrowtide::base::UniqueFd m_socket;
   int m_nLastError = 0;
   char m_buffer[kBufferSize];
   int m_nReadPos = 0;
   int m_nBufferLen = 0;
   const merrowtide::Event* m_pStopEvent = nullptr;
 };
-
-// Splits "host" or "host:port" into its parts; without a port the default is used. False for an
-// empty host or a port that is not a number from 1 to 65535.
-[[nodiscard]] bool SplitServerName(const std::string& server, uint16_t defaultPort,
-                                   std::string* host, uint16_t* port);

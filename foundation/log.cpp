@@ -6,31 +6,29 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
-#include "datastore/settings.h"
 #include "foundation/registry_helpers.h"
+#include "platform/base/folders.h"
+#include "platform/base/unique_fd.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
 std::recursive_mutex g_csLog;
-CListSettings* g_pLogSettings = nullptr;
-CListSettings* g_pOwnSettings = nullptr;
+// Unset until the program chooses: the default then follows the instance root in force.
+std::optional<std::string> g_logDirectory;
 std::string g_logFileName = "merrowtide.log";
 const CEventLogSource* g_pEventSource = nullptr;
 
-// The log outlives every other static object: a line may be written while the program's own
-// statics are being destroyed, so the fallback settings object is never deleted.
-CListSettings& LogSettingsLocked() {
-  if (g_pLogSettings != nullptr) return *g_pLogSettings;
-  if (g_pOwnSettings == nullptr) g_pOwnSettings = new CListSettings;
-  return *g_pOwnSettings;
-}
-
-// The storage directory without its trailing separator (the root stays "/"), and the log path.
+// The log directory without its trailing separator (the root stays "/"), and the log path.
 std::string LogDirectoryLocked() {
-  std::string storage = LogSettingsLocked().GetSMTPLocalStorage();
+  std::string storage =
+      g_logDirectory ? *g_logDirectory : merrowtide::RootedPath("/var/spool/merrowtide");
   std::string dir = StripTrailingBackslash(storage);
   if (dir.empty() && !storage.empty()) dir = storage;
   return dir;
@@ -63,13 +61,49 @@ void ReportToSyslog(const std::string& text) {
   (void)merrowtide::eventlog::EventSource(source).ReportError(0, text);  // last resort: nowhere else to go
 }
 
+// The log's own folder is the storage directory, which also holds mail: its owner writes, the
+// service's group may read the log (the file is 0640), others nothing. The folders above it are
+// plain path components, made as mkdir -p makes them, so that no other user can write them.
+constexpr mode_t kLogFolderMode = 0750;
+constexpr mode_t kParentFolderMode = 0755;
+
+// The log file whose dropped lines were last reported; empty while lines get through, so a
+// failure is reported once, not for every line.
+std::string g_reportedFailure;
+
+merrowtide::base::UniqueFd OpenLogLocked(const std::string& dir, const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  merrowtide::base::UniqueFd fd(open(path.c_str(), kFlags, 0640));
+  int error = errno;
+  std::string failed = path;
+  if (!fd && error == ENOENT && !dir.empty()) {
+    if (merrowtide::base::MakeFolders(dir, kLogFolderMode, kParentFolderMode, &failed, &error)) {
+      fd.reset(open(path.c_str(), kFlags, 0640));
+      error = errno;
+    }
+  }
+  if (fd) {
+    g_reportedFailure.clear();
+  } else if (g_reportedFailure != path) {
+    g_reportedFailure = path;
+    ReportToSyslog(Format("Log lines for \"%s\" are dropped: cannot create \"%s\": %s",
+                          path.c_str(), failed.c_str(), strerror(error)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::recursive_mutex& LogLock() { return g_csLog; }
 
-void SetLogSettings(CListSettings* settings) {
+void SetLogDirectory(const std::string& directory) {
   std::lock_guard<std::recursive_mutex> lock(g_csLog);
-  g_pLogSettings = settings;
+  g_logDirectory = directory;
+}
+
+void UseDefaultLogDirectory() {
+  std::lock_guard<std::recursive_mutex> lock(g_csLog);
+  g_logDirectory.reset();
 }
 
 void SetLogFileName(const std::string& fileName) {
@@ -99,11 +133,8 @@ std::string FormatLogLine(const struct tm& localTime, std::string_view text) {
 void WriteLogLine(std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(g_csLog);
   std::string dir = LogDirectoryLocked();
-  if (!dir.empty()) (void)mkdir(dir.c_str(), 0750);  // an existing directory is the usual case
-  std::string path = LogPathLocked(dir);
-
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return;  // an unopenable log drops the line
+  merrowtide::base::UniqueFd fd = OpenLogLocked(dir, LogPathLocked(dir));
+  if (!fd) return;  // reported once by OpenLogLocked; the line is dropped
 
   time_t now = time(nullptr);
   struct tm local;
@@ -112,13 +143,13 @@ void WriteLogLine(std::string_view text) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = write(fd.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // disk full or I/O error: the rest of the line is lost, as with any write
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0) ReportToSyslog(Format("Unable to close the log file!  Error %d", errno));
+  if (!fd.Close()) ReportToSyslog(Format("Unable to close the log file!  Error %d", errno));
 }
 
 void Log(const char* format, ...) {

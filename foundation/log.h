@@ -1,17 +1,21 @@
 // The service log file and the event-log reporter.
 //
 // Every thread of a service writes its diagnostics as single lines to one plain-text file,
-// "<storage directory>/<log file name>", where the directory is the SMTP local storage directory
-// of the settings object in use. Each line is "%-10s %-8s %s\n": the local date (MM/DD/YYYY),
-// the local time (24-hour HH:MM:SS), then the text. The file is opened, appended to and closed for
-// every line, so a log file deleted or moved away is recreated by the next line; it is never
-// truncated or rotated.
+// "<log directory>/<log file name>". The program names the directory at start-up (its SMTP local
+// storage directory); until then it is the default storage directory, /var/spool/merrowtide
+// under the instance root. The directory and any missing folders above it are created when the
+// file cannot be opened for want of them (the directory 0750, the folders above 0755). Each
+// line is "%-10s %-8s %s\n": the local date (MM/DD/YYYY), the local time (24-hour HH:MM:SS), then
+// the text. The file is opened, appended to and closed for every line, so a log file deleted or
+// moved away is recreated by the next line; it is never truncated or rotated.
 //
 // Control characters in a text (other than TAB) are written as escapes ("\r", "\n", "\xNN"), so
 // outside text handed to the log can never split or forge lines.
 //
-// Failures never reach the caller: a line that cannot be written is dropped. A failed close is
-// reported to the system log (never to the file whose close failed).
+// Failures never reach the caller: a line that cannot be written is dropped. A log file that
+// cannot be opened or created is reported to the system log once, and again only after lines
+// went through in between or for another file. A failed close is reported to the system log
+// (never to the file whose close failed).
 #pragma once
 
 #include <cstdarg>
@@ -21,16 +25,15 @@
 #include <string>
 #include <string_view>
 
-class CListSettings;
-
 // The log lock: serialises the writer and the event reporter within the process; recursive, so
 // a holder may write lines itself.
 std::recursive_mutex& LogLock();
 
-// Chooses the settings object whose storage directory holds the log (the program's own, set once
-// at start-up) and the file name ("merrowtide.log" for the list server, "smtp.log" for the mail
-// server). Until a settings object is set, the writer uses one of its own.
-void SetLogSettings(CListSettings* settings);
+// Chooses the folder of the log (the program's storage directory, set once at start-up; a
+// trailing separator makes no difference) and the file name ("merrowtide.log" for the list
+// server, "smtp.log" for the mail server). UseDefaultLogDirectory() goes back to the default.
+void SetLogDirectory(const std::string& directory);
+void UseDefaultLogDirectory();
 void SetLogFileName(const std::string& fileName);
 
 // The file the next line goes to.

@@ -41,45 +41,46 @@ int64_t CMemoryTextPiece::Read(char* destination, int64_t offset, int64_t count)
 
 // ---- file pieces ----
 
-int CFileTextPiece::CreateTemporaryFile() {
+merrowtide::base::UniqueFd CFileTextPiece::CreateTemporaryFile() {
   std::string dir = TemporaryDirectory();
   // An unnamed file never appears in the directory and vanishes with its last descriptor, even
   // when the process dies.
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  merrowtide::base::UniqueFd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string templ = dir + "/mrtXXXXXX";
-  fd = mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
+  fd.reset(mkostemp(templ.data(), O_CLOEXEC));
+  if (!fd) return fd;
   (void)unlink(templ.c_str());  // the open descriptor keeps the data; a failed unlink leaves a file behind at worst
   return fd;
 }
 
 CFileTextPiece* CFileTextPiece::FromPiece(CTextPiece& source) {
-  int fd = CreateTemporaryFile();
-  if (fd < 0) return nullptr;
-  auto* piece = new CFileTextPiece(fd);
+  merrowtide::base::UniqueFd fd = CreateTemporaryFile();
+  if (!fd) return nullptr;
+  auto* piece = new CFileTextPiece(std::move(fd));
   char buffer[kWindowSize];
   int64_t total = source.GetLength();
-  std::lock_guard<std::mutex> lock(piece->m_mutex);
-  while (piece->m_length < total) {
-    int64_t n = source.Read(buffer, piece->m_length, kWindowSize);
-    if (n <= 0 || !piece->WriteAtLocked(buffer, n, piece->m_length)) {
-      piece->Release();
-      return nullptr;
+  bool copied = true;
+  {
+    // The lock must be released before a failed piece is deleted with its mutex.
+    std::lock_guard<std::mutex> lock(piece->m_mutex);
+    while (copied && piece->m_length < total) {
+      int64_t n = source.Read(buffer, piece->m_length, kWindowSize);
+      copied = n > 0 && piece->WriteAtLocked(buffer, n, piece->m_length);
+      if (copied) piece->m_length += n;
     }
-    piece->m_length += n;
   }
-  return piece;
+  if (copied) return piece;
+  piece->Release();
+  return nullptr;
 }
 
-CFileTextPiece::~CFileTextPiece() {
-  if (m_fd >= 0) (void)close(m_fd);  // the unnamed file goes with it; nothing left to save
-}
+// The unnamed file goes with its descriptor; nothing is left to save.
+CFileTextPiece::~CFileTextPiece() = default;
 
 bool CFileTextPiece::WriteAtLocked(const char* data, int64_t count, int64_t offset) {
   while (count > 0) {
-    ssize_t n = pwrite(m_fd, data, static_cast<size_t>(count), offset);
+    ssize_t n = pwrite(m_fd.get(), data, static_cast<size_t>(count), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!m_failed)
@@ -103,7 +104,7 @@ bool CFileTextPiece::FlushLocked() {
 int64_t CFileTextPiece::ReadAtLocked(char* destination, int64_t count, int64_t offset) {
   int64_t got = 0;
   while (got < count) {
-    ssize_t n = pread(m_fd, destination + got, static_cast<size_t>(count - got), offset + got);
+    ssize_t n = pread(m_fd.get(), destination + got, static_cast<size_t>(count - got), offset + got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!m_failed)

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 class CTextPiece {
  public:
   CTextPiece() = default;
@@ -80,8 +82,9 @@ class CFileTextPiece : public CTextPiece {
   bool Failed() const override;
 
  private:
-  explicit CFileTextPiece(int fd) : m_fd(fd) {}
-  static int CreateTemporaryFile();
+  explicit CFileTextPiece(merrowtide::base::UniqueFd fd) : m_fd(std::move(fd)) {}
+  // An unnamed file in the temporary folder; invalid (errno set) when none could be made.
+  static merrowtide::base::UniqueFd CreateTemporaryFile();
   bool FlushLocked();
   bool WriteAtLocked(const char* data, int64_t count, int64_t offset);
   // Reads up to count bytes; fewer only after a read error (recorded in m_failed).
@@ -89,7 +92,7 @@ class CFileTextPiece : public CTextPiece {
   void MoveWindowLocked(int64_t start);
 
   mutable std::mutex m_mutex;
-  int m_fd;
+  merrowtide::base::UniqueFd m_fd;
   int64_t m_length = 0;
   // The window caches [m_windowStart, m_windowStart + kWindowSize) up to the end of the data;
   // -kWindowSize when nothing is cached, so that no index falls inside.

@@ -7,6 +7,8 @@
 
 #include "foundation/command_text.h"
 #include "foundation/log.h"
+#include "platform/base/ascii.h"
+#include "platform/base/host_port.h"
 
 namespace {
 
@@ -44,6 +46,23 @@ bool FilterBlock(const char* data, int length, LineState& state, std::string& ou
     }
   }
   return false;
+}
+
+// True when the -ERR line status carries a response code (RFC 2449 section 8:
+// "-ERR [LEVEL/LEVEL...] text") whose leading levels are those of wanted.
+bool HasResponseCode(std::string_view status, std::string_view wanted) {
+  constexpr std::string_view kErr = "-ERR [";
+  if (!merrowtide::base::StartsWithNoCase(status, kErr)) return false;
+  std::string_view code = status.substr(kErr.size());
+  code = code.substr(0, code.find(']'));
+  return merrowtide::base::StartsWithNoCase(code, wanted) &&
+         (code.size() == wanted.size() || code[wanted.size()] == '/');
+}
+
+// A refused login that may succeed later: the mailbox is locked by another session (IN-USE,
+// RFC 2449) or the server has a passing problem (SYS/TEMP, RFC 3206).
+bool IsTemporaryLoginRefusal(const std::string& status) {
+  return HasResponseCode(status, "IN-USE") || HasResponseCode(status, "SYS/TEMP");
 }
 
 }  // namespace
@@ -99,9 +118,19 @@ bool CPop3Client::ReadLine(char* buffer, int size, DWORD timeoutSec) {
 bool CPop3Client::ReadStatus() {
   m_szReply.clear();
   char line[kStatusSize];
-  if (!ReadLine(line, sizeof line, kStatusTimeoutSec)) return false;
+  m_bNoStatus = !ReadLine(line, sizeof line, kStatusTimeoutSec);
+  if (m_bNoStatus) return false;
   m_szReply = line;
   return line[0] == '+';
+}
+
+void CPop3Client::Begin() {
+  m_szReply.clear();
+  m_bTemporary = false;
+}
+
+void CPop3Client::SetFailureFromStatus(bool loginStep) {
+  m_bTemporary = m_bNoStatus || (loginStep && IsTemporaryLoginRefusal(m_szReply));
 }
 
 void CPop3Client::Drop() {
@@ -109,9 +138,18 @@ void CPop3Client::Drop() {
   m_bConnected = false;
 }
 
+void CPop3Client::DropForMissingStatus(const char* command) {
+  if (m_socket.IsOpen())
+    Log("POP3 Server \"%s\": Never received reply from \"%s\" command for account \"%s\"; "
+        "session dropped",
+        m_szServer.c_str(), command, m_szAccount.c_str());
+  Drop();
+}
+
 bool CPop3Client::Connect(const std::string& server, const std::string& user,
                           const std::string& password, bool useSecurity) {
   if (m_bConnected) Quit();
+  Begin();
   if (m_bVerbose) Log("Opening POP3 connection with \"%s\"", server.c_str());
   if (!FitsCommandLine(user, kMaxCommand) || !FitsCommandLine(password, kMaxCommand)) {
     Log("POP3 Server \"%s\": refused the login of account \"%s\": the user name or password holds "
@@ -121,8 +159,11 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
   }
   std::string host;
   uint16_t port = 0;
-  if (!SplitServerName(server, kDefaultPort, &host, &port) || !m_socket.Connect(host, port)) {
+  if (!merrowtide::base::ParseHostPort(server, {kDefaultPort, false}, &host, &port) ||
+      !m_socket.Connect(host, port)) {
     Log("Failed to connect to POP3 server \"%s\" for account \"%s\"", server.c_str(), user.c_str());
+    // A server that cannot be named or reached now may be later (or once its setting is fixed).
+    m_bTemporary = true;
     return false;
   }
   m_szServer = server.substr(0, 254);
@@ -131,6 +172,7 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
   if (!ReadStatus()) {
     Log("Did not receive banner from POP3 server \"%s\" for account \"%s\"", m_szServer.c_str(),
         m_szAccount.c_str());
+    SetFailureFromStatus(false);
     m_socket.Close();
     return false;
   }
@@ -138,6 +180,7 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
   if (!ReadStatus()) {
     Log("Received \"%s\" after USER \"%s\" from POP3 server \"%s\"", m_szReply.c_str(),
         m_szAccount.c_str(), m_szServer.c_str());
+    SetFailureFromStatus(true);
     m_socket.Close();
     return false;
   }
@@ -145,6 +188,7 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
   if (!ReadStatus()) {
     Log("Received \"%s\" after PASS <hidden> for user \"%s\" from POP3 server \"%s\"",
         m_szReply.c_str(), m_szAccount.c_str(), m_szServer.c_str());
+    SetFailureFromStatus(true);
     m_socket.Close();
     return false;
   }
@@ -153,8 +197,13 @@ bool CPop3Client::Connect(const std::string& server, const std::string& user,
 }
 
 int CPop3Client::Stat() {
+  Begin();
   (void)SendCommand("stat\r\n");  // a failed send shows in the status read
-  if (!ReadStatus()) return 0;
+  if (!ReadStatus()) {
+    SetFailureFromStatus(false);
+    if (m_bNoStatus) DropForMissingStatus("stat");
+    return 0;
+  }
   // "+OK count size": the count is the second word. The line is the server's: parse it
   // without trusting its length or form.
   const char* p = m_szReply.c_str();
@@ -169,12 +218,18 @@ int CPop3Client::Stat() {
 
 bool CPop3Client::Retrieve(int n, CMessageText* text) {
   *text = CMessageText();
-  if (!SendCommand("retr %d\r\n", n)) return false;
+  Begin();
+  if (!SendCommand("retr %d\r\n", n)) {
+    m_bTemporary = true;  // the session is gone; a new one may fetch the message
+    Drop();
+    return false;
+  }
 
   char status[kRetrStatusSize];
   if (!ReadLine(status, sizeof status, kStatusTimeoutSec)) {
     Log("POP3 Server \"%s\": Never received reply from \"retr %d\" command for account \"%s\"",
         m_szServer.c_str(), n, m_szAccount.c_str());
+    m_bTemporary = true;
     Drop();
     return false;
   }
@@ -194,6 +249,7 @@ bool CPop3Client::Retrieve(int n, CMessageText* text) {
     int got = m_socket.Read(block, kBlockSize, kBlockTimeoutMs);
     if (got <= 0) {
       Log("POP client: Error during receive from remote (timeout or remote abort).");
+      m_bTemporary = true;
       Drop();
       return false;
     }
@@ -207,6 +263,7 @@ bool CPop3Client::Retrieve(int n, CMessageText* text) {
   if (!kept) {
     Log("POP3 Server \"%s\": message %d of account \"%s\" could not be kept (temporary file error)",
         m_szServer.c_str(), n, m_szAccount.c_str());
+    m_bTemporary = true;
     return false;
   }
   OnMessageRetrieved();
@@ -215,8 +272,12 @@ bool CPop3Client::Retrieve(int n, CMessageText* text) {
 }
 
 bool CPop3Client::Delete(int n) {
+  Begin();
   (void)SendCommand("dele %d\r\n", n);  // a failed send shows in the status read
-  return ReadStatus();
+  if (ReadStatus()) return true;
+  SetFailureFromStatus(false);
+  if (m_bNoStatus) DropForMissingStatus(Format("dele %d", n).c_str());
+  return false;
 }
 
 void CPop3Client::Quit() {

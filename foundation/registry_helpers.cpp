@@ -1,6 +1,9 @@
 #include "foundation/registry_helpers.h"
 
 #include <cstring>
+#include <string>
+
+#include "platform/registry/reg_key.h"
 
 namespace {
 constexpr char kSeparator = '/';
@@ -8,25 +11,22 @@ constexpr char kSeparator = '/';
 
 LONG SetRegistryValue(const char* keyPath, const char* valueName, DWORD type, const void* data,
                       DWORD size) {
-  HKEY key = nullptr;
+  merrowtide::registry::Key key;
   DWORD disposition = 0;
-  LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_WRITE, nullptr, &key, &disposition);
+  LONG rc = key.Create(HKEY_LOCAL_MACHINE, keyPath, KEY_WRITE, &disposition);
   if (rc != ERROR_SUCCESS) return rc;
-  // A failed write must not be hidden behind a successful close.
-  LONG setRc = RegSetValueEx(key, valueName, 0, type, static_cast<const BYTE*>(data), size);
-  LONG closeRc = RegCloseKey(key);
-  return setRc != ERROR_SUCCESS ? setRc : closeRc;
+  // The value is published (or refused) by the write itself; closing the key commits nothing.
+  return RegSetValueEx(key.get(), valueName, 0, type, static_cast<const BYTE*>(data), size);
 }
 
 bool GetRegistryValue(const char* keyPath, const char* valueName, DWORD expectedType, void* buffer,
                       DWORD size) {
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  merrowtide::registry::Key key;
+  if (key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ) != ERROR_SUCCESS) return false;
   DWORD type = REG_NONE;
   DWORD length = size;
-  LONG rc = RegQueryValueEx(key, valueName, nullptr, &type, static_cast<BYTE*>(buffer), &length);
-  (void)RegCloseKey(key);  // a read-only handle has nothing to commit
+  LONG rc = RegQueryValueEx(key.get(), valueName, nullptr, &type, static_cast<BYTE*>(buffer),
+                            &length);
   return rc == ERROR_SUCCESS && type == expectedType;
 }
 
@@ -37,19 +37,16 @@ bool SetRegistryString(const char* valueName, const char* text, const char* keyP
 
 bool GetRegistryString(const char* valueName, char* buffer, DWORD size, const char* keyPath) {
   if (buffer == nullptr || size == 0) return false;
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  std::string text;
   DWORD type = REG_NONE;
-  DWORD length = size;
-  LONG rc = RegQueryValueEx(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                            &length);
-  (void)RegCloseKey(key);  // a read-only handle has nothing to commit
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
-  // A stored string need not carry its NUL; refuse one that leaves no room for it.
-  if (length < size)
-    buffer[length] = '\0';
-  else if (buffer[size - 1] != '\0')
+  if (merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, keyPath, valueName, &text, &type) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
     return false;
+  // The text and its terminating NUL must fit; a stored string need not carry the NUL itself.
+  if (text.size() >= size) return false;
+  memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
   return true;
 }
 

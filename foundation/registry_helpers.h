@@ -1,9 +1,10 @@
 // Typed registry values under HKEY_LOCAL_MACHINE, and the two path helpers that add or remove
 // the trailing separator of a directory name.
 //
-// Failures: the setters report every failure (creating the key, setting the value or closing the
-// key); the getters return false unless the value exists, fits the buffer and has the expected
-// type. Nothing here logs; the registry store writes its own diagnostics.
+// Failures: the setters report every failure (creating the key or setting the value); the getters
+// return false unless the value exists, fits the buffer and has the expected type. Keys are held
+// by their owner type and closed when it goes. Nothing here logs; the registry store writes its
+// own diagnostics.
 #pragma once
 
 #include <string>
@@ -22,7 +23,8 @@
 
 // REG_SZ of text with its terminating NUL.
 [[nodiscard]] bool SetRegistryString(const char* valueName, const char* text, const char* keyPath);
-// Reads a REG_SZ value; the buffer always holds a terminated string on success.
+// Reads a REG_SZ value; the buffer always holds a terminated string on success. False when the
+// text (without the NULs it was stored with) and its terminating NUL do not fit size bytes.
 [[nodiscard]] bool GetRegistryString(const char* valueName, char* buffer, DWORD size,
                                      const char* keyPath);
 

@@ -7,6 +7,7 @@
 
 #include "foundation/command_text.h"
 #include "foundation/log.h"
+#include "platform/base/host_port.h"
 
 namespace {
 
@@ -80,8 +81,12 @@ int CSmtpClient::ParseReplyCode(const char* line) {
 
 int CSmtpClient::ReadReply(char* buffer, int size) {
   buffer[0] = '\0';
+  m_bReplyMissing = false;
   for (;;) {
-    if (!ReadLine(buffer, size, kReplyTimeoutSec)) return 500;
+    if (!ReadLine(buffer, size, kReplyTimeoutSec)) {
+      m_bReplyMissing = true;
+      return 500;
+    }
     size_t length = strlen(buffer);
     if (length == 0) return 500;
     if (length >= 4 && buffer[3] == ' ') break;
@@ -91,41 +96,87 @@ int CSmtpClient::ReadReply(char* buffer, int size) {
   return ParseReplyCode(buffer);
 }
 
+void CSmtpClient::Begin() {
+  m_nErrorCode = 0;
+  m_nReplyCode = 0;
+  m_bTemporary = false;
+}
+
+int CSmtpClient::ReadCommandReply(char* buffer, int size) {
+  int code = ReadReply(buffer, size);
+  // An empty or malformed line counts as a reply: code 0, but not a missing one.
+  m_nReplyCode = m_bReplyMissing ? 0 : ParseReplyCode(buffer);
+  return code;
+}
+
+void CSmtpClient::SetFailureFromReply(int errorCode) {
+  m_nErrorCode = errorCode;
+  // RFC 5321 4.2.1: 4yz is a transient failure; 5yz and codes out of range are not worth retrying.
+  m_bTemporary = m_nReplyCode == 0 ? m_bReplyMissing : m_nReplyCode / 100 == 4;
+}
+
+void CSmtpClient::SetFailure(int errorCode, bool temporary) {
+  m_nErrorCode = errorCode;
+  m_nReplyCode = 0;
+  m_bTemporary = temporary;
+}
+
 void CSmtpClient::Reset() {
   char reply[kReplySize];
   (void)SendCommand("RSET\r\n");  // a failed send closes the socket and the read below fails at once
   (void)ReadReply(reply, sizeof reply);  // any answer will do: the transaction is over either way
+  if (m_bReplyMissing) Drop();
+}
+
+void CSmtpClient::EndFailedTransaction() {
+  if (m_bReplyMissing)
+    Drop();
+  else
+    Reset();
+}
+
+void CSmtpClient::Drop() {
+  if (IsOpen())
+    Log("SMTP Server \"%s\": no reply in time, or the connection was lost; session closed",
+        m_szServer.c_str());
+  Close();
+  m_bConnected = false;
 }
 
 bool CSmtpClient::Connect(const std::string& server, const std::string& heloDomain) {
-  m_nErrorCode = 0;
+  Begin();
   if (m_bConnected) Quit();
   m_szServer = server.substr(0, 254);
-  if (!CheckArgument("HELO domain", heloDomain)) return false;
+  if (!CheckArgument("HELO domain", heloDomain)) {
+    SetFailure(0, false);
+    return false;
+  }
   if (m_bVerbose) Log("Opening SMTP connection with \"%s\"", m_szServer.c_str());
 
   std::string host;
   uint16_t port = 0;
-  if (!SplitServerName(server, kDefaultPort, &host, &port) || !CBufferedSocket::Connect(host, port)) {
+  if (!merrowtide::base::ParseHostPort(server, {kDefaultPort, false}, &host, &port) ||
+      !CBufferedSocket::Connect(host, port)) {
     Log("Failed to connect to SMTP server \"%s\"", m_szServer.c_str());
-    m_nErrorCode = SMTP_ERR_CONNECT;
+    // A server that cannot be named or reached now may be later (or once its setting is fixed).
+    SetFailure(SMTP_ERR_CONNECT, true);
     return false;
   }
   char reply[kReplySize];
-  if (ReadReply(reply, sizeof reply) != 220) {
+  if (ReadCommandReply(reply, sizeof reply) != 220) {
+    SetFailureFromReply(SMTP_ERR_GREETING);
     Close();
-    m_nErrorCode = SMTP_ERR_GREETING;
     return false;
   }
   (void)SendCommand("HELO %s\r\n", heloDomain.c_str());  // a failed send shows in the reply
-  if (ReadReply(reply, sizeof reply) == 250) {
+  if (ReadCommandReply(reply, sizeof reply) == 250) {
     m_bConnected = true;
     return true;
   }
+  SetFailureFromReply(SMTP_ERR_HELO);
   (void)SendCommand("QUIT\r\n");
   (void)ReadReply(reply, sizeof reply);  // leaving anyway
   Close();
-  m_nErrorCode = SMTP_ERR_HELO;
   return false;
 }
 
@@ -138,42 +189,47 @@ void CSmtpClient::Quit() {
 }
 
 bool CSmtpClient::MailFrom(const std::string& from) {
-  m_nErrorCode = 0;
-  if (!CheckArgument("sender", from)) return false;
+  Begin();
+  if (!CheckArgument("sender", from)) {
+    SetFailure(0, false);
+    return false;
+  }
   const char* format = from.find('<') != std::string::npos ? "MAIL FROM:%s\r\n" : "MAIL FROM:<%s>\r\n";
   (void)SendCommand(format, from.c_str());  // a failed send shows in the reply
   char reply[kReplySize];
-  if (ReadReply(reply, sizeof reply) == 250) return true;
+  if (ReadCommandReply(reply, sizeof reply) == 250) return true;
   Log("SMTP Server \"%s\": MAIL FROM: failed error: \"%s\"", m_szServer.c_str(), reply);
-  Reset();
+  SetFailureFromReply(0);
+  EndFailedTransaction();
   return false;
 }
 
 bool CSmtpClient::RcptTo(const std::string& to) {
-  m_nErrorCode = 0;
+  Begin();
   if (!CheckArgument("recipient", to)) {
     // Like a refused recipient: a caller driving the transaction goes on with the others.
-    m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+    SetFailure(SMTP_ERR_BADRECIPIENT, false);
     return false;
   }
   const char* format = to.find('<') != std::string::npos ? "RCPT TO:%s\r\n" : "RCPT TO:<%s>\r\n";
   (void)SendCommand(format, to.c_str());  // a failed send shows in the reply
   char reply[kReplySize];
-  switch (ReadReply(reply, sizeof reply)) {
+  switch (ReadCommandReply(reply, sizeof reply)) {
     case 250:
     case 251:
       return true;
     case 550:
     case 551:
     case 553:
-      m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+      SetFailureFromReply(SMTP_ERR_BADRECIPIENT);
       return false;
     case 552:
-      m_nErrorCode = SMTP_ERR_TOOLARGE;
+      SetFailureFromReply(SMTP_ERR_TOOLARGE);
       return false;
     default:
       Log("SMTP Server \"%s\": RCPT TO failed error: \"%s\"", m_szServer.c_str(), reply);
-      Reset();
+      SetFailureFromReply(0);
+      EndFailedTransaction();
       return false;
   }
 }
@@ -220,55 +276,62 @@ bool CSmtpClient::StreamText(const CMessageText& text) {
 }
 
 bool CSmtpClient::Data(const CMessageText& text) {
-  m_nErrorCode = 0;
+  Begin();
   if (text.Failed()) {
     Log("SMTP Server \"%s\": the message text is incomplete (temporary file error); not sent",
         m_szServer.c_str());
+    SetFailure(0, true);  // the message itself is sound; a later try has it whole
     return false;
   }
   (void)SendCommand("DATA\r\n");  // a failed send shows in the reply
   char reply[kReplySize];
-  if (ReadReply(reply, sizeof reply) != 354) {
+  if (ReadCommandReply(reply, sizeof reply) != 354) {
     Log("SMTP Server \"%s\": DATA failed error: \"%s\"", m_szServer.c_str(), reply);
-    Reset();
+    SetFailureFromReply(0);
+    EndFailedTransaction();
     return false;
   }
-  if (!StreamText(text)) return false;
-  switch (ReadReply(reply, sizeof reply)) {
+  if (!StreamText(text)) {
+    SetFailure(0, true);  // the connection is closed; the server drops the cut message
+    m_bConnected = false;
+    return false;
+  }
+  switch (ReadCommandReply(reply, sizeof reply)) {
     case 250:
       OnMessageSent();
       return true;
     case 552:
+      SetFailureFromReply(SMTP_ERR_TOOLARGE);
       Reset();
-      m_nErrorCode = SMTP_ERR_TOOLARGE;
       return false;
     default:
       Log("SMTP Server \"%s\": Sending message failed error: \"%s\"", m_szServer.c_str(), reply);
-      Reset();
+      SetFailureFromReply(0);
+      EndFailedTransaction();
       return false;
   }
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::string& recipients,
                        const CMessageText& text) {
-  m_nErrorCode = 0;
+  Begin();
   std::vector<std::string> list = SplitRecipients(recipients);
   // Every argument is checked before the first command goes out.
-  if (!CheckArgument("sender", from)) return false;
+  if (!CheckArgument("sender", from)) {
+    SetFailure(0, false);
+    return false;
+  }
   for (const std::string& to : list) {
     if (!CheckArgument("recipient", to)) {
-      m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+      SetFailure(SMTP_ERR_BADRECIPIENT, false);
       return false;
     }
   }
   if (!MailFrom(from)) return false;
   for (const std::string& to : list) {
     if (RcptTo(to)) continue;
-    int code = m_nErrorCode;
-    if (code == SMTP_ERR_BADRECIPIENT || code == SMTP_ERR_TOOLARGE) {
-      Reset();
-      m_nErrorCode = code;
-    }
+    // The coded refusals leave the transaction open; the failure recorded stays as it is.
+    if (m_nErrorCode == SMTP_ERR_BADRECIPIENT || m_nErrorCode == SMTP_ERR_TOOLARGE) Reset();
     return false;
   }
   return Data(text);

@@ -10,10 +10,19 @@
 // refused before anything is sent, so no caller can smuggle commands into the session.
 //
 // Failures: operations return false; GetErrorCode() gives the reason when the protocol has one
-// (SmtpError), otherwise it is 0 and the reason went to the Log hook. A failed transaction is
-// reset with RSET, except the coded recipient refusals, after which a caller driving the
-// transaction itself may go on with further recipients. The Log and OnMessageSent hooks do
-// nothing here; subclasses route them.
+// (SmtpError), otherwise it is 0 and the reason went to the Log hook. Every operation also leaves
+// LastReplyCode(), the code of the reply that ended it (0 when none came), and after a failure
+// IsTemporaryFailure(), which says whether trying again later may succeed:
+//   temporary  a 4xx reply; no connection; no reply in time (or a stop request); a dropped
+//              connection; a message text lost to a temporary-file error
+//   permanent  a 5xx reply or any other unexpected one; an argument refused before sending
+// A failed transaction is reset with RSET, except the coded recipient refusals, after which a
+// caller driving the transaction itself may go on with further recipients. A command of a
+// transaction (RSET included) left without a reply (no reply in time, a stop request, a dropped
+// connection) ends the session instead: the connection is closed without QUIT and IsConnected()
+// turns false, because the reply may still come and would be read as the answer to the next
+// command. Later operations then fail at once (temporary) until Connect is called again. The
+// Log and OnMessageSent hooks do nothing here; subclasses route them.
 #pragma once
 
 #include <string>
@@ -58,6 +67,11 @@ class CSmtpClient : public CBufferedSocket {
   [[nodiscard]] bool Data(const CMessageText& text);
 
   int GetErrorCode() const { return m_nErrorCode; }
+  // The reply that ended the last operation: its final success reply, or the one that made it
+  // fail; 0 when the operation ended without one.
+  int LastReplyCode() const { return m_nReplyCode; }
+  // After a failed operation: true when it may succeed if tried again later.
+  bool IsTemporaryFailure() const { return m_bTemporary; }
   bool IsConnected() const { return m_bConnected; }
 
   // Reads one reply (all its lines); the buffer keeps the last line. 500 when no line came.
@@ -72,12 +86,34 @@ class CSmtpClient : public CBufferedSocket {
   bool m_bConnected = false;
   bool m_bVerbose;
   int m_nErrorCode = 0;
+  int m_nReplyCode = 0;
+  bool m_bTemporary = false;
   std::string m_szServer;
 
  private:
-  // Sends RSET and reads its reply, so the next transaction starts clean.
+  // Starts an operation: no error, no reply yet.
+  void Begin();
+  // Reads the reply to the command just sent, as ReadReply does, and keeps its code as the
+  // operation's reply (0 when no reply came).
+  int ReadCommandReply(char* buffer, int size);
+  // Records the failure of an operation as its reply decides it (read before any RSET or QUIT
+  // that follows, whose replies do not count).
+  void SetFailureFromReply(int errorCode);
+  // Records a failure that no reply decided.
+  void SetFailure(int errorCode, bool temporary);
+  // Sends RSET and reads its reply, so the next transaction starts clean; drops the session when
+  // no reply comes.
   void Reset();
+  // After a failed command of a transaction: drops the session when its reply is missing, else
+  // resets the transaction.
+  void EndFailedTransaction();
+  // Ends the session without QUIT (logged when it was open): the server's replies may be out of
+  // step with our commands.
+  void Drop();
   // Logs a refused argument and returns false when value cannot go into a command.
   bool CheckArgument(const char* what, const std::string& value);
   bool StreamText(const CMessageText& text);
+
+  // The last ReadReply got no line at all (time-out, stop request, dropped connection).
+  bool m_bReplyMissing = false;
 };

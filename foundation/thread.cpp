@@ -36,7 +36,10 @@ void ThreadControl::Trampoline(std::shared_ptr<ThreadControl> self, std::functio
     self->m_id = CurrentThreadId();
     self->m_started = true;
     self->m_cv.notify_all();
-    if (suspended) self->m_cv.wait(lock, [&] { return self->m_released; });
+    if (suspended) {
+      self->m_cv.wait(lock, [&] { return self->m_released || self->m_cancelled; });
+      if (self->m_cancelled) return;  // Cancel already counted it as ended
+    }
   }
   if (!self->m_name.empty()) {
     // The kernel keeps 15 characters of a thread name; longer names are cut.
@@ -44,12 +47,14 @@ void ThreadControl::Trampoline(std::shared_ptr<ThreadControl> self, std::functio
   }
   body();
   merrowtide::SetThreadStopEvent(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_ended = true;
-    if (self->m_abandoned) g_abandonedThreads.fetch_sub(1);
-    self->m_cv.notify_all();
-  }
+  std::lock_guard<std::mutex> lock(self->m_mutex);
+  self->MarkEndedLocked();
+}
+
+void ThreadControl::MarkEndedLocked() {
+  m_ended = true;
+  if (m_abandoned) g_abandonedThreads.fetch_sub(1);
+  m_cv.notify_all();
 }
 
 bool ThreadControl::Wait(uint32_t timeoutMs) {
@@ -68,8 +73,19 @@ bool ThreadControl::HasEnded() {
 
 void ThreadControl::Resume() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_cancelled) return;
   m_released = true;
   m_cv.notify_all();
+}
+
+bool ThreadControl::Cancel() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_cancelled) return true;
+  // A thread not created suspended counts as released from its start.
+  if (m_released) return false;
+  m_cancelled = true;
+  MarkEndedLocked();
+  return true;
 }
 
 void ThreadControl::MarkAbandoned() {
@@ -82,6 +98,7 @@ void ThreadControl::MarkAbandoned() {
 ThreadHandle BeginThread(std::function<void()> body, unsigned flags, const std::string& name,
                          DWORD* threadId) {
   ThreadHandle control(new ThreadControl(name));
+  control->m_released = (flags & CREATE_SUSPENDED) == 0;
   try {
     control->m_thread =
         std::thread(&ThreadControl::Trampoline, control, std::move(body), (flags & CREATE_SUSPENDED) != 0);
@@ -146,6 +163,7 @@ void CThread::SignalStop() { m_hStopEvent.Set(); }
 void CThread::Stop() {
   if (!m_hThread || OnOwnThread()) return;
   SignalStop();
+  (void)m_hThread->Cancel();  // false: it runs, and the stop event asks it to end
   if (m_hThread->Wait(m_dwStopTimeout)) {
     m_hThread.reset();
     return;

@@ -18,10 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/windows_types.h"
 #include "platform/sync/event.h"
-
-using DWORD = uint32_t;
-using UINT = unsigned int;
 
 // Creation flag: the thread waits for Resume() before it runs its body.
 constexpr unsigned CREATE_SUSPENDED = 0x4;
@@ -38,8 +36,11 @@ class ThreadControl {
   // Waits up to timeoutMs for the thread to end; true when it has ended.
   bool Wait(uint32_t timeoutMs);
   bool HasEnded();
-  // Lets a suspended thread run; no effect otherwise.
+  // Lets a suspended thread run; no effect otherwise (nor after Cancel).
   void Resume();
+  // Ends a suspended thread that was never let run, without running its body: it counts as
+  // ended at once. True when the body will not run; false when it already runs or ran.
+  bool Cancel();
   // Records that the thread was given up on while still running (logged by the caller). Counted
   // in AbandonedThreadCount() until it ends.
   void MarkAbandoned();
@@ -50,11 +51,13 @@ class ThreadControl {
   explicit ThreadControl(std::string name) : m_name(std::move(name)) {}
   static void Trampoline(std::shared_ptr<ThreadControl> self, std::function<void()> body,
                          bool suspended);
+  void MarkEndedLocked();
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_started = false;
   bool m_released = false;
+  bool m_cancelled = false;
   bool m_ended = false;
   bool m_abandoned = false;
   DWORD m_id = 0;
@@ -88,9 +91,10 @@ class CThread {
   // the thread could not be created.
   ThreadHandle Start();
   virtual void SignalStop();
-  // Sets the stop event and waits up to m_dwStopTimeout for the thread to end. A thread that does
-  // not end in time is logged and abandoned; the object keeps its handle, so Start() resumes it
-  // rather than running a second thread. Returns at once on the object's own thread.
+  // Sets the stop event and waits up to m_dwStopTimeout for the thread to end. A thread still
+  // suspended ends without running Run. A thread that does not end in time is logged and
+  // abandoned; the object keeps its handle, so Start() resumes it rather than running a second
+  // thread. Returns at once on the object's own thread.
   virtual void Stop();
 
   bool IsRunning() const;

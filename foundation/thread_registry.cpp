@@ -65,6 +65,11 @@ bool CThreadRegistry::ScavengeHandles(void* registry) {
 
 int CThreadRegistry::StopAll(DWORD timeoutMs) {
   CancelScavenger();
+  {
+    // A thread never resumed has not seen the stop event and never will: it ends unrun.
+    std::lock_guard<std::recursive_mutex> lock(m_cs);
+    for (CThreadEntry& entry : m_entries) (void)entry.handle->Cancel();  // false: it runs
+  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   size_t next = 0;

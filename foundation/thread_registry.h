@@ -36,7 +36,8 @@ class CThreadRegistry {
                            const std::string& name);
 
   // Waits up to timeoutMs for the registered threads to end (their stop event must be set
-  // first) and gives up on the rest. Returns the number given up on.
+  // first) and gives up on the rest. Threads still suspended end without running. Returns the
+  // number given up on.
   int StopAll(DWORD timeoutMs);
 
   // The number of threads registered now.

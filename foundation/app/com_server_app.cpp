@@ -3,22 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/com/server.h"
 #include "platform/mainloop/main_loop.h"
 #include "platform/paths/paths.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 #include "platform/service/service_manager.h"
 
 namespace service = merrowtide::service;
 namespace com = merrowtide::com;
+namespace registry = merrowtide::registry;
 
 std::atomic<CServerShutdownNotify*> g_pServerShutdownNotify{nullptr};
 
@@ -26,13 +28,8 @@ namespace {
 
 constexpr auto kShutdownWait = std::chrono::milliseconds(10000);
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SetString(HKEY key, const char* name, const std::string& value) {
-  return merrowtide::registry::SetValue(key, name, REG_SZ, value + std::string(1, '\0')) ==
+bool SetString(const registry::Key& key, const char* name, const std::string& value) {
+  return registry::SetValue(key.get(), name, REG_SZ, value + std::string(1, '\0')) ==
          ERROR_SUCCESS;
 }
 
@@ -76,7 +73,7 @@ ServiceCommandLine ParseServiceCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string token = argv[i] != nullptr ? argv[i] : "";
     if (token.empty() || (token[0] != '-' && token[0] != '/')) continue;
-    std::string name = Lower(token.substr(1));
+    std::string name = merrowtide::base::AsciiLower(std::string_view(token).substr(1));
     if (name == "unregserver" || name == "remove") {
       if (!setAction(ServiceCommandLine::Action::Unregister)) return command;
     } else if (name == "regserver") {
@@ -120,12 +117,9 @@ bool CComServerApp::PreWinMain(int argc, char** argv) {
     return false;
   }
   // Without an action the program must have been registered.
-  HKEY appIds = nullptr, ours = nullptr;
-  bool registered = RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appIds) ==
-                        ERROR_SUCCESS &&
-                    RegOpenKeyEx(appIds, m_pszAppId.c_str(), 0, KEY_READ, &ours) == ERROR_SUCCESS;
-  if (ours != nullptr) RegCloseKey(ours);
-  if (appIds != nullptr) RegCloseKey(appIds);
+  registry::Key appIds, ours;
+  bool registered = appIds.Open(HKEY_CLASSES_ROOT, "AppID") == ERROR_SUCCESS &&
+                    ours.Open(appIds.get(), m_pszAppId) == ERROR_SUCCESS;
   if (!registered) {
     ShowMessageBox("Not registered: HKEY_CLASSES_ROOT\\AppID\\" + m_pszAppId +
                    " is missing; run the program with -regserver or -install first");
@@ -161,20 +155,16 @@ bool CComServerApp::RunAction(const ServiceCommandLine& command) {
 }
 
 bool CComServerApp::RegisterAppId(bool install) {
-  HKEY appId = nullptr, exe = nullptr;
-  std::string appIdPath = "AppID\\" + m_pszAppId;
-  bool ok = RegCreateKeyEx(HKEY_CLASSES_ROOT, appIdPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                           nullptr, &appId, nullptr) == ERROR_SUCCESS &&
+  registry::Key appId, exe;
+  bool ok = appId.Create(HKEY_CLASSES_ROOT, "AppID\\" + m_pszAppId) == ERROR_SUCCESS &&
             SetString(appId, "", m_script.name);
   if (ok) {
-    std::string exePath = "AppID\\" + m_script.exeKey;
-    ok = RegCreateKeyEx(HKEY_CLASSES_ROOT, exePath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &exe, nullptr) == ERROR_SUCCESS &&
+    ok = exe.Create(HKEY_CLASSES_ROOT, "AppID\\" + m_script.exeKey) == ERROR_SUCCESS &&
          SetString(exe, "AppID", m_pszAppId);
   }
   if (ok) {
     // Activated as an ordinary program unless installed as a service.
-    LONG rc = RegDeleteValue(appId, "LocalService");
+    LONG rc = RegDeleteValue(appId.get(), "LocalService");
     ok = rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
   }
   if (ok && install) {
@@ -183,8 +173,6 @@ bool CComServerApp::RegisterAppId(bool install) {
   }
   if (!ok) std::fprintf(stderr, "%s: cannot register the AppID: %s\n", g_pszServiceDisplayName,
                         RegLastErrorText());
-  if (exe != nullptr) RegCloseKey(exe);
-  if (appId != nullptr) RegCloseKey(appId);
   return ok;
 }
 
@@ -339,10 +327,11 @@ int CComServerApp::ExitInstance() {
   if (m_pComThread && m_hComThread.joinable()) {
     {
       std::lock_guard<std::mutex> lock(m_pComThread->mutex);
+      // The thread's loop is running while loop is set, so the call is taken.
       if (m_pComThread->loop != nullptr) (void)m_pComThread->loop->Post([this] { OnComShutdown(); });
     }
     // Clients that heard OnServerShutdown let go of their references; those that do not are cut
-    // off after the wait.
+    // off after the wait. The server ends either way, so its answer changes nothing.
     (void)com::CoDisconnectClients(kShutdownWait);
     std::unique_lock<std::mutex> lock(m_pComThread->mutex);
     if (m_pComThread->loop != nullptr) m_pComThread->loop->Quit(0);

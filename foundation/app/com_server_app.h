@@ -29,13 +29,11 @@
 #include <vector>
 
 #include "foundation/app/service_app.h"
+#include "platform/base/windows_types.h"
 #include "platform/com/activation.h"
 #include "platform/com/unknown.h"
 
-using UINT = uint32_t;
-
 // The class-object thread's message that shuts the object server down.
-constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_COMSHUTDOWN = WM_USER + 1234;
 
 // Set by the program's statistics object while it exists: fires its OnServerShutdown event.

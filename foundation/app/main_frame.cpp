@@ -19,9 +19,9 @@
 
 #include "foundation/app/about_dlg.h"
 #include "foundation/app/program_icon.h"
-#include "foundation/app/service_app.h"
 #include "foundation/app/statistics_view.h"
-#include "platform/registry/registry.h"
+#include "platform/base/windows_types.h"
+#include "platform/registry/reg_key.h"
 
 namespace {
 
@@ -102,9 +102,10 @@ class CMainFrame::FrameWindow final : public QMainWindow {
   CMainFrame* m_frame;
 };
 
-CMainFrame::CMainFrame() : CMainFrame(Options()) {}
+CMainFrame::CMainFrame(merrowtide::app::StatusHost* host) : CMainFrame(host, Options()) {}
 
-CMainFrame::CMainFrame(Options options) : m_options(std::move(options)) {}
+CMainFrame::CMainFrame(merrowtide::app::StatusHost* host, Options options)
+    : m_pHost(host), m_options(std::move(options)) {}
 
 CMainFrame::~CMainFrame() {
   delete m_pTimer;
@@ -134,24 +135,20 @@ std::string CMainFrame::FormatWindowPosition(const Placement& p) {
 }
 
 bool CMainFrame::Initialize() {
-  CServiceApp* app = AfxGetApp();
   if (QApplication::instance() == nullptr) return true;  // no display: a window without a face
 
-  // 1. The saved place, relative to the work area.
+  // 1. The saved place, relative to the work area. Only a REG_SZ value counts.
   Placement saved;
   bool haveSaved = false;
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, m_options.registryKey.c_str(), 0, KEY_READ, &key) ==
-      ERROR_SUCCESS) {
-    DWORD type = REG_NONE;
-    std::string value;
-    if (merrowtide::registry::QueryValue(key, "WindowPosition", &type, &value) == ERROR_SUCCESS &&
-        type == REG_SZ) {
-      haveSaved = ParseWindowPosition(value.c_str(), &saved);
-    }
-    RegCloseKey(key);
+  DWORD type = REG_NONE;
+  std::string value;
+  if (merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, m_options.registryKey,
+                                       "WindowPosition", &value, &type) == ERROR_SUCCESS &&
+      type == REG_SZ) {
+    haveSaved = ParseWindowPosition(value, &saved);
   }
-  if (haveSaved && saved.maximized && app != nullptr) app->m_nCmdShow = SW_SHOWMAXIMIZED;
+  if (haveSaved && saved.maximized && m_pHost != nullptr)
+    m_pHost->SetShowCommand(SW_SHOWMAXIMIZED);
 
   // 2. The frame.
   m_pWindow = new FrameWindow(this);
@@ -195,7 +192,7 @@ bool CMainFrame::Initialize() {
   QObject::connect(m_pTimer, &QTimer::timeout, [this] { OnTimer(); });
   m_pTimer->start();
 
-  ShowWindow(app != nullptr ? app->m_nCmdShow : SW_SHOWNORMAL);
+  ShowWindow(m_pHost != nullptr ? m_pHost->ShowCommand() : SW_SHOWNORMAL);
   return true;
 }
 
@@ -222,7 +219,7 @@ bool CMainFrame::AddTrayIcon() {
   }
   m_pTray->show();
   m_bTrayIcon = true;
-  if (CServiceApp* app = AfxGetApp()) app->m_nCmdShow = SW_HIDE;
+  if (m_pHost != nullptr) m_pHost->SetShowCommand(SW_HIDE);
   return true;
 }
 
@@ -263,15 +260,14 @@ void CMainFrame::SavePlacement() {
                      : m_pWindow->geometry();
   normal.translate(-WorkAreaCorner());
   Placement p{normal.x(), normal.y(), normal.width(), normal.height(), m_pWindow->isMaximized()};
-  HKEY key = nullptr;
-  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, m_options.registryKey.c_str(), 0, nullptr, 0,
-                     KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  merrowtide::registry::Key key;
+  if (key.Create(HKEY_LOCAL_MACHINE, m_options.registryKey) != ERROR_SUCCESS) {
     return;  // the registry says why in its own log; the window closes all the same
   }
   std::string text = FormatWindowPosition(p);
   text.push_back('\0');
-  (void)merrowtide::registry::SetValue(key, "WindowPosition", REG_SZ, text);
-  RegCloseKey(key);
+  // Same as above: a place that cannot be saved never keeps the window from closing.
+  (void)merrowtide::registry::SetValue(key.get(), "WindowPosition", REG_SZ, text);
 }
 
 void CMainFrame::DestroyWindow() {
@@ -283,7 +279,5 @@ void CMainFrame::DestroyWindow() {
   // Hidden now and deleted with this object: this may run inside a handler of the window or of
   // the tray menu, which must not be deleted under it.
   if (m_pWindow != nullptr) m_pWindow->hide();
-  CServiceApp* app = AfxGetApp();
-  if (app != nullptr && app->m_pMainWnd == this && app->GetMainLoop() != nullptr)
-    app->GetMainLoop()->Quit(0);
+  if (m_pHost != nullptr) m_pHost->OnWindowDestroyed(this);
 }

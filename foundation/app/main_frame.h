@@ -1,5 +1,7 @@
 // CMainFrame: the status window of a service program. It is the application's main window: the
-// stop control closes it, and closing it ends the main loop and so the program.
+// stop control closes it, and closing it ends the main loop and so the program. It knows the
+// application only as its StatusHost (status_host.h): the host says how the window is first shown
+// and hears of its end. A window without a host is shown normally and ends nothing.
 //
 // Under Qt's loop (interactive, with a display) it is a real window with the status view, a tray
 // icon with a small menu ("&Close", "&About Merrowtide"), and its place saved in the registry
@@ -19,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/app/status_host.h"
+
 class QMainWindow;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
-class CMainFrame {
+class CMainFrame : public merrowtide::app::MainWindow {
  public:
   // What differs between the list server's window and the mail server's.
   struct Options {
@@ -51,9 +55,10 @@ class CMainFrame {
     bool maximized = false;
   };
 
-  CMainFrame();
-  explicit CMainFrame(Options options);
-  virtual ~CMainFrame();
+  // host (may be null) outlives the window.
+  explicit CMainFrame(merrowtide::app::StatusHost* host);
+  CMainFrame(merrowtide::app::StatusHost* host, Options options);
+  ~CMainFrame() override;
   CMainFrame(const CMainFrame&) = delete;
   CMainFrame& operator=(const CMainFrame&) = delete;
 
@@ -62,7 +67,7 @@ class CMainFrame {
 
   // The window's end: saves its place, removes the tray icon and, for the application's main
   // window, ends the main loop. Only the first call acts.
-  void DestroyWindow();
+  void DestroyWindow() override;
   bool IsDestroyed() const { return m_bDestroyed; }
 
   void OnCommand(int id);
@@ -84,6 +89,7 @@ class CMainFrame {
   bool AddTrayIcon();
   void SavePlacement();
 
+  merrowtide::app::StatusHost* m_pHost;
   Options m_options;
   FrameWindow* m_pWindow = nullptr;
   // The normal (restored) place, kept here: not every platform keeps it while maximised.

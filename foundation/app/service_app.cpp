@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "foundation/app/main_frame.h"
 #include "platform/mainloop/qt_main_loop.h"
 #include "platform/service/notify.h"
 #include "platform/service/stop_control.h"
@@ -35,6 +34,7 @@ bool g_closePending = false;
 merrowtide::mainloop::MainLoop* g_closeLoop = nullptr;
 
 void PostClose(merrowtide::mainloop::MainLoop* loop) {
+  // Refused only by a loop that has ended, and with it its window: nothing is left to close.
   (void)loop->Post([] {
     CServiceApp* app = AfxGetApp();
     if (app == nullptr) return;
@@ -135,6 +135,11 @@ std::unique_ptr<merrowtide::mainloop::MainLoop> CServiceApp::CreateMainLoop(int&
   return merrowtide::mainloop::CreateMainLoop(!m_bService, argc, argv);
 }
 
+void CServiceApp::OnWindowDestroyed(merrowtide::app::MainWindow* window) {
+  // Other windows of the program come and go; only the main window's end is the program's.
+  if (window != nullptr && window == m_pMainWnd && m_loop) m_loop->Quit(0);
+}
+
 void CServiceApp::CloseMainWindow() {
   std::lock_guard<std::mutex> lock(g_closeMutex);
   if (g_closeLoop != nullptr) PostClose(g_closeLoop);
@@ -175,7 +180,7 @@ DWORD QueryProcessType(const char* /*serviceName*/, bool* bService, bool* bInter
 }
 
 void ServiceCtrlHandler(DWORD control) {
-  if (control == service::SERVICE_CONTROL_STOP || control == service::SERVICE_CONTROL_SHUTDOWN) {
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
     g_hServiceShutdownEvent.Set();
     if (CServiceApp* app = AfxGetApp()) app->CloseMainWindow();
     std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -247,6 +252,7 @@ int AfxWinMain(int argc, char** argv) {
   }
 
   AttachCloseLoop(nullptr);
+  // Fails only where setting the handler failed before: then there is no handler to take away.
   if (!app->m_bService) (void)service::SetControlHandler(nullptr);
   delete app->m_pMainWnd;
   app->m_pMainWnd = nullptr;

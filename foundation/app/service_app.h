@@ -24,12 +24,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/app/status_host.h"
+#include "platform/base/windows_types.h"
 #include "platform/mainloop/main_loop.h"
 #include "platform/sync/named_event.h"
-
-class CMainFrame;
-
-using DWORD = uint32_t;
 
 // Module globals that each service program defines.
 extern const char* g_pszServiceName;         // "Merrowtide"
@@ -44,13 +42,6 @@ struct SERVICE_STATUS {
   DWORD dwCheckPoint;
   DWORD dwWaitHint;
 };
-constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 16;
-constexpr DWORD SERVICE_STOPPED = 1;
-constexpr DWORD SERVICE_START_PENDING = 2;
-constexpr DWORD SERVICE_STOP_PENDING = 3;
-constexpr DWORD SERVICE_RUNNING = 4;
-constexpr DWORD SERVICE_ACCEPT_STOP = 1;
-constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 // The status last reported; guarded by its own lock inside, read it through ServiceStatus().
 SERVICE_STATUS ServiceStatus();
@@ -59,12 +50,8 @@ SERVICE_STATUS ServiceStatus();
 extern merrowtide::NamedEvent g_hServiceShutdownEvent;
 std::string ServiceShutdownEventName();
 
-// Show states of the main window.
-constexpr int SW_HIDE = 0;
-constexpr int SW_SHOWNORMAL = 1;
-constexpr int SW_SHOWMAXIMIZED = 3;
-
-class CServiceApp {
+// The application is the host of its status window (status_host.h).
+class CServiceApp : public merrowtide::app::StatusHost {
  public:
   // appName: the name the windows use ("About %s"); null means the program's file name.
   explicit CServiceApp(const char* appName = nullptr);
@@ -90,8 +77,13 @@ class CServiceApp {
   merrowtide::mainloop::MainLoop* GetMainLoop() const { return m_loop.get(); }
   bool IsService() const { return m_bService; }
 
+  // StatusHost: the show state is m_nCmdShow; the end of the main window ends the loop.
+  int ShowCommand() const override { return m_nCmdShow; }
+  void SetShowCommand(int nCmdShow) override { m_nCmdShow = nCmdShow; }
+  void OnWindowDestroyed(merrowtide::app::MainWindow* window) override;
+
   // Owned by the application; deleted when AfxWinMain ends.
-  CMainFrame* m_pMainWnd = nullptr;
+  merrowtide::app::MainWindow* m_pMainWnd = nullptr;
   // How the main window is first shown: SW_SHOWNORMAL, SW_SHOWMAXIMIZED or SW_HIDE.
   int m_nCmdShow = SW_SHOWNORMAL;
   std::string m_pszAppName;

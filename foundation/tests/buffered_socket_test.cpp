@@ -7,18 +7,18 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/tests/peers.h"
-#include "foundation/tests/scripted_peer.h"
+#include "platform/base/testsupport/scripted_peer.h"
+#include "platform/base/testsupport/support.h"
 
 namespace {
 
-using Peer = ScriptedPeer;
+using Peer = merrowtide::testing::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 
 // Lets a test shrink the kernel's send buffer so a large send takes many partial writes.
 class TestSocket : public CBufferedSocket {
  public:
-  void SetSendBuffer(int bytes) { setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+  void SetSendBuffer(int bytes) { setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
 };
 
 
@@ -95,7 +95,7 @@ TEST(BufferedSocketTest, TimedOutLineLeavesTheSocketOpenWithTheWaitCode) {
 TEST(BufferedSocketTest, StopEventEndsABlockedReadAtOnce) {
   for (bool threadEvent : {false, true}) {
     SCOPED_TRACE(threadEvent ? "thread stop event" : "socket stop event");
-    peers::SilentListener listener;
+    merrowtide::testing::SilentListener listener;
     merrowtide::Event stop(merrowtide::Event::Mode::Manual);
     bool result = true;
     int error = 0;
@@ -130,7 +130,7 @@ TEST(BufferedSocketTest, LargeSendArrivesWholeThroughASmallSendBuffer) {
   s.SetSendBuffer(4096);
   ASSERT_TRUE(s.Send(data));
   s.Close();
-  ASSERT_TRUE(peer.WaitDone(30000));
+  ASSERT_TRUE(peer.WaitDone(std::chrono::seconds(30)));
   EXPECT_TRUE(peer.Received() == data);
 }
 
@@ -138,7 +138,7 @@ TEST(BufferedSocketTest, SendingToAClosedPeerFailsWithoutKillingTheProcess) {
   Peer peer({Peer::Close()});
   CBufferedSocket s;
   ASSERT_TRUE(s.Connect("127.0.0.1", peer.Port()));
-  ASSERT_TRUE(peer.WaitDone(10000));
+  ASSERT_TRUE(peer.WaitDone());
   bool sent = true;
   for (int i = 0; i < 100 && sent; ++i) {
     sent = s.Send(std::string(65536, 'x'));
@@ -153,7 +153,7 @@ TEST(BufferedSocketTest, SendingToAClosedPeerFailsWithoutKillingTheProcess) {
 
 TEST(BufferedSocketTest, ConnectRefusalsAndAddresses) {
   CBufferedSocket s;
-  uint16_t closedPort = peers::FreePort();
+  uint16_t closedPort = merrowtide::testing::FreePort();
   EXPECT_FALSE(s.Connect("127.0.0.1", closedPort));
   EXPECT_EQ(s.GetLastError(), ECONNREFUSED);
   EXPECT_FALSE(s.IsOpen());
@@ -166,33 +166,4 @@ TEST(BufferedSocketTest, ConnectRefusalsAndAddresses) {
   char buf[16];
   ASSERT_TRUE(s.ReadLine(buf, sizeof buf, 10));
   EXPECT_STREQ(buf, "hi");
-}
-
-TEST(BufferedSocketTest, ServerNamesWithPorts) {
-  struct Case {
-    std::string server;
-    bool ok;
-    std::string host;
-    uint16_t port;
-  };
-  const std::vector<Case> cases = {
-      {"mail.example.com", true, "mail.example.com", 25},
-      {"127.0.0.1:2525", true, "127.0.0.1", 2525},
-      {"localhost:65535", true, "localhost", 65535},
-      {"host:0", false, "", 0},
-      {"host:65536", false, "", 0},
-      {"host:", false, "", 0},
-      {":25", false, "", 0},
-      {"host:2x5", false, "", 0},
-      {"", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.server);
-    std::string host;
-    uint16_t port = 0;
-    ASSERT_EQ(SplitServerName(c.server, 25, &host, &port), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(host, c.host);
-    EXPECT_EQ(port, c.port);
-  }
 }

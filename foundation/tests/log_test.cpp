@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/settings.h"
-#include "foundation/tests/peers.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/base/unique_fd.h"
 
 namespace {
 
@@ -27,21 +29,22 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A storage directory of the test's own, named by the settings object the log reads.
+// A storage directory of the test's own, named to the log as the program names its own.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_storage = m_dir.Path() + "/spool";
-    ASSERT_TRUE(m_settings.SetSMTPLocalStorage(m_storage));
-    SetLogSettings(&m_settings);
+    SetLogDirectory(m_storage);
     SetLogFileName("merrowtide.log");
   }
-  void TearDown() override { SetLogSettings(nullptr); }
-  std::string LogText() { return peers::ReadFile(m_storage + "/merrowtide.log"); }
+  void TearDown() override {
+    UseDefaultLogDirectory();
+    SetLogFileName("merrowtide.log");
+  }
+  std::string LogText() { return merrowtide::testing::ReadFile(m_storage + "/merrowtide.log"); }
 
-  peers::TempDir m_dir;
+  merrowtide::testing::TempDir m_dir;
   std::string m_storage;
-  CListSettings m_settings;
 };
 
 // "MM/DD/YYYY HH:MM:SS text": true with the text when the line has exactly that shape.
@@ -54,6 +57,44 @@ bool ParseLine(const std::string& line, std::string* text) {
   }
   *text = line.substr(shape.size());
   return true;
+}
+
+// The instance's system log socket, bound by the test: the entries the code under test reports.
+class SyslogCapture {
+ public:
+  SyslogCapture() : m_path(std::string(getenv("MERROWTIDE_ROOT")) + "/dev/log") {
+    std::filesystem::create_directories(std::filesystem::path(m_path).parent_path());
+    m_fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
+    if (m_fd && bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) m_fd.reset();
+  }
+  ~SyslogCapture() {
+    if (m_fd) unlink(m_path.c_str());
+  }
+  bool Ready() const { return static_cast<bool>(m_fd); }
+  // The entries already delivered (reports are sent before the call that makes them returns).
+  std::vector<std::string> Entries() {
+    std::vector<std::string> entries;
+    char buf[2048];
+    for (;;) {
+      ssize_t n = recv(m_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      entries.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return entries;
+  }
+
+ private:
+  std::string m_path;
+  merrowtide::base::UniqueFd m_fd;
+};
+
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 }  // namespace
@@ -103,15 +144,72 @@ TEST_F(LogTest, LinesGoToTheStorageDirectoryWhichIsCreatedWhenMissing) {
   EXPECT_EQ(text, "second 42% text");
 }
 
+// The first line creates the whole storage path: the folders above as plain path components,
+// the log's own folder closed to other users.
+TEST_F(LogTest, TheFirstLineCreatesEveryMissingFolderOfTheStoragePath) {
+  const std::string missing = m_dir.Path() + "/missing";
+  const std::string storage = missing + "/spool/merrowtide";
+  SetLogDirectory(storage);
+  WriteLogLine("first");
+  Log("second %d", 2);
+  std::vector<std::string> lines = Lines(merrowtide::testing::ReadFile(storage + "/merrowtide.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" first"), std::string::npos);
+  EXPECT_NE(lines[1].find(" second 2"), std::string::npos);
+  const mode_t mask = CurrentUmask();
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {missing, 0755}, {missing + "/spool", 0755}, {storage, 0750}};
+  for (const auto& [folder, mode] : folders) {
+    SCOPED_TRACE(folder);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode & ~mask);
+  }
+}
+
+// A log that cannot be created is reported to the system log once, not for every line dropped,
+// and again when it fails anew after lines went through.
+TEST_F(LogTest, AnUncreatableLogIsReportedOnceToTheSystemLog) {
+  SyslogCapture syslog;
+  ASSERT_TRUE(syslog.Ready());
+  const std::string blocker = m_dir.Path() + "/blocker";
+  const std::string storage = blocker + "/spool";
+  auto block = [&] { merrowtide::testing::WriteFile(blocker, "a file where a folder belongs"); };
+  block();
+  SetLogDirectory(storage);
+  WriteLogLine("dropped one");
+  WriteLogLine("dropped two");
+  std::vector<std::string> entries = syslog.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("\"" + storage + "/merrowtide.log\""), std::string::npos) << entries[0];
+  EXPECT_NE(entries[0].find(strerror(ENOTDIR)), std::string::npos) << entries[0];
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  WriteLogLine("kept");
+  std::vector<std::string> lines = Lines(merrowtide::testing::ReadFile(storage + "/merrowtide.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" kept"), std::string::npos);
+  EXPECT_TRUE(syslog.Entries().empty());
+
+  std::filesystem::remove_all(blocker);
+  block();
+  WriteLogLine("dropped again");
+  EXPECT_EQ(syslog.Entries().size(), 1u);
+}
+
 TEST_F(LogTest, TrailingSeparatorGivesTheSameFileAndTheFileNameIsChosenByTheProgram) {
   std::string expected = m_storage + "/merrowtide.log";
   EXPECT_EQ(LogFilePath(), expected);
-  ASSERT_TRUE(m_settings.SetSMTPLocalStorage(m_storage + "/"));
+  SetLogDirectory(m_storage + "/");
   EXPECT_EQ(LogFilePath(), expected);
   SetLogFileName("smtp.log");
   EXPECT_EQ(LogFilePath(), m_storage + "/smtp.log");
-  ASSERT_TRUE(m_settings.SetSMTPLocalStorage("/"));
+  SetLogDirectory("/");
   EXPECT_EQ(LogFilePath(), "/smtp.log");
+  // Until the program names a directory, the default storage directory of the instance holds it.
+  UseDefaultLogDirectory();
+  EXPECT_EQ(LogFilePath(), std::string(getenv("MERROWTIDE_ROOT")) + "/var/spool/merrowtide/smtp.log");
 }
 
 TEST_F(LogTest, ADeletedLogIsCreatedAfreshByTheNextLine) {
@@ -154,25 +252,15 @@ TEST_F(LogTest, EventReportsGoToTheEventSourceOrElseToTheLog) {
   EXPECT_NE(lines[0].find(" Unable to initialize statistics handler."), std::string::npos);
 
   // With one, the entry reaches the instance's log socket.
-  std::string root = getenv("MERROWTIDE_ROOT");
-  std::filesystem::create_directories(root + "/dev");
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = root + "/dev/log";
-  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SyslogCapture syslog;
+  ASSERT_TRUE(syslog.Ready());
   {
     CEventLogSource source("Merrowtide");
     ReportEventError(0xC0000BBA, "Windows sockets initialization failed.");
   }
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  char buf[1024];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  close(fd);
-  unlink(path.c_str());
-  std::string entry(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<std::string> entries = syslog.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& entry = entries[0];
   EXPECT_NE(entry.find("Merrowtide["), std::string::npos) << entry;
   EXPECT_NE(entry.find("Windows sockets initialization failed. (event 0xC0000BBA)"), std::string::npos);
   EXPECT_EQ(Lines(LogText()).size(), 1u);  // nothing more in the file

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/tests/peers.h"
+#include "platform/base/testsupport/temp_root.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ class MessageTextTest : public ::testing::Test {
     return count;
   }
 
-  peers::TempDir m_dir;
-  peers::ScopedEnv m_tmp;
+  merrowtide::testing::TempDir m_dir;
+  merrowtide::testing::ScopedEnv m_tmp;
 };
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -161,7 +161,7 @@ TEST_F(MessageTextTest, MatchesAStringModelUnderRandomUse) {
 }
 
 TEST_F(MessageTextTest, WithoutATemporaryFolderTheTextStaysWholeInMemory) {
-  peers::ScopedEnv missing("TMPDIR", m_dir.Path() + "/does-not-exist");
+  merrowtide::testing::ScopedEnv missing("TMPDIR", m_dir.Path() + "/does-not-exist");
   CMessageText text;
   std::string model;
   for (int i = 0; i < 40; ++i) {
@@ -171,6 +171,31 @@ TEST_F(MessageTextTest, WithoutATemporaryFolderTheTextStaysWholeInMemory) {
   }
   EXPECT_FALSE(text.Failed());
   EXPECT_EQ(text.ToString(), model);
+}
+
+// A piece whose copy into its new temporary file fails (here: the file size limit) stays in
+// memory whole, and the half-written file is let go.
+TEST_F(MessageTextTest, AFailedMoveToATemporaryFileKeepsTheTextInMemory) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 10000;  // below the first spill of 24 KiB
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  CMessageText text;
+  std::string model;
+  bool allAppended = true;
+  for (int i = 0; i < 5; ++i) {
+    std::string chunk = Pattern(8192, static_cast<unsigned>(i));
+    allAppended = text.Append(chunk) && allAppended;
+    model += chunk;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(allAppended);
+  EXPECT_FALSE(text.Failed());
+  EXPECT_TRUE(text.ToString() == model);
+  EXPECT_EQ(OpenTemporaryFiles(), 0);
 }
 
 // A write that fails (here: the file size limit) must show, never leave a silently short text.

@@ -7,13 +7,25 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/tests/peers.h"
 #include "foundation/tests/recording_client.h"
-#include "foundation/tests/scripted_peer.h"
+#include "platform/base/testsupport/scripted_peer.h"
+#include "platform/base/testsupport/smtp_sink.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 
 namespace {
 
-using Peer = ScriptedPeer;
+using Peer = merrowtide::testing::ScriptedPeer;
+
+// The stop event of the client under test. A script sets it where the client waits for a reply
+// that never comes, which ends the wait exactly as the reply time-out does, without its 300 s.
+merrowtide::Event& StopEvent() {
+  static merrowtide::Event event(merrowtide::Event::Mode::Manual);
+  return event;
+}
+Peer::Step TimeOut() {
+  return Peer::Call([] { StopEvent().Set(); });
+}
 
 class RecordingSmtpClient : public Recording<CSmtpClient> {
  public:
@@ -71,12 +83,16 @@ class SmtpSinkTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(m_sink.Start({"rcpt:bad@x:550 No such user", "rcpt:big@x:552 Mailbox full",
+                              "rcpt:busy@x:450 Mailbox busy",
                               "mail:tempfail@x:421 Service not available",
-                              "data:toolarge@x:552 Message too big"},
+                              "mail:refused@x:553 Sender refused",
+                              "data:toolarge@x:552 Message too big",
+                              "data:later@x:451 Try again later",
+                              "data:rejected@x:554 Rejected"},
                              &error))
         << error;
   }
-  peers::SmtpSink m_sink;
+  merrowtide::testing::SmtpSink m_sink;
 };
 
 }  // namespace
@@ -118,18 +134,29 @@ TEST_F(SmtpSinkTest, RecipientListSkipsBlanksAndEmptyEntries) {
   EXPECT_EQ(m_sink.Envelope(1), (std::vector<std::string>{"list@example.org", "a@x", "b@x"}));
 }
 
-// Each refusal gives its code, and the session stays usable for the next message.
+// Each refusal gives its code, the server's reply code and whether a later try may succeed, and
+// the session stays usable for the next message.
 TEST_F(SmtpSinkTest, RefusalsGiveTheirCodesAndResetTheTransaction) {
   struct Case {
     std::string from, to;
     int code;
+    int reply;
+    bool temporary;
     std::string logged;  // "" when the refusal is coded and not logged
   };
+  const std::string server = "SMTP Server \"" + m_sink.Server() + "\": ";
   const std::vector<Case> cases = {
-      {"a@x", "bad@x", SMTP_ERR_BADRECIPIENT, ""},
-      {"a@x", "b@x;big@x;c@x", SMTP_ERR_TOOLARGE, ""},
-      {"toolarge@x", "b@x", SMTP_ERR_TOOLARGE, ""},
-      {"tempfail@x", "b@x", 0, "SMTP Server \"" + m_sink.Server() + "\": MAIL FROM: failed error: \"421 Service not available\""},
+      // At RCPT TO.
+      {"a@x", "bad@x", SMTP_ERR_BADRECIPIENT, 550, false, ""},
+      {"a@x", "b@x;big@x;c@x", SMTP_ERR_TOOLARGE, 552, false, ""},
+      {"a@x", "busy@x", 0, 450, true, server + "RCPT TO failed error: \"450 Mailbox busy\""},
+      // At the end of the data.
+      {"toolarge@x", "b@x", SMTP_ERR_TOOLARGE, 552, false, ""},
+      {"later@x", "b@x", 0, 451, true, server + "Sending message failed error: \"451 Try again later\""},
+      {"rejected@x", "b@x", 0, 554, false, server + "Sending message failed error: \"554 Rejected\""},
+      // At MAIL FROM.
+      {"tempfail@x", "b@x", 0, 421, true, server + "MAIL FROM: failed error: \"421 Service not available\""},
+      {"refused@x", "b@x", 0, 553, false, server + "MAIL FROM: failed error: \"553 Sender refused\""},
   };
   RecordingSmtpClient client;
   ASSERT_TRUE(client.Connect(m_sink.Server(), "client.example.org"));
@@ -139,6 +166,8 @@ TEST_F(SmtpSinkTest, RefusalsGiveTheirCodesAndResetTheTransaction) {
     client.lines.clear();
     EXPECT_FALSE(client.Send(c.from, c.to, "Subject: refused\n\nx\n"));
     EXPECT_EQ(client.GetErrorCode(), c.code);
+    EXPECT_EQ(client.LastReplyCode(), c.reply);
+    EXPECT_EQ(client.IsTemporaryFailure(), c.temporary);
     if (c.logged.empty())
       EXPECT_TRUE(client.lines.empty());
     else
@@ -147,6 +176,8 @@ TEST_F(SmtpSinkTest, RefusalsGiveTheirCodesAndResetTheTransaction) {
     ASSERT_TRUE(client.Send("a@x", "after@x", "Subject: after\n\nok\n"));
     ++delivered;
     EXPECT_EQ(client.GetErrorCode(), 0);
+    EXPECT_EQ(client.LastReplyCode(), 250);
+    EXPECT_FALSE(client.IsTemporaryFailure());
     EXPECT_EQ(m_sink.Envelope(delivered), (std::vector<std::string>{"a@x", "after@x"}));
   }
 }
@@ -167,6 +198,16 @@ TEST_F(SmtpSinkTest, ADrivenTransactionContinuesAfterARefusedRecipient) {
   EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_BADRECIPIENT);
   EXPECT_FALSE(client.MailFrom("tempfail@x"));
   EXPECT_EQ(client.GetErrorCode(), 0);
+  EXPECT_EQ(client.LastReplyCode(), 421);
+  EXPECT_TRUE(client.IsTemporaryFailure());
+  // A success clears the failure.
+  ASSERT_TRUE(client.MailFrom("list@x"));
+  EXPECT_EQ(client.LastReplyCode(), 250);
+  EXPECT_FALSE(client.IsTemporaryFailure());
+  EXPECT_FALSE(client.RcptTo("big@x"));
+  EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_TOOLARGE);
+  EXPECT_EQ(client.LastReplyCode(), 552);
+  EXPECT_FALSE(client.IsTemporaryFailure());
 }
 
 namespace {
@@ -176,6 +217,8 @@ struct ConnectCase {
   std::vector<Peer::Step> script;
   bool ok;
   int code;
+  int reply;
+  bool temporary;
   bool quitSent;
 };
 
@@ -187,13 +230,17 @@ class SmtpConnectTest : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(SmtpConnectTest, GreetingAndHelo) {
   const ConnectCase& c = GetParam();
+  StopEvent().Reset();
   Peer peer(c.script);
   RecordingSmtpClient client;
+  client.SetStopEvent(&StopEvent());
   EXPECT_EQ(client.Connect(peer.Server(), "client.example.org"), c.ok);
   EXPECT_EQ(client.GetErrorCode(), c.code);
+  EXPECT_EQ(client.LastReplyCode(), c.reply);
+  EXPECT_EQ(client.IsTemporaryFailure(), c.temporary);
   EXPECT_EQ(client.IsOpen(), c.ok);
   client.Quit();
-  ASSERT_TRUE(peer.WaitDone(20000));
+  ASSERT_TRUE(peer.WaitDone());
   EXPECT_EQ(peer.Received().find("QUIT\r\n") != std::string::npos, c.quitSent) << peer.Received();
 }
 
@@ -203,29 +250,207 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"TwoLineGreetingIsOneGreeting",
                     {Peer::Send("220-first line\r\n220 second line\r\n"), Peer::Line(),
                      Peer::Send("250 hello\r\n"), Peer::Line(), Peer::Send("221 bye\r\n")},
-                    true, 0, true},
+                    true, 0, 250, false, true},
         ConnectCase{"BareCodeEndsAReply",
                     {Peer::Send("220\r\n"), Peer::Line(), Peer::Send("250\r\n"), Peer::Line(),
                      Peer::Send("221\r\n")},
-                    true, 0, true},
+                    true, 0, 250, false, true},
+        // The greeting.
         ConnectCase{"GreetingRefused", {Peer::Send("554 go away\r\n"), Peer::Hold()}, false,
-                    SMTP_ERR_GREETING, false},
+                    SMTP_ERR_GREETING, 554, false, false},
+        ConnectCase{"GreetingBusy", {Peer::Send("421 too busy\r\n"), Peer::Hold()}, false,
+                    SMTP_ERR_GREETING, 421, true, false},
+        ConnectCase{"NoGreetingInTime", {TimeOut(), Peer::Hold()}, false, SMTP_ERR_GREETING, 0,
+                    true, false},
+        ConnectCase{"ClosedBeforeGreeting", {Peer::Close()}, false, SMTP_ERR_GREETING, 0, true,
+                    false},
+        // HELO.
         ConnectCase{"ClosedAfterGreeting", {Peer::Send("220 hi\r\n"), Peer::Close()}, false,
-                    SMTP_ERR_HELO, false},
+                    SMTP_ERR_HELO, 0, true, false},
+        ConnectCase{"NoHeloReplyInTime",
+                    {Peer::Send("220 hi\r\n"), Peer::Line(), TimeOut(), Peer::Hold()}, false,
+                    SMTP_ERR_HELO, 0, true, true},
         ConnectCase{"HeloRefused",
                     {Peer::Send("220 hi\r\n"), Peer::Line(), Peer::Send("501 bad name\r\n"),
                      Peer::Line(), Peer::Send("221 bye\r\n")},
-                    false, SMTP_ERR_HELO, true}),
+                    false, SMTP_ERR_HELO, 501, false, true},
+        ConnectCase{"HeloDeferred",
+                    {Peer::Send("220 hi\r\n"), Peer::Line(), Peer::Send("421 shutting down\r\n"),
+                     Peer::Line(), Peer::Send("221 bye\r\n")},
+                    false, SMTP_ERR_HELO, 421, true, true}),
     [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
-TEST(SmtpClientTest, UnreachableServerIsAConnectError) {
+namespace {
+
+// A session that has said HELO, then rest.
+std::vector<Peer::Step> Greeted(std::vector<Peer::Step> rest) {
+  std::vector<Peer::Step> steps = {Peer::Send("220 hi\r\n"), Peer::Line(), Peer::Send("250 hi\r\n")};
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
+struct TransactionCase {
+  std::string name;
+  std::vector<Peer::Step> script;  // after HELO
+  int reply;
+  bool temporary;
+};
+
+void PrintTo(const TransactionCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpTransactionTest : public ::testing::TestWithParam<TransactionCase> {};
+
+}  // namespace
+
+// A server that goes silent or away in the middle of a transaction leaves a failure worth
+// retrying, with no reply code; an unexpected answer leaves one that is not.
+TEST_P(SmtpTransactionTest, FailuresWithoutAUsableReply) {
+  const TransactionCase& c = GetParam();
+  StopEvent().Reset();
+  Peer peer(Greeted(c.script));
   RecordingSmtpClient client;
-  std::string server = "127.0.0.1:" + std::to_string(peers::FreePort());
-  EXPECT_FALSE(client.Connect(server, "client.example.org"));
-  EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_CONNECT);
-  EXPECT_TRUE(client.Logged("Failed to connect to SMTP server \"" + server + "\""));
-  EXPECT_FALSE(client.Connect("127.0.0.1:notaport", "client.example.org"));
-  EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_CONNECT);
+  client.SetStopEvent(&StopEvent());
+  ASSERT_TRUE(client.Connect(peer.Server(), "h"));
+  EXPECT_FALSE(client.Send("a@x", "b@x;c@x", "Subject: s\n\nbody\n"));
+  EXPECT_EQ(client.GetErrorCode(), 0);
+  EXPECT_EQ(client.LastReplyCode(), c.reply);
+  EXPECT_EQ(client.IsTemporaryFailure(), c.temporary);
+  StopEvent().Set();  // the peer answers nothing more: QUIT need not wait for a reply
+  client.Quit();
+  ASSERT_TRUE(peer.WaitDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SmtpTransactionTest,
+    ::testing::Values(
+        TransactionCase{"NoMailReplyInTime", {Peer::Line(), TimeOut(), Peer::Hold()}, 0, true},
+        TransactionCase{"ClosedAtMail", {Peer::Line(), Peer::Close()}, 0, true},
+        TransactionCase{"ClosedAtSecondRecipient",
+                        {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                         Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Close()},
+                        0, true},
+        TransactionCase{"ClosedAtData",
+                        {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                         Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("250 ok\r\n"),
+                         Peer::Line(), Peer::Close()},
+                        0, true},
+        TransactionCase{"ClosedBeforeTheDataWasAcknowledged",
+                        {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                         Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("250 ok\r\n"),
+                         Peer::Line(), Peer::Send("354 go\r\n"), Peer::Until("\r\n.\r\n"),
+                         Peer::Close()},
+                        0, true},
+        TransactionCase{"NoAcknowledgementOfTheDataInTime",
+                        {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                         Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("250 ok\r\n"),
+                         Peer::Line(), Peer::Send("354 go\r\n"), Peer::Until("\r\n.\r\n"),
+                         TimeOut(), Peer::Hold()},
+                        0, true},
+        // Replies outside the protocol are no reason to try again.
+        TransactionCase{"DataAnsweredWithoutGoAhead",
+                        {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                         Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("250 ok\r\n"),
+                         Peer::Line(), Peer::Send("250 what data\r\n"), Peer::Line(),
+                         Peer::Send("250 reset\r\n"), Peer::Hold()},
+                        250, false},
+        TransactionCase{"ReplyOutOfRange",
+                        {Peer::Line(), Peer::Send("650 odd\r\n"), Peer::Line(),
+                         Peer::Send("250 reset\r\n"), Peer::Hold()},
+                        650, false}),
+    [](const ::testing::TestParamInfo<TransactionCase>& info) { return info.param.name; });
+
+namespace {
+
+struct LateReplyCase {
+  std::string name;
+  std::vector<Peer::Step> script;  // after HELO, up to the command whose reply comes late
+  std::string late;
+  int reply;  // the code the failed operation keeps
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class SmtpLateReplyTest : public ::testing::TestWithParam<LateReplyCase> {};
+
+}  // namespace
+
+// A reply that does not come in time ends the session: nothing more goes out on it (no RSET, no
+// QUIT), and the reply, when it comes after all, is never read as the answer to a later command.
+TEST_P(SmtpLateReplyTest, ATimedOutReplyEndsTheSession) {
+  const LateReplyCase& c = GetParam();
+  StopEvent().Reset();
+  merrowtide::Event failed(merrowtide::Event::Mode::Manual);
+  merrowtide::Event lateSent(merrowtide::Event::Mode::Manual);
+  Peer* self = nullptr;
+  std::string atTimeOut;
+  std::vector<Peer::Step> script = c.script;
+  script.push_back(Peer::Call([&] {
+    atTimeOut = self->Received();
+    StopEvent().Set();
+  }));
+  script.push_back(Peer::Call([&] { (void)failed.Wait(20000); }));  // the wait has ended
+  script.push_back(Peer::Send(c.late));
+  script.push_back(Peer::Call([&] { lateSent.Set(); }));
+  Peer peer(Greeted(script));
+  self = &peer;
+  RecordingSmtpClient client;
+  client.SetStopEvent(&StopEvent());
+  ASSERT_TRUE(client.Connect(peer.Server(), "h"));
+
+  EXPECT_FALSE(client.Send("a@x", "b@x", "Subject: s\n\nbody\n"));
+  EXPECT_EQ(client.LastReplyCode(), c.reply);
+  EXPECT_TRUE(client.IsTemporaryFailure());
+  EXPECT_FALSE(client.IsConnected());
+  StopEvent().Reset();
+  failed.Set();
+  ASSERT_TRUE(lateSent.Wait(20000));
+
+  EXPECT_FALSE(client.MailFrom("second@x"));
+  EXPECT_EQ(client.LastReplyCode(), 0);
+  EXPECT_TRUE(client.IsTemporaryFailure());
+  client.Quit();
+  ASSERT_TRUE(peer.WaitDone());
+  EXPECT_EQ(peer.Received(), atTimeOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SmtpLateReplyTest,
+    ::testing::Values(
+        LateReplyCase{"Mail", {Peer::Line()}, "250 sender ok\r\n", 0},
+        LateReplyCase{"MailReplyCutShort", {Peer::Line(), Peer::Send("250-sender\r\n")},
+                      "250 ok\r\n", 0},
+        LateReplyCase{"Recipient", {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line()},
+                      "250 recipient ok\r\n", 0},
+        LateReplyCase{"Data",
+                      {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                       Peer::Send("250 ok\r\n"), Peer::Line()},
+                      "354 go ahead\r\n", 0},
+        LateReplyCase{"EndOfData",
+                      {Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(),
+                       Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("354 go\r\n"),
+                       Peer::Until("\r\n.\r\n")},
+                      "250 kept\r\n", 0},
+        // The RSET after a refusal: the refusal stays the operation's reply.
+        LateReplyCase{"ResetAfterARefusal",
+                      {Peer::Line(), Peer::Send("451 later\r\n"), Peer::Line()},
+                      "250 reset\r\n", 451}),
+    [](const ::testing::TestParamInfo<LateReplyCase>& info) { return info.param.name; });
+
+// A server that cannot be named or reached gives the connect error, worth retrying (the server
+// may come back, or its setting be fixed).
+TEST(SmtpClientTest, UnreachableServerIsAConnectError) {
+  const std::string closed = "127.0.0.1:" + std::to_string(merrowtide::testing::FreePort());
+  for (const std::string& server :
+       {closed, std::string("127.0.0.1:notaport"), std::string("127.0.0.1:0"),
+        std::string("127.0.0.1:65536"), std::string(":2525"), std::string("")}) {
+    SCOPED_TRACE(server);
+    RecordingSmtpClient client;
+    EXPECT_FALSE(client.Connect(server, "client.example.org"));
+    EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_CONNECT);
+    EXPECT_EQ(client.LastReplyCode(), 0);
+    EXPECT_TRUE(client.IsTemporaryFailure());
+    EXPECT_TRUE(client.Logged("Failed to connect to SMTP server \"" + server + "\""));
+  }
 }
 
 // Exact bytes after DATA: dot-stuffing, line ends, trailing blanks, and a terminator that never
@@ -251,7 +476,7 @@ TEST(SmtpClientTest, DataIsTransformedAndTerminatedExactly) {
     ASSERT_TRUE(client.Connect(peer.Server(), "h"));
     ASSERT_TRUE(client.Send("a@x", "b@x", c.text));
     client.Quit();
-    ASSERT_TRUE(peer.WaitDone(20000));
+    ASSERT_TRUE(peer.WaitDone());
     EXPECT_EQ(DataOf(peer.Received()), c.wire);
   }
 }
@@ -264,7 +489,7 @@ TEST(SmtpClientTest, LongTextGoesOutInBlocksOfAtMost3072Bytes) {
   ASSERT_TRUE(client.Connect(peer.Server(), "h"));
   ASSERT_TRUE(client.Send("a@x", "b@x", text));
   client.Quit();
-  ASSERT_TRUE(peer.WaitDone(20000));
+  ASSERT_TRUE(peer.WaitDone());
   std::string blocks;
   int count = 0;
   for (const std::string& line : client.lines) {
@@ -302,22 +527,28 @@ TEST(SmtpClientTest, LineBreaksAndNulInArgumentsAreRefusedBeforeSending) {
     SCOPED_TRACE(c.to);
     EXPECT_FALSE(client.Send(c.from, c.to, "x\n"));
     EXPECT_EQ(client.GetErrorCode(), c.code);
+    // Refused before sending: no reply, and no later try would do better.
+    EXPECT_EQ(client.LastReplyCode(), 0);
+    EXPECT_FALSE(client.IsTemporaryFailure());
   }
   EXPECT_FALSE(client.MailFrom("a@x\r\nQUIT"));
+  EXPECT_FALSE(client.IsTemporaryFailure());
   EXPECT_FALSE(client.RcptTo("b@x\r\nQUIT"));
   EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_BADRECIPIENT);
+  EXPECT_FALSE(client.IsTemporaryFailure());
   client.Quit();
-  ASSERT_TRUE(peer.WaitDone(20000));
+  ASSERT_TRUE(peer.WaitDone());
   EXPECT_EQ(peer.Received(), "HELO h\r\nQUIT\r\n");
 
   Peer untouched({Peer::Send("220 hi\r\n"), Peer::Hold()});
   EXPECT_FALSE(client.Connect(untouched.Server(), "h\r\nMAIL FROM:<e@x>"));
+  EXPECT_FALSE(client.IsTemporaryFailure());
   EXPECT_TRUE(untouched.Received().empty());
 }
 
 TEST(SmtpClientTest, AnIncompleteTextIsNeverSent) {
-  peers::TempDir tmp;
-  peers::ScopedEnv tmpdir("TMPDIR", tmp.Path());
+  merrowtide::testing::TempDir tmp;
+  merrowtide::testing::ScopedEnv tmpdir("TMPDIR", tmp.path());
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -336,8 +567,11 @@ TEST(SmtpClientTest, AnIncompleteTextIsNeverSent) {
   CSmtpClient client;
   ASSERT_TRUE(client.Connect(peer.Server(), "h"));
   EXPECT_FALSE(client.Send("a@x", "b@x", text));
+  // The message is sound; a later try, with the temporary folder working again, can send it.
+  EXPECT_TRUE(client.IsTemporaryFailure());
+  EXPECT_EQ(client.LastReplyCode(), 0);
   client.Quit();
-  ASSERT_TRUE(peer.WaitDone(20000));
+  ASSERT_TRUE(peer.WaitDone());
   EXPECT_EQ(peer.Received().find("DATA"), std::string::npos) << peer.Received();
 }
 
@@ -346,15 +580,18 @@ TEST(SmtpClientTest, AStopRequestEndsAWaitForASilentServer) {
   merrowtide::Event stop(merrowtide::Event::Mode::Manual);
   bool connected = true;
   int code = 0;
+  bool temporary = false;
   std::thread worker([&] {
     merrowtide::SetThreadStopEvent(&stop);
     CSmtpClient client;
     connected = client.Connect(peer.Server(), "h");
     code = client.GetErrorCode();
+    temporary = client.IsTemporaryFailure();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop.Set();
   worker.join();  // the 300 s reply wait would otherwise hold it (and the test's time-out)
   EXPECT_FALSE(connected);
   EXPECT_EQ(code, SMTP_ERR_GREETING);
+  EXPECT_TRUE(temporary);
 }

@@ -4,24 +4,17 @@
 
 #include <memory>
 
-#include "foundation/tests/peers.h"
+#include "platform/base/testsupport/temp_root.h"
 
 namespace {
 
 class PrivateRoot : public ::testing::Environment {
  public:
-  void SetUp() override {
-    m_dir = std::make_unique<peers::TempDir>();
-    m_env = std::make_unique<peers::ScopedEnv>("MERROWTIDE_ROOT", m_dir->Path());
-  }
-  void TearDown() override {
-    m_env.reset();
-    m_dir.reset();
-  }
+  void SetUp() override { m_root = std::make_unique<merrowtide::testing::TempRoot>(); }
+  void TearDown() override { m_root.reset(); }
 
  private:
-  std::unique_ptr<peers::TempDir> m_dir;
-  std::unique_ptr<peers::ScopedEnv> m_env;
+  std::unique_ptr<merrowtide::testing::TempRoot> m_root;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_root =

@@ -4,13 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "foundation/buffered_socket.h"
 #include "foundation/thread_registry.h"
-#include "foundation/tests/peers.h"
 #include "foundation/timer_queue.h"
+#include "platform/base/testsupport/support.h"
 
 namespace {
 
@@ -58,6 +60,73 @@ TEST(ThreadTest, StopEndsTheThreadAndLeavesItRestartable) {
   w.Stop();
   EXPECT_EQ(w.runs.load(), 2);
   w.Stop();  // no thread: nothing to do
+}
+
+namespace {
+
+// A worker created suspended; its runs are counted outside it, since it may be destroyed first.
+class SuspendedWorker : public CThread {
+ public:
+  explicit SuspendedWorker(std::shared_ptr<std::atomic<int>> runs)
+      : CThread(CREATE_SUSPENDED), runs_(std::move(runs)) {}
+  ~SuspendedWorker() override {
+    Stop();
+    WaitForEnd();
+  }
+
+ protected:
+  void Run() override { ++*runs_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> runs_;
+};
+
+}  // namespace
+
+// A thread never resumed has not seen its stop event: stopping it ends it unrun, so its object
+// can be destroyed. The destruction runs on a thread of its own, so one that waits forever fails
+// the test instead of hanging it.
+TEST(ThreadTest, AThreadNeverResumedIsStoppedUnrunAndItsObjectCanGo) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto* worker = new SuspendedWorker(runs);
+  ASSERT_TRUE(worker->Start());
+  EXPECT_TRUE(worker->IsRunning());
+  std::promise<void> destroyed;
+  std::future<void> done = destroyed.get_future();
+  std::thread([worker, promise = std::move(destroyed)]() mutable {
+    delete worker;
+    promise.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(runs->load(), 0);
+  EXPECT_EQ(AbandonedThreadCount(), 0);
+}
+
+// Cancel ends only a thread that was never let run; once cancelled it stays so.
+TEST(ThreadTest, CancelEndsOnlyAThreadNotYetLetRun) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto body = [ran] { ++*ran; };
+  ThreadHandle suspended = BeginThread(body, CREATE_SUSPENDED, "cancelled", nullptr);
+  ThreadHandle resumed = BeginThread(body, CREATE_SUSPENDED, "resumed", nullptr);
+  Event release(Event::Mode::Manual);
+  ThreadHandle running = BeginThread([&release] { release.Wait(merrowtide::kInfinite); }, 0, "running", nullptr);
+  ASSERT_TRUE(suspended && resumed && running);
+
+  EXPECT_TRUE(suspended->Cancel());
+  EXPECT_TRUE(suspended->HasEnded());
+  suspended->Resume();  // too late: it stays unrun
+  EXPECT_TRUE(suspended->Cancel());
+
+  resumed->Resume();
+  EXPECT_FALSE(resumed->Cancel());
+  ASSERT_TRUE(resumed->Wait(10000));
+
+  EXPECT_FALSE(running->Cancel());
+  EXPECT_FALSE(running->HasEnded());
+  release.Set();
+  ASSERT_TRUE(running->Wait(10000));
+  suspended.reset();  // joins the cancelled thread: it must have left without the body
+  EXPECT_EQ(ran->load(), 1);
 }
 
 TEST(ThreadTest, SuspendedThreadRunsOnlyWhenResumed) {
@@ -267,7 +336,7 @@ unsigned Stubborn(void* p) {
 }  // namespace
 
 TEST(ThreadRegistryTest, FiftyWorkersStopWithinTwoSecondsWhileHalfAreBlockedOnSockets) {
-  peers::SilentListener listener;
+  merrowtide::testing::SilentListener listener;
   Event shutdown(Event::Mode::Manual);
   Fleet fleet;
   fleet.port = listener.Port();
@@ -305,6 +374,25 @@ TEST(ThreadRegistryTest, AThreadThatIgnoresTheShutdownIsCountedAfterTheTimeOut) 
   release.Set();
   ASSERT_TRUE(stubborn->Wait(10000));
   EXPECT_EQ(AbandonedThreadCount(), 0);
+}
+
+// A registered thread never resumed ends unrun at shutdown instead of being abandoned.
+TEST(ThreadRegistryTest, StopAllEndsThreadsNeverResumedWithoutRunningThem) {
+  CTimerQueue queue;
+  CThreadRegistry registry(queue);
+  Event shutdown(Event::Mode::Manual);
+  registry.SetStopEvent(&shutdown);
+  Fleet fleet;
+  fleet.shutdown = &shutdown;
+  fleet.total = 2;
+  ThreadHandle suspended = registry.StartThread(&SleepingWorker, &fleet, CREATE_SUSPENDED, nullptr, "Suspended");
+  ThreadHandle running = registry.StartThread(&SleepingWorker, &fleet, 0, nullptr, "Running");
+  ASSERT_TRUE(suspended && running);
+  shutdown.Set();
+  EXPECT_EQ(registry.StopAll(2000), 0);
+  EXPECT_TRUE(suspended->HasEnded());
+  EXPECT_EQ(AbandonedThreadCount(), 0);
+  EXPECT_EQ(fleet.ready.load(), 1);  // only the running one ever ran
 }
 
 TEST(ThreadRegistryTest, TheScavengerForgetsEndedThreadsOnly) {

@@ -10,6 +10,9 @@
 #include <QPixmap>
 #include <QRegularExpression>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -79,7 +82,9 @@ TEST(AboutDlg, TextsAndScreenshot) {
   dialog.show();
   QImage shot = dialog.grab().toImage();
   ASSERT_FALSE(shot.isNull());
-  EXPECT_TRUE(shot.save("about_dialog.png"));
+  const std::string path = (std::filesystem::current_path() / "about_dialog.png").string();
+  EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+  std::printf("screenshot: %s\n", path.c_str());
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 // step fail: "objects" (the object server: -1), "sockets" (103), "window" (the status window: no
 // code of its own), "worker2" (the second worker: 106), "onstart" (OnServiceStart refuses).
 // $MERROWTIDE_DEMO_HOLD makes OnServiceStart wait until a stop request has arrived.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "foundation/app/com_server_app.h"
 #include "foundation/app/main_frame.h"
 #include "foundation/app/tests/demo_object.h"
+#include "platform/base/unique_fd.h"
 #include "platform/com/class_factory.h"
 #include "platform/paths/paths.h"
 #include "platform/sync/event.h"
@@ -32,12 +34,17 @@ namespace {
 
 std::mutex g_logMutex;
 
+// One write per line on an appending descriptor, so the lines of several processes never mix.
+// A line that cannot be written is lost; the test that waits for it then fails.
 void DemoLog(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_logMutex);
-  FILE* f = std::fopen(merrowtide::RootedPath("/demo.log").c_str(), "a");
-  if (f == nullptr) return;
-  std::fprintf(f, "%d %s\n", static_cast<int>(::getpid()), line.c_str());
-  std::fclose(f);
+  merrowtide::base::UniqueFd fd(::open(merrowtide::RootedPath("/demo.log").c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const std::string text = std::to_string(::getpid()) + " " + line + "\n";
+  ssize_t n;
+  while ((n = ::write(fd.get(), text.data(), text.size())) < 0 && errno == EINTR) {
+  }
 }
 
 std::string FailingStep() {
@@ -93,7 +100,7 @@ class CDemoApp : public CComServerApp {
     }
     DemoLog("Starting");
     m_bStarted = true;
-    auto* frame = new CMainFrame;
+    auto* frame = new CMainFrame(this);
     m_pMainWnd = frame;
     if (fail == "window" || !frame->Initialize()) return false;
     for (int i = 1; i <= 3; ++i) {

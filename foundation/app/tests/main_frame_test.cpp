@@ -1,10 +1,10 @@
-// The status window under Qt (offscreen): the saved place restored and saved again, the tray icon
-// added late by the timer, close hiding to the tray, "&Close" ending the program, the status
-// view's tabs, and a screenshot of the window.
+// The status window under Qt (offscreen), hosted by a real application object: the saved place
+// restored and saved again, the tray icon added late by the timer, close hiding to the tray,
+// "&Close" ending the program (and only the main window's end doing so), the status view's tabs,
+// and a screenshot of the window.
 #include "foundation/app/main_frame.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QAction>
 #include <QApplication>
@@ -17,44 +17,50 @@
 #include <QTabBar>
 #include <QTimer>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "foundation/app/service_app.h"
 #include "foundation/app/statistics_view.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/mainloop/tests/qt_environment.h"
-#include "platform/paths/temp_root.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 
 namespace {
 
-using merrowtide::TempRoot;
+using merrowtide::testing::TempRoot;
 
 const auto* const g_qtEnvironment =
     ::testing::AddGlobalTestEnvironment(new merrowtide::testing::QtEnvironment("foundation_app_tests"));
 
-void SetWindowPosition(const std::string& text) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, nullptr, 0,
-                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(merrowtide::registry::SetValue(key, "WindowPosition", REG_SZ, text + '\0'),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+constexpr char kFrameKey[] = "Software\\Korvane\\Merrowtide";
+
+// data is stored as given: a REG_SZ value normally ends in its terminating zero.
+void SetWindowPosition(const std::string& data, DWORD type = REG_SZ) {
+  merrowtide::registry::Key key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kFrameKey), ERROR_SUCCESS);
+  ASSERT_EQ(merrowtide::registry::SetValue(key.get(), "WindowPosition", type, data), ERROR_SUCCESS);
 }
 
+// The saved place as text, "<missing>" without one, "<type N>" when it is not a REG_SZ.
 std::string WindowPosition() {
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
-    return "<missing>";
-  DWORD type = 0;
+  DWORD type = REG_NONE;
   std::string value;
-  LONG rc = merrowtide::registry::QueryValue(key, "WindowPosition", &type, &value);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) return "<missing>";
-  return value.c_str();
+  if (merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, kFrameKey, "WindowPosition", &value,
+                                       &type) != ERROR_SUCCESS)
+    return "<missing>";
+  if (type != REG_SZ) return "<type " + std::to_string(type) + ">";
+  return value;
+}
+
+// Saves a screenshot beside the test program's working folder and says where.
+void SaveScreenshot(const QImage& shot, const std::string& name) {
+  std::string path = (std::filesystem::current_path() / name).string();
+  EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+  std::printf("screenshot: %s\n", path.c_str());
 }
 
 // A picture with something drawn in it has more than a handful of colours.
@@ -98,9 +104,13 @@ class FrameApp : public CServiceApp {
  public:
   explicit FrameApp(CMainFrame::Options options) : CServiceApp("Merrowtide"), m_options(options) {}
   bool InitInstance() override {
-    m_pMainWnd = new CMainFrame(m_options);
-    if (!m_pMainWnd->Initialize()) return false;
-    if (m_onStart) GetMainLoop()->Post([this] { m_onStart(m_pMainWnd); });
+    auto* frame = new CMainFrame(this, m_options);
+    m_pMainWnd = frame;
+    if (!frame->Initialize()) return false;
+    // Before Run the loop takes every call.
+    if (m_onStart) {
+      EXPECT_TRUE(GetMainLoop()->Post([this, frame] { m_onStart(frame); }));
+    }
     return true;
   }
   std::function<void(CMainFrame*)> m_onStart;
@@ -117,18 +127,24 @@ int RunApp(FrameApp& app) {
 
 TEST(MainFrame, SavedPlaceIsRestoredAndSavedAgain) {
   const struct {
-    const char* saved;
+    const char* text;
+    bool terminated;  // stored with its terminating zero, as the window writes it
+    DWORD type;
     bool restored;
     bool maximized;
   } cases[] = {
-      {"10 20 300 200 1", true, true},
-      {"40 50 320 240 0", true, false},
-      {"10 20 300 200", false, false},  // ignored: the default place
+      {"10 20 300 200 1", true, REG_SZ, true, true},
+      {"40 50 320 240 0", true, REG_SZ, true, false},
+      {"40 50 320 240 0", false, REG_SZ, true, false},  // written by hand, without the zero
+      // ignored: the default place
+      {"10 20 300 200", true, REG_SZ, false, false},
+      {"40 50 320 240 0", true, REG_EXPAND_SZ, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.saved);
+    SCOPED_TRACE(std::string(c.text) + (c.terminated ? " (terminated)" : "") + " type " +
+                 std::to_string(c.type));
     TempRoot root;
-    SetWindowPosition(c.saved);
+    SetWindowPosition(c.terminated ? std::string(c.text) + '\0' : std::string(c.text), c.type);
     CMainFrame::Options options;
     options.trayAvailable = [] { return false; };
     options.listNames = [](std::vector<std::string>* names) {
@@ -136,7 +152,7 @@ TEST(MainFrame, SavedPlaceIsRestoredAndSavedAgain) {
       return true;
     };
     FrameApp app(options);
-    QRect shown, normal;
+    QRect normal;
     bool maximized = false, visible = false;
     app.m_onStart = [&](CMainFrame* frame) {
       QMainWindow* w = frame->Window();
@@ -151,19 +167,61 @@ TEST(MainFrame, SavedPlaceIsRestoredAndSavedAgain) {
     QPoint corner = QGuiApplication::primaryScreen()->availableGeometry().topLeft();
     if (c.restored) {
       CMainFrame::Placement p;
-      ASSERT_TRUE(CMainFrame::ParseWindowPosition(c.saved, &p));
+      ASSERT_TRUE(CMainFrame::ParseWindowPosition(c.text, &p));
       if (!c.maximized) {
         EXPECT_EQ(normal, QRect(p.left, p.top, p.width, p.height).translated(corner));
       }
       // The normal place of a maximised window is saved as it was restored.
-      EXPECT_EQ(WindowPosition(), c.saved) << "saved again as it was";
+      EXPECT_EQ(WindowPosition(), c.text) << "saved again as it was";
     } else {
+      int left = 0, top = 0;
+      ASSERT_EQ(std::sscanf(c.text, "%d %d", &left, &top), 2);
+      EXPECT_NE(normal.topLeft(), QPoint(left, top) + corner) << "placed where it was not saved";
       CMainFrame::Placement p;
       ASSERT_TRUE(CMainFrame::ParseWindowPosition(WindowPosition(), &p)) << WindowPosition();
       EXPECT_GT(p.width, 0);
       EXPECT_FALSE(p.maximized);
     }
   }
+}
+
+// Other windows come and go while the program runs: a window of the application that is not its
+// main window, and a window without a host, end without ending the loop.
+TEST(MainFrame, OnlyTheMainWindowsEndEndsTheProgram) {
+  TempRoot root;
+  CMainFrame::Options options;
+  options.trayAvailable = [] { return false; };
+  FrameApp app(options);
+  std::vector<std::string> ranOn;
+  std::vector<bool> shown;
+  app.m_onStart = [&](CMainFrame* main) {
+    CMainFrame::Options other = options;
+    other.registryKey = "Software\\Korvane\\Merrowtide\\Other";
+    for (merrowtide::app::StatusHost* host : {static_cast<merrowtide::app::StatusHost*>(&app),
+                                              static_cast<merrowtide::app::StatusHost*>(nullptr)}) {
+      auto frame = std::make_unique<CMainFrame>(host, other);
+      ASSERT_TRUE(frame->Initialize());
+      shown.push_back(frame->Window()->isVisible());
+      frame->OnCommand(CMainFrame::ID_CLOSE);
+      EXPECT_TRUE(frame->IsDestroyed());
+    }
+    // A call queued after an unwanted quit would be dropped: this one must still run.
+    ASSERT_TRUE(AfxGetApp()->GetMainLoop()->Post([&, main] {
+      ranOn.push_back("after the other windows");
+      main->OnCommand(CMainFrame::ID_CLOSE);
+      EXPECT_TRUE(AfxGetApp()->GetMainLoop()->Post([&] { ranOn.push_back("after the main"); }));
+    }));
+  };
+  EXPECT_EQ(RunApp(app), 0);
+  EXPECT_EQ(ranOn, std::vector<std::string>{"after the other windows"});
+  EXPECT_EQ(shown, (std::vector<bool>{true, true}));
+  // Each saved its own place.
+  std::string other;
+  EXPECT_EQ(merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE,
+                                             "Software\\Korvane\\Merrowtide\\Other",
+                                             "WindowPosition", &other),
+            ERROR_SUCCESS);
+  EXPECT_NE(WindowPosition(), "<missing>");
 }
 
 TEST(MainFrame, TrayIconComesWithTheTimerAndCloseThenOnlyHides) {
@@ -237,7 +295,7 @@ TEST(MainFrame, StatusViewAndScreenshot) {
   EXPECT_LT(shot.width(), 900);
   EXPECT_LT(shot.height(), 700);
   EXPECT_GT(Colours(shot), 8u) << "the window drew nothing";
-  EXPECT_TRUE(shot.save("status_window.png"));
+  SaveScreenshot(shot, "status_window.png");
 
   }
   // A failed list query leaves only "All Lists".

@@ -15,10 +15,11 @@
 #include "foundation/app/service_app.h"
 #include "foundation/app/tests/demo_object.h"
 #include "foundation/app/tests/demo_process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/com/activation.h"
 #include "platform/com/dispatch.h"
-#include "platform/paths/temp_root.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 #include "platform/service/notify.h"
 #include "platform/service/service_manager.h"
 #include "platform/sync/named_event.h"
@@ -26,11 +27,11 @@
 
 namespace {
 
-using merrowtide::TempRoot;
 using merrowtide::service::NotifySocket;
 using merrowtide::testing::DemoProcess;
+using merrowtide::testing::Eventually;
 using merrowtide::testing::ReadFile;
-using merrowtide::testing::WaitUntil;
+using merrowtide::testing::TempRoot;
 using namespace std::chrono_literals;
 namespace service = merrowtide::service;
 
@@ -44,15 +45,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // A string value under HKEY_CLASSES_ROOT, or "<missing>".
 std::string ClassesValue(const std::string& key, const char* name) {
-  HKEY k = nullptr;
-  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-    return "<missing>";
-  DWORD type = 0;
   std::string data;
-  LONG rc = merrowtide::registry::QueryValue(k, name, &type, &data);
-  RegCloseKey(k);
-  if (rc != ERROR_SUCCESS) return "<missing>";
-  while (!data.empty() && data.back() == '\0') data.pop_back();
+  if (merrowtide::registry::ReadString(HKEY_CLASSES_ROOT, key, name, &data) != ERROR_SUCCESS)
+    return "<missing>";
   return data;
 }
 
@@ -73,7 +68,7 @@ class ServiceAppTest : public ::testing::Test {
   int Run(const std::vector<std::string>& args, std::string* output = nullptr,
           const std::vector<std::string>& env = {}) {
     DemoProcess p(args, env, Out("run" + std::to_string(++m_runs)));
-    EXPECT_TRUE(p.Started());
+    EXPECT_TRUE(p.Started()) << p.Error();
     int status = p.WaitExit(kBound);
     if (output) *output = p.Output();
     return status;
@@ -103,7 +98,7 @@ class ServiceAppTest : public ::testing::Test {
     }
   }
   bool WaitLog(const std::string& text) {
-    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kBound);
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, kBound);
   }
 
   TempRoot m_root;
@@ -325,15 +320,14 @@ TEST_F(ServiceAppTest, InteractiveRunWithQtSavesTheWindowPlace) {
   ASSERT_TRUE(WaitLog("worker 3 answered")) << demo.Output();
   demo.Signal(SIGINT);
   EXPECT_EQ(demo.WaitExit(kBound), 0) << demo.Output();
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide", 0, KEY_READ, &key),
-            ERROR_SUCCESS);
-  DWORD type = 0;
+  DWORD type = REG_NONE;
   std::string value;
-  EXPECT_EQ(merrowtide::registry::QueryValue(key, "WindowPosition", &type, &value), ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_EQ(merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, "Software\\Korvane\\Merrowtide",
+                                             "WindowPosition", &value, &type),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
   CMainFrame::Placement placement;
-  ASSERT_TRUE(CMainFrame::ParseWindowPosition(value.c_str(), &placement)) << value;
+  ASSERT_TRUE(CMainFrame::ParseWindowPosition(value, &placement)) << value;
   EXPECT_GT(placement.width, 0);
   EXPECT_GT(placement.height, 0);
 }
