@@ -1,0 +1,137 @@
+#include "listserver/database_proxy.h"
+
+#include "listserver/list_cache.h"
+#include "platform/base/ascii.h"
+
+CMerrowtideDatabaseManager g_DatabaseManager;
+std::recursive_mutex g_csDatabaseProxy;
+CDatabaseProxy* g_pDatabaseProxy = nullptr;
+
+namespace {
+
+// The locked update and delete: a fresh record fetched by the given one's key, under the
+// database lock, so nothing changes the row between the read and the write.
+BOOL LockedUpdateSubscriber(CSubscriberRecord& rec) {
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
+  if (!guard.IsLocked()) return FALSE;
+  CSubscriberRecord fresh(&g_DatabaseManager);
+  if (!fresh.GetByPrimaryKey(rec, true, true)) return FALSE;
+  if (!fresh.BeginEdit()) return FALSE;
+  fresh = rec;
+  return fresh.EndEdit() ? TRUE : FALSE;
+}
+
+template <class Record>
+BOOL LockedDelete(Record& rec) {
+  CLockGuard guard(CDatabaseManager::DatabaseLock());
+  if (!guard.IsLocked()) return FALSE;
+  // A record still on its row deletes through its own cursor.
+  if (rec.IsRecordset() && !rec.IsEOF() && !rec.IsBOF()) return rec.DeletePrim() ? TRUE : FALSE;
+  Record fresh(&g_DatabaseManager);
+  if (!fresh.GetByPrimaryKey(rec, true, true)) return FALSE;
+  return fresh.DeletePrim() ? TRUE : FALSE;
+}
+
+}  // namespace
+
+template <class F>
+BOOL CDatabaseProxy::Run(F&& handler) {
+  DatabaseProxyLock lock(g_csDatabaseProxy);
+  // A loop that has ended answers 0: the request was never run.
+  return m_loop->Send([&handler]() -> BOOL { return handler() ? TRUE : FALSE; });
+}
+
+BOOL CDatabaseProxy::GetArea(CAreaRecord& rec, const std::string& name) {
+  return Run([&] { return rec.Get(name.c_str()); });
+}
+BOOL CDatabaseProxy::GetList(CListRecord& rec, const std::string& name) {
+  return Run([&] { return rec.Get(name.c_str()); });
+}
+BOOL CDatabaseProxy::GetListById(CListRecord& rec, int32_t areaId) {
+  return Run([&] { return rec.Get(areaId); });
+}
+BOOL CDatabaseProxy::GetUserById(CUserRecord& rec, int32_t userId) {
+  return Run([&] { return rec.Get(userId); });
+}
+BOOL CDatabaseProxy::GetListFile(CListFileRecord& rec, const std::string& name) {
+  return Run([&] { return rec.Get(name.c_str()); });
+}
+BOOL CDatabaseProxy::GetMessage(CMessageRecord& rec, int32_t areaId, int32_t messageId) {
+  return Run([&] { return rec.Get(areaId, messageId); });
+}
+BOOL CDatabaseProxy::GetSubscriber(CSubscriberRecord& rec, const ListName& list,
+                                   const EmailAddress& address) {
+  return Run([&] { return rec.Get(address.value.c_str(), list.value.c_str()); });
+}
+BOOL CDatabaseProxy::GetListMembers(int32_t areaId, std::vector<std::string>& members) {
+  return Run([&] { return g_DatabaseManager.GetListMembers(members, areaId); });
+}
+BOOL CDatabaseProxy::GetListNames(std::vector<std::string>& names, bool* readFailed) {
+  bool failed = false;
+  BOOL ok = Run([&] {
+    if (g_DatabaseManager.GetListNames(names)) return true;
+    // The manager answers false for an empty table too; a plain read of the table tells them
+    // apart (it fails only when the database does).
+    CListRecord probe(&g_DatabaseManager);
+    failed = !probe.Open(std::string("SELECT * FROM LISTNAME"), {}, false, false);
+    return false;
+  });
+  // A request the ended loop never ran is a failed read as well.
+  if (readFailed != nullptr) *readFailed = !ok && (failed || m_loop->HasEnded());
+  return ok;
+}
+BOOL CDatabaseProxy::GetMessageIds(std::vector<int32_t>& ids, int32_t areaId, int32_t firstId,
+                                   int mostIds) {
+  return Run([&] { return g_DatabaseManager.GetMessageIDs(ids, areaId, firstId, mostIds); });
+}
+BOOL CDatabaseProxy::UpdateList(CListRecord& rec) {
+  return Run([&] {
+    {
+      std::lock_guard<std::mutex> lock(g_csListCache);
+      for (CListRecord& cached : g_ListCache) {
+        if (merrowtide::base::EqualsNoCase(cached.m_Name, rec.m_Name)) {
+          cached = rec;
+          break;
+        }
+      }
+      g_bListCacheStale = true;
+    }
+    return rec.Update();
+  });
+}
+BOOL CDatabaseProxy::UpdateSubscriber(CSubscriberRecord& rec) {
+  return Run([&] { return LockedUpdateSubscriber(rec) == TRUE; });
+}
+BOOL CDatabaseProxy::AddMessage(CMessageRecord& rec) {
+  return Run([&] { return rec.Add(); });
+}
+BOOL CDatabaseProxy::AddArea(CAreaRecord& rec) {
+  return Run([&] { return rec.Add(); });
+}
+BOOL CDatabaseProxy::AddSubscriber(CSubscriberRecord& rec, const EmailAddress& address) {
+  return Run([&] { return rec.Add(address.value.c_str()); });
+}
+BOOL CDatabaseProxy::DeleteSubscriber(CSubscriberRecord& rec) {
+  return Run([&] { return LockedDelete(rec) == TRUE; });
+}
+BOOL CDatabaseProxy::DeleteMessage(CMessageRecord& rec) {
+  return Run([&] { return LockedDelete(rec) == TRUE; });
+}
+BOOL CDatabaseProxy::GetMessageIdsBeforeDate(std::vector<int32_t>& ids, const CTime& cutoff,
+                                             int32_t areaId) {
+  const int64_t seconds = cutoff.GetTime();
+  return Run([&] { return g_DatabaseManager.GetMessageIDsBeforeDate(ids, CTime(seconds), areaId); });
+}
+BOOL CDatabaseProxy::GetLastMessageIds(std::vector<int32_t>& ids, int count, int32_t areaId) {
+  return Run([&] { return g_DatabaseManager.GetLastMessageIDs(ids, areaId, count); });
+}
+BOOL CDatabaseProxy::GetUser(CUserRecord& rec, const std::string& address) {
+  return Run([&] { return rec.Get(address.c_str()); });
+}
+BOOL CDatabaseProxy::AnySubscribers(const std::string& list) {
+  return Run([&] { return g_DatabaseManager.AnySubscribers(list.c_str()); });
+}
+CDatabaseManager::CDatabaseType CDatabaseProxy::GetDatabaseType() {
+  DatabaseProxyLock lock(g_csDatabaseProxy);
+  return m_loop->Send([] { return g_DatabaseManager.GetDatabaseType(); });
+}

@@ -1,0 +1,69 @@
+#include "listserver/worker_threads.h"
+
+#include <algorithm>
+
+#include "datastore/settings.h"
+#include "listserver/list_cache.h"
+#include "listserver/list_server_app.h"
+
+extern CListSettings g_Settings;
+
+DWORD g_dwControlWait = kMinimumWorkerWaitMs;
+DWORD g_dwPopWaitFactor = kMinimumWorkerWaitMs;
+DWORD g_dwSendWaitFactor = kMinimumWorkerWaitMs;
+DWORD g_dwMaintWait = 86400000;
+DWORD g_dwMaintenanceWakeMs = 300000;
+
+namespace {
+
+unsigned ControlThreadProc(void*) {
+  while (!WaitForShutdown(g_dwControlWait)) {
+  }
+  return 0;
+}
+
+unsigned ListPopProcessorProc(void*) {
+  while (!WaitForShutdown(g_dwPopWaitFactor)) {
+  }
+  return 0;
+}
+
+unsigned ListSendProcessorProc(void*) {
+  while (!WaitForShutdown(g_dwSendWaitFactor)) {
+  }
+  return 0;
+}
+
+unsigned MaintenanceThreadProc(void*) {
+  // Sleeps one period before its first work, then keeps the list cache (and with it the
+  // statistics object's lists) in step with the database at every wake.
+  while (!WaitForShutdown(g_dwMaintenanceWakeMs)) RefreshListCache();
+  return 0;
+}
+
+BOOL Start(CThreadRegistry::ThreadEntry entry, const char* name) {
+  if (g_pThreadRegistry == nullptr) return FALSE;
+  return g_pThreadRegistry->StartThread(entry, nullptr, 0, nullptr, name) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL StartControlThread() {
+  g_dwControlWait = std::max<DWORD>(g_Settings.GetControlWait(), kMinimumWorkerWaitMs);
+  return Start(&ControlThreadProc, "Control Thread");
+}
+
+BOOL StartListPopProcessor() {
+  g_dwPopWaitFactor = std::max<DWORD>(g_Settings.GetPopWaitFactor(), kMinimumWorkerWaitMs);
+  return Start(&ListPopProcessorProc, "List Pop Processor");
+}
+
+BOOL StartListSendProcessor() {
+  g_dwSendWaitFactor = std::max<DWORD>(g_Settings.GetSendWaitFactor(), kMinimumWorkerWaitMs);
+  return Start(&ListSendProcessorProc, "List Send Processor");
+}
+
+BOOL StartMaintenanceThread() {
+  g_dwMaintWait = g_Settings.GetMaintWait();
+  return Start(&MaintenanceThreadProc, "Maintenance Thread");
+}
