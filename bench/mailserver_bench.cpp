@@ -1,0 +1,94 @@
+// The mail server's throughput, against the real program on loopback ports:
+//   SMTP receive: 20 parallel Python smtplib sessions sending 4 KiB messages (each spooled and
+//     synced before its 250), in messages per second;
+//   POP3 retrieval: Python poplib RETR of 5,000 messages of 4 KiB, in messages per second;
+//   memory: the server's resident size with 1,000 open sessions.
+// Run from the build folder: bench/mailserver_bench (MERROWTIDE_TEST_ENGINE picks the engine).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mailserver/tests/server_env.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+
+using merrowtide::mail::test::Conversation;
+using merrowtide::mail::test::ServerEnv;
+
+namespace {
+
+double Elapsed(const std::string& output) {
+  size_t at = output.rfind("elapsed ");
+  return at == std::string::npos ? 0 : std::stod(output.substr(at + 8));
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  if (getenv("MERROWTIDE_SOURCE_DIR") == nullptr) setenv("MERROWTIDE_SOURCE_DIR", MERROWTIDE_SOURCE_DIR_DEFAULT, 0);
+  if (getenv("MERROWTIDE_BINARY_DIR") == nullptr) setenv("MERROWTIDE_BINARY_DIR", MERROWTIDE_BINARY_DIR_DEFAULT, 0);
+  std::string error;
+  ServerEnv* env = ServerEnv::Get(&error);
+  if (env == nullptr || !env->Setup({"--user", "bench@example.test", "BenchPw", "--max-connections", "2000"}) ||
+      !env->Start(&error)) {
+    std::fprintf(stderr, "mailserver_bench: %s\n", error.c_str());
+    return 1;
+  }
+  merrowtide::testing::TempDir work("mailbench");
+  const int sessions = 20, perSession = 250;
+  std::string out;
+  // About 4 KiB each: 56 lines of 72 bytes and a short header.
+  int rc = env->Client({"parallel", "--port", std::to_string(env->smtpPort), "--sender", "load@elsewhere.test", "--to",
+                        "bench@example.test", "--sessions", std::to_string(sessions), "--messages",
+                        std::to_string(perSession), "--lines", "56", "--out", work / "acked.txt"},
+                       &out);
+  double receive = Elapsed(out);
+  const int total = sessions * perSession;
+  std::printf("SMTP receive, %d sessions, %d messages of ~4 KiB, fsync before 250: %.0f msg/s (%.2f s)\n", sessions,
+              total, receive > 0 ? total / receive : 0.0, receive);
+  if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+
+  // Retrieval: wait for the router, then time the RETR loop alone.
+  merrowtide::testing::Eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(env->storage + "/incoming", ec))
+          if (e.path().filename().string().rfind("SMT", 0) == 0) return false;
+        return true;
+      },
+      std::chrono::seconds(300));
+  rc = env->Client({"fetch", "--port", std::to_string(env->pop3Port), "--user", "bench", "--password", "BenchPw",
+                    "--count", std::to_string(total), "--out", work / "got"},
+                   &out);
+  double retrieve = Elapsed(out);
+  std::printf("POP3 retrieval (poplib RETR), %d messages of ~4 KiB: %.0f msg/s (%.2f s)\n", total,
+              retrieve > 0 ? total / retrieve : 0.0, retrieve);
+  if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+
+  long before = ResidentKiB(env->Pid());
+  std::vector<std::unique_ptr<Conversation>> open;
+  for (int i = 0; i < 1000; ++i) {
+    open.push_back(std::make_unique<Conversation>(i % 2 == 0 ? env->smtpPort : env->pop3Port));
+    (void)open.back()->Reply();  // the greeting: the session is running
+  }
+  long with = ResidentKiB(env->Pid());
+  std::printf("Server memory: %ld KiB idle, %ld KiB with 1,000 open sessions (%.1f KiB each)\n", before, with,
+              (with - before) / 1000.0);
+  open.clear();
+  return env->Stop() == 0 ? 0 : 1;
+}

@@ -1,0 +1,105 @@
+#include "mailserver/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "mailserver/mail_globals.h"
+
+namespace merrowtide::mail {
+
+namespace {
+// Deeper than the historical 5: bursts of parallel clients would otherwise wait for SYN retries.
+constexpr int kBacklog = 128;
+}
+
+void CListener::Run(const ListenerConfig& config) {
+  const bool smtp = std::string(config.protocol) == "SMTP";
+  base::UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listening.get();
+  if (!listening) {
+    Log(smtp ? "Could not create SMTP listen socket." : "Could not create pop3 listen socket");
+    return;
+  }
+  socket_.store(fd);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    Log("setsockopt: %s", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(config.port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!config.address.empty() && ::inet_pton(AF_INET, config.address.c_str(), &addr.sin_addr) != 1) {
+    Log("%s listen address %s is not a dotted IPv4 address", config.protocol, config.address.c_str());
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  }
+  while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (g_hStopEvent.Wait(1000)) {
+      if (smtp) Log("Ending SMTPAccept thread.");
+      socket_.store(-1);
+      return;
+    }
+    if (socket_.load() < 0) {
+      Log(smtp ? "Could not bind to SMTP port" : "Could not bind to pop3 port");
+      return;
+    }
+  }
+  if (::listen(fd, kBacklog) != 0) {
+    Log(smtp ? "Could not listen on SMTP socket" : "Could not listen on pop3 socket");
+    socket_.store(-1);
+    return;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    bound_.store(ntohs(bound.sin_port));
+
+  while (!g_hStopEvent.IsSet()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) != 0 || socket_.load() < 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      int err = errno;
+      // A client that gave up before we accepted, or a short lack of descriptors, is not the end.
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        Log("Error %d from accept().", err);
+        (void)g_hStopEvent.Wait(100);
+        continue;
+      }
+      if (socket_.load() >= 0) Log(smtp ? "Error %d from accept()." : "Error %d from accept()", err);
+      break;
+    }
+    base::UniqueFd conn(client);
+    int on = 1;
+    (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // lock-step protocol
+    if (sessions_->load() >= static_cast<int>(config.maxSessions)) {
+      (void)::send(client, config.busyReply.data(), config.busyReply.size(), MSG_NOSIGNAL);
+      continue;
+    }
+    sessions_->fetch_add(1);
+    if (!CProtocolSession::Start(config.makeSession(std::move(conn)), sessions_))
+      Log("%s session thread could not be started", config.protocol);
+  }
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  socket_.store(-1);
+}
+
+// The accept loop owns the socket and closes it; a shutdown wakes its wait at once.
+void CListener::Stop() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  int fd = socket_.exchange(-1);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,202 @@
+#include "mailserver/mail_common.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+#include "mailserver/mail_globals.h"
+
+namespace merrowtide::mail {
+
+const char* BuildDate() { return __DATE__; }
+
+bool IsEndOfData(EndOfDataTail& tail, const char* chunk, size_t length) {
+  if (length == 0) return false;
+  // The stream's last bytes: what the tail kept, then at most five bytes of this piece.
+  size_t take = length < 5 ? length : 5;
+  char last[9];
+  std::memcpy(last, tail.bytes, static_cast<size_t>(tail.length));
+  std::memcpy(last + tail.length, chunk + length - take, take);
+  size_t n = static_cast<size_t>(tail.length) + take;
+  bool end = n >= 5 && std::memcmp(last + n - 5, "\r\n.\r\n", 5) == 0;
+  size_t keep = n < 4 ? n : 4;
+  std::memcpy(tail.bytes, last + n - keep, keep);
+  tail.length = static_cast<int>(keep);
+  return end;
+}
+
+std::string GetLocalPart(std::string_view address) {
+  size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0) return "";
+  return std::string(address.substr(0, at));
+}
+
+std::string GetDomainPart(std::string_view address) {
+  size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0) return "";
+  return std::string(address.substr(at + 1));
+}
+
+int StripLineEnd(std::string& s) {
+  int removed = 0;
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) {
+    s.pop_back();
+    ++removed;
+  }
+  return removed;
+}
+
+std::string GetSpoolDirectory(const std::string& sub) {
+  std::filesystem::path dir(g_Settings.GetSMTPLocalStorage());
+  std::error_code ec;
+  std::filesystem::create_directories(dir / sub, ec);
+  std::string out = (dir / sub).string();
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+std::string GetIncomingDirectory() { return GetSpoolDirectory("incoming"); }
+std::string GetOutgoingDirectory() { return GetSpoolDirectory("outgoing"); }
+std::string GetUsersDirectory() { return GetSpoolDirectory("users"); }
+
+std::string NewSpoolFileName() {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != sizeof value) {
+    // No entropy source: a counter with the clock still gives distinct names in this process.
+    static std::atomic<uint64_t> counter{0};
+    value = (static_cast<uint64_t>(::time(nullptr)) << 32) ^ (static_cast<uint64_t>(::getpid()) << 16) ^
+            counter.fetch_add(1);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "SMT%016llX.TMP", static_cast<unsigned long long>(value));
+  return name;
+}
+
+bool IsSpoolFileName(std::string_view name) {
+  if (name.size() != 3 + 16 + 4 || name.substr(0, 3) != "SMT" || name.substr(19) != ".TMP")
+    return false;
+  for (char c : name.substr(3, 16))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string MailboxKey(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < address.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    bool safe = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '_' ||
+                c == '+' || c == '-' || (c == '.' && i != 0);
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string GetMailboxPath(std::string_view address) {
+  return GetUsersDirectory() + MailboxKey(address) + ".msg";
+}
+
+base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy) {
+  *busy = false;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err == EWOULDBLOCK) *busy = true;
+      errno = err;
+      return base::UniqueFd();
+    }
+    struct stat byFd {}, byPath {};
+    if (::fstat(fd.get(), &byFd) != 0) return base::UniqueFd();
+    if (::stat(path.c_str(), &byPath) == 0 && byPath.st_ino == byFd.st_ino &&
+        byPath.st_dev == byFd.st_dev)
+      return fd;
+    // Replaced or removed while we waited for the lock: the lock guards a file nobody names.
+  }
+  *busy = true;
+  return base::UniqueFd();
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ReadAt(int fd, uint64_t offset, size_t length, std::string* out) {
+  out->resize(length);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out->data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string GetWinsockErrorText(int code) {
+  struct Text {
+    int code;
+    const char* text;
+  };
+  static const Text kTexts[] = {
+      {10014, "The namelen argument is incorrect."},
+      {10022, "The socket is not already bound to an address."},
+      {10024, "No more file descriptors are available."},
+      {10035, "The socket is marked as nonblocking and the connection cannot be completed immediately. "
+              "It is possible to select the socket while it is connecting by selecting it for writing."},
+      {10036, "A blocking Windows Sockets call is in progress."},
+      {10038, "The descriptor is not a socket."},
+      {10039, "Address is required."},
+      {10047, "Addresses in the specified family cannot be used with this socket."},
+      {10048, "The specified address is already in use"},
+      {10049, "Address is not available from the local computer."},
+      {10050, "The network subsystem has failed."},
+      {10051, "The network can't be reached from this host at this time."},
+      {10055, "No buffer space is available. The socket cannot be connected."},
+      {10056, "The socket is already connected."},
+      {10060, "Timed out without establishing a connection."},
+      {10061, "Connection refused by remote."},
+      {10065, "Host is unreachable."},
+      {10093, "Winsock not initialized"},
+      {11001, "Authoritative Answer: Host not found"},
+      {11002, "Non-Authoritative: Host not found, or DNS failure"},
+      {11003, "Non recoverable errors"},
+      {11004, "Host not found!"},
+  };
+  for (const Text& t : kTexts)
+    if (t.code == code) return t.text;
+  return "Unknown Error [" + std::to_string(code) + "]";
+}
+
+}  // namespace merrowtide::mail

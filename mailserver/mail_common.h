@@ -1,0 +1,80 @@
+// Small routines that the mail server's sessions, router and POP3 server share: the program's
+// identity texts, the end-of-data detector, the address splitters, the spool and mailbox paths,
+// and the exclusive file lock that stands for the unshared opens of spool and mailbox files.
+//
+// Failures: path builders never fail (a folder that cannot be made shows up when a file in it is
+// opened); OpenLocked returns an invalid descriptor and says whether the file was busy.
+// Threads: everything here may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/unique_fd.h"
+
+namespace merrowtide::mail {
+
+inline constexpr char kVersion[] = "2.2";
+// The program's build date as "Dec  1 1999" (month, day padded to two places, year).
+const char* BuildDate();
+
+// The streaming detector of CR LF "." CR LF. The tail keeps the last bytes of the stream seen so
+// far, so the terminator may be split over any number of pieces (down to one byte each).
+struct EndOfDataTail {
+  char bytes[4] = {};
+  int length = 0;
+  // The state right after the line end of the DATA command, which counts as the terminator's start.
+  static EndOfDataTail AfterCommandLine() {
+    EndOfDataTail t;
+    t.bytes[0] = '\r';
+    t.bytes[1] = '\n';
+    t.length = 2;
+    return t;
+  }
+};
+// True when the stream now ends with CR LF "." CR LF.
+bool IsEndOfData(EndOfDataTail& tail, const char* chunk, size_t length);
+
+// The text before the first "@" when that "@" is not the first character; else "".
+std::string GetLocalPart(std::string_view address);
+// The text after the first "@" under the same condition; else "".
+std::string GetDomainPart(std::string_view address);
+// Removes every trailing CR and LF; returns how many were removed.
+int StripLineEnd(std::string& s);
+
+// <storage>/<sub>/ (created when missing), with a trailing "/".
+std::string GetSpoolDirectory(const std::string& sub);
+std::string GetIncomingDirectory();
+std::string GetOutgoingDirectory();
+std::string GetUsersDirectory();
+// A fresh spool file name "SMT<16 hex digits>.TMP" (random, so names never repeat across
+// threads, processes or restarts). Only the name: writers publish the file by rename.
+std::string NewSpoolFileName();
+// Whether name has the form NewSpoolFileName makes (the router processes nothing else).
+bool IsSpoolFileName(std::string_view name);
+
+// The mailbox key of an address: lower-cased, and every byte outside [a-z0-9@._+-] (and a
+// leading ".") written as %XX, so no address can name a file outside the users folder.
+std::string MailboxKey(std::string_view address);
+// <storage>/users/<key>.msg; the index file is this path + ".idx".
+std::string GetMailboxPath(std::string_view address);
+
+// Opens path with flags and takes an exclusive flock without waiting. A file held by another
+// opener gives an invalid descriptor with *busy true. When the file at path was replaced (by a
+// rename) between the open and the lock, the open is retried, so the lock always guards the file
+// that the path names. Other failures: invalid, *busy false, errno kept.
+base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy);
+
+// Full write at the current position (EINTR and short writes continued); false with errno.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+// Full read of length bytes at offset; false with errno (EIO for a short file).
+[[nodiscard]] bool ReadAt(int fd, uint64_t offset, size_t length, std::string* out);
+
+// The text for a Windows Sockets error code (the numbers the log lines of the mail server carry),
+// or "Unknown Error [code]".
+std::string GetWinsockErrorText(int code);
+
+}  // namespace merrowtide::mail

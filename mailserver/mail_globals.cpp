@@ -1,0 +1,164 @@
+#include "mailserver/mail_globals.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "datastore/schema.h"
+#include "foundation/log.h"
+#include "platform/base/ascii.h"
+#include "platform/com/unknown.h"
+
+CListSettings g_Settings;
+CMerrowtideDatabaseManager g_DatabaseManager;
+merrowtide::Event g_hStopEvent(merrowtide::Event::Mode::Manual, false);
+merrowtide::Event g_hNewMailEvent(merrowtide::Event::Mode::Auto, true);
+
+namespace {
+std::mutex g_statusMutex;
+// Deliberately never released: sessions that outlive the shutdown may still count through it.
+ISmtpStatus* g_pSmtpStatus = nullptr;
+}  // namespace
+
+void SetSmtpStatus(ISmtpStatus* status) {
+  std::lock_guard<std::mutex> lock(g_statusMutex);
+  if (status != nullptr) status->AddRef();
+  // The one that was set stays referenced: a thread may still hold it from a call in flight.
+  g_pSmtpStatus = status;
+}
+
+void WithSmtpStatus(const std::function<void(ISmtpStatus*)>& fn) {
+  ISmtpStatus* status;
+  {
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    status = g_pSmtpStatus;
+  }
+  if (status != nullptr) fn(status);
+}
+
+namespace merrowtide::mail {
+
+CMailDatabaseProxy g_MailDatabase;
+CMailThreadRegistry g_MailThreadRegistry;
+
+DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
+  mainloop::MainLoop* loop = loop_.load();
+  if (loop == nullptr) return DbLookup::Error;
+  // A call the ending loop never ran answers the value-initialised result, Error.
+  return loop->Send([&fn] { return fn(); });
+}
+
+// Each lookup keeps its cursor open only to tell "no row" from "the query failed".
+DbLookup CMailDatabaseProxy::GetUser(CUserRecord& user, const std::string& address) {
+  return Run([&] {
+    CUserRecord key(user.GetDatabase());
+    key.m_EmailAddr = address;
+    if (!user.GetBySecondaryKey(key, true, false)) return DbLookup::Error;
+    bool found = !user.IsEOF();
+    user.Close();
+    if (!found) return DbLookup::Absent;
+    // The row is there; read it again by id, which also loads its properties.
+    return user.Get(user.m_UserId) ? DbLookup::Found : DbLookup::Error;
+  });
+}
+
+DbLookup CMailDatabaseProxy::GetUserById(CUserRecord& user, int32_t userId) {
+  return Run([&] {
+    CUserRecord key(user.GetDatabase());
+    key.m_UserId = userId;
+    if (!user.GetByPrimaryKey(key, true, false)) return DbLookup::Error;
+    bool found = !user.IsEOF();
+    user.Close();
+    return found ? DbLookup::Found : DbLookup::Absent;
+  });
+}
+
+DbLookup CMailDatabaseProxy::GetList(CListRecord& list, const std::string& name) {
+  return Run([&] {
+    CDatabaseManager* db = list.GetDatabase();
+    if (db == nullptr) return DbLookup::Error;
+    // By name, as CListRecord::Get(name) asks, with the cursor kept to tell "no row" apart.
+    std::string sql = "select * from listname where " + merrowtide::schema::Fold(db->GetDatabaseType(), "NAME", true) + " = ?";
+    if (!list.Open(sql, {merrowtide::odbc::Value::Text(base::AsciiUpper(name))}, true, false))
+      return DbLookup::Error;
+    bool found = !list.IsEOF();
+    list.Close();
+    return found ? DbLookup::Found : DbLookup::Absent;
+  });
+}
+
+DbLookup CMailDatabaseProxy::GetListNames(std::vector<std::string>& names) {
+  return Run([&] {
+    names.clear();
+    return g_DatabaseManager.GetListNames(names) ? DbLookup::Found : DbLookup::Error;
+  });
+}
+
+DbLookup CMailDatabaseProxy::GetAlias(CAliasRecord& alias, const std::string& name) {
+  return Run([&] {
+    CAliasRecord key(alias.GetDatabase());
+    key.m_AliasName = name;
+    if (!alias.GetByPrimaryKey(key, true, false)) return DbLookup::Error;
+    bool found = !alias.IsEOF();
+    alias.Close();
+    return found ? DbLookup::Found : DbLookup::Absent;
+  });
+}
+
+bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    entries_.push_back({std::move(t), name, done});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+size_t CMailThreadRegistry::WaitAll(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (entries_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  size_t left = entries_.size();
+  for (Entry& e : entries_) {
+    Log("Thread %s did not end in time", e.name.c_str());
+    e.thread.detach();
+  }
+  entries_.clear();
+  return left;
+}
+
+ListenSettings ReadListenSettings() {
+  ListenSettings s;
+  DWORD value = 0;
+  if (g_Settings.GetRegistry("SmtpPort", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
+      value <= 65535)
+    s.smtpPort = static_cast<uint16_t>(value);
+  if (g_Settings.GetRegistry("Pop3Port", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
+      value <= 65535)
+    s.pop3Port = static_cast<uint16_t>(value);
+  if (g_Settings.GetRegistry("MaxConnections", REG_DWORD, &value, sizeof value,
+                             MERROWTIDE_SMTP_KEY) && value > 0)
+    s.maxConnections = value;
+  char text[64] = {};
+  if (g_Settings.GetRegistry("ListenAddress", REG_SZ, text, sizeof text - 1, MERROWTIDE_SMTP_KEY))
+    s.address.assign(text, ::strnlen(text, sizeof text));
+  return s;
+}
+
+}  // namespace merrowtide::mail

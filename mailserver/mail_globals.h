@@ -1,0 +1,90 @@
+// The process-wide objects of the mail server that every thread shares: the settings, the
+// database manager and the database window, the stop and new-mail events, the statistics object,
+// the thread registry, and the listening limits read from the settings.
+//
+// The database window: worker threads never touch the database manager; each lookup is sent to
+// the main loop, runs there one at a time while the worker waits, and fills the worker's record
+// in place. A lookup answers Found, Absent or Error, so callers can tell a missing row from a
+// database that cannot answer (Error also when the loop has ended or was never set).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastore/listrecords.h"
+#include "datastore/merrowtidedb.h"
+#include "datastore/settings.h"
+#include "datastore/userrecords.h"
+#include "interfaces/smtp_status.h"
+#include "platform/mainloop/main_loop.h"
+#include "platform/sync/event.h"
+
+extern CListSettings g_Settings;
+extern CMerrowtideDatabaseManager g_DatabaseManager;
+// Manual reset: the one stop signal of the accept threads, the router and the POP3 sessions.
+extern merrowtide::Event g_hStopEvent;
+// Auto reset, created set: the SMTP receiver sets it after each spooled message.
+extern merrowtide::Event g_hNewMailEvent;
+
+// The program's statistics object. Set once at start-up and kept until the process ends, so a
+// session thread still running at exit never calls a released object.
+void SetSmtpStatus(ISmtpStatus* status);
+// Runs fn on the statistics object when there is one.
+void WithSmtpStatus(const std::function<void(ISmtpStatus*)>& fn);
+
+namespace merrowtide::mail {
+
+enum class DbLookup { Error = 0, Found, Absent };
+
+class CMailDatabaseProxy {
+ public:
+  void SetLoop(mainloop::MainLoop* loop) { loop_.store(loop); }
+  DbLookup GetList(CListRecord& list, const std::string& name);
+  DbLookup GetUser(CUserRecord& user, const std::string& address);
+  DbLookup GetUserById(CUserRecord& user, int32_t userId);
+  DbLookup GetListNames(std::vector<std::string>& names);
+  DbLookup GetAlias(CAliasRecord& alias, const std::string& name);
+
+ private:
+  DbLookup Run(const std::function<DbLookup()>& fn);
+  std::atomic<mainloop::MainLoop*> loop_{nullptr};
+};
+extern CMailDatabaseProxy g_MailDatabase;
+
+// The mail server's thread registry: the long-lived threads, waited for at shutdown.
+class CMailThreadRegistry {
+ public:
+  // Starts fn on a new thread named name; false when no thread could be made.
+  [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name);
+  // Waits up to timeoutMs for every thread; threads still running then are left to end with the
+  // process (a thread cannot be killed safely) and logged. Returns how many were left.
+  size_t WaitAll(uint32_t timeoutMs);
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::string name;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+extern CMailThreadRegistry g_MailThreadRegistry;
+
+// Listening settings under the mail server's key: "ListenAddress" (REG_SZ, dotted IPv4, empty =
+// every address), "SmtpPort" (25), "Pop3Port" (110), "MaxConnections" (open sessions per server
+// beyond which a connection is answered 421/-ERR and closed; 1000).
+struct ListenSettings {
+  std::string address;
+  uint16_t smtpPort = 25;
+  uint16_t pop3Port = 110;
+  uint32_t maxConnections = 1000;
+};
+ListenSettings ReadListenSettings();
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,234 @@
+#include "mailserver/mailbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "mailserver/mail_common.h"
+#include "platform/base/atomic_file.h"
+
+namespace merrowtide::mail {
+
+namespace {
+
+constexpr std::string_view kTerminator("\r\n.\r\n", 5);
+constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+
+uint64_t FileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string EncodeOffsets(const std::vector<uint64_t>& offsets) {
+  std::string out;
+  out.reserve(offsets.size() * 4);
+  for (uint64_t o : offsets)
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((o >> (8 * i)) & 0xFF);
+  return out;
+}
+
+bool SyncData(int fd) {
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Mailbox::Fail(const std::string& what) {
+  int err = errno;
+  error_ = what + " " + msgPath_ + ": " + std::strerror(err);
+  errno = err;
+  return false;
+}
+
+Mailbox::OpenResult Mailbox::Open(const std::string& msgPath, bool create) {
+  Close();
+  msgPath_ = msgPath;
+  bool busy = false;
+  msg_ = OpenLocked(msgPath, O_RDWR | (create ? O_CREAT : 0), 0600, &busy);
+  if (!msg_) {
+    if (busy) return OpenResult::Busy;
+    if (errno == ENOENT && !create) return OpenResult::Missing;
+    (void)Fail("open");
+    return OpenResult::Error;
+  }
+  // The index is guarded by the mailbox file's lock: every opener takes that one first.
+  idx_.reset(::open((msgPath + ".idx").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!idx_) {
+    (void)Fail("open index of");
+    msg_.reset();
+    return OpenResult::Error;
+  }
+  return OpenResult::Ok;
+}
+
+void Mailbox::Close() {
+  idx_.reset();
+  msg_.reset();
+}
+
+bool Mailbox::ReadIndex(std::vector<uint64_t>* offsets, uint64_t* msgSize) {
+  offsets->clear();
+  std::string bytes;
+  uint64_t size = FileSize(idx_.get());
+  if (size > 0 && !ReadAt(idx_.get(), 0, static_cast<size_t>(size), &bytes))
+    return Fail("read index of");
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {  // a torn last entry is ignored
+    uint64_t o = 0;
+    for (int b = 0; b < 4; ++b) o |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    offsets->push_back(o);
+  }
+  *msgSize = FileSize(msg_.get());
+  return true;
+}
+
+bool Mailbox::WriteIndex(const std::vector<uint64_t>& offsets) {
+  std::string bytes = EncodeOffsets(offsets);
+  if (::ftruncate(idx_.get(), 0) != 0) return Fail("truncate index of");
+  if (::lseek(idx_.get(), 0, SEEK_SET) != 0 || !WriteAll(idx_.get(), bytes) || !SyncData(idx_.get()))
+    return Fail("write index of");
+  return true;
+}
+
+bool Mailbox::Rebuild(std::vector<uint64_t>* offsets, uint64_t* msgSize) {
+  std::string data;
+  if (*msgSize > 0 && !ReadAt(msg_.get(), 0, static_cast<size_t>(*msgSize), &data))
+    return Fail("read");
+  offsets->clear();
+  size_t start = 0;
+  for (;;) {
+    size_t end = data.find(kTerminator, start);
+    if (end == std::string::npos) break;
+    offsets->push_back(start);
+    start = end + kTerminator.size();
+  }
+  if (start < data.size()) {
+    // Bytes after the last whole message: an append that never completed.
+    if (::ftruncate(msg_.get(), static_cast<off_t>(start)) != 0 || !SyncData(msg_.get()))
+      return Fail("truncate");
+    *msgSize = start;
+  }
+  return WriteIndex(*offsets);
+}
+
+bool Mailbox::Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool full) {
+  bool changed = false;
+  for (;;) {
+    if (offsets->empty()) {
+      if (*msgSize == 0) break;
+      return Rebuild(offsets, msgSize);
+    }
+    uint64_t last = offsets->back();
+    if (last > *msgSize) return Rebuild(offsets, msgSize);
+    std::string region;
+    if (last < *msgSize && !ReadAt(msg_.get(), last, static_cast<size_t>(*msgSize - last), &region))
+      return Fail("read");
+    size_t end = region.find(kTerminator);
+    if (end != std::string::npos && end + kTerminator.size() == region.size()) break;
+    if (end != std::string::npos) return Rebuild(offsets, msgSize);
+    // The last append stopped before its message was whole: drop it.
+    if (::ftruncate(msg_.get(), static_cast<off_t>(last)) != 0 || !SyncData(msg_.get()))
+      return Fail("truncate");
+    *msgSize = last;
+    offsets->pop_back();
+    changed = true;
+  }
+  if (full) {
+    std::string before;
+    for (size_t i = 0; i < offsets->size(); ++i) {
+      uint64_t o = (*offsets)[i];
+      bool ok = i == 0 ? o == 0 : o > (*offsets)[i - 1] && o >= 5;
+      if (ok && i > 0) {
+        if (!ReadAt(msg_.get(), o - 5, 5, &before)) return Fail("read");
+        ok = before == kTerminator;
+      }
+      if (!ok) return Rebuild(offsets, msgSize);
+    }
+  }
+  return changed ? WriteIndex(*offsets) : true;
+}
+
+bool Mailbox::Load(std::vector<MailboxEntry>* table) {
+  table->clear();
+  std::vector<uint64_t> offsets;
+  uint64_t size = 0;
+  if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, true)) return false;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : size;
+    table->push_back({offsets[i], next - offsets[i], false});
+  }
+  return true;
+}
+
+bool Mailbox::Append(std::string_view message) {
+  std::vector<uint64_t> offsets;
+  uint64_t size = 0;
+  if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, false)) return false;
+  if (size > kMaxOffset) {
+    errno = EFBIG;
+    return Fail("append to");
+  }
+  std::string entry = EncodeOffsets({size});
+  const off_t indexEnd = static_cast<off_t>(offsets.size() * 4);
+  // The index entry goes first: a crash then leaves an entry without its message, which the
+  // next opener drops, never a message that no entry names.
+  if (::ftruncate(idx_.get(), indexEnd) != 0 || ::lseek(idx_.get(), indexEnd, SEEK_SET) < 0 ||
+      !WriteAll(idx_.get(), entry) || !SyncData(idx_.get()))
+    return Fail("append index entry to");
+  if (::lseek(msg_.get(), static_cast<off_t>(size), SEEK_SET) < 0 || !WriteAll(msg_.get(), message) ||
+      !SyncData(msg_.get())) {
+    int err = errno;
+    // Undo, so the mailbox holds exactly what it held before.
+    (void)::ftruncate(msg_.get(), static_cast<off_t>(size));  // the next opener repairs a failure here
+    (void)::ftruncate(idx_.get(), indexEnd);
+    errno = err;
+    return Fail("append to");
+  }
+  return true;
+}
+
+bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
+  bool any = false;
+  for (const MailboxEntry& e : table) any = any || !e.deleted;
+  if (!any) {
+    if (::unlink(msgPath_.c_str()) != 0 && errno != ENOENT) return Fail("remove");
+    if (::unlink((msgPath_ + ".idx").c_str()) != 0 && errno != ENOENT) return Fail("remove index of");
+    size_t slash = msgPath_.rfind('/');
+    (void)base::SyncFolder(msgPath_.substr(0, slash == std::string::npos ? 0 : slash));  // removal only
+    return true;
+  }
+  base::AtomicFile newMsg(msgPath_, 0600);
+  if (!newMsg.Open()) return Fail("create new");
+  std::vector<uint64_t> offsets;
+  uint64_t written = 0;
+  std::string block;
+  for (const MailboxEntry& e : table) {
+    if (e.deleted) continue;
+    offsets.push_back(written);
+    for (uint64_t done = 0; done < e.size;) {
+      size_t n = static_cast<size_t>(e.size - done < 65535 ? e.size - done : 65535);
+      if (!ReadAt(msg_.get(), e.offset + done, n, &block)) return Fail("read");
+      if (!newMsg.Write(block)) return Fail("write new");
+      done += n;
+    }
+    written += e.size;
+  }
+  // Mailbox first, index second: an index that no longer fits is rebuilt at the next open.
+  if (!newMsg.Commit()) {
+    errno = newMsg.errnum();
+    return Fail("publish new");
+  }
+  base::AtomicFile newIdx(msgPath_ + ".idx", 0600);
+  if (!newIdx.Open() || !newIdx.Write(EncodeOffsets(offsets)) || !newIdx.Commit()) {
+    errno = newIdx.errnum();
+    return Fail("publish new index of");
+  }
+  return true;
+}
+
+}  // namespace merrowtide::mail

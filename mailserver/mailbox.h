@@ -1,0 +1,65 @@
+// A local mailbox: "<key>.msg" holds the messages back to back in transmission form (CR LF line
+// ends, leading dots doubled, each ending with CR LF "." CR LF); "<key>.msg.idx" holds one 32-bit
+// little-endian start offset per message. The mailbox file is held under an exclusive flock by
+// whoever uses it (the router for one append, a POP3 session for its login); a held mailbox is
+// busy, and callers try later.
+//
+// Crash safety: an append writes the index entry first and the message after it, each synced,
+// so a crash leaves at most a last entry whose message is missing or cut short; the next opener
+// drops it (the router's spool file still holds that copy). A rewrite (POP3 commit) publishes a
+// new mailbox file and then a new index file by rename; an index that does not fit its mailbox is
+// rebuilt from the message terminators. Either way no acknowledged message is lost.
+//
+// Failures: false with errno and a text in error(); nothing is logged here.
+// Threads: one object per thread; the flock excludes other openers, in this process or another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+
+namespace merrowtide::mail {
+
+struct MailboxEntry {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  bool deleted = false;
+};
+
+class Mailbox {
+ public:
+  enum class OpenResult { Ok, Busy, Missing, Error };
+  // create: make missing files (the router); otherwise a missing mailbox file gives Missing.
+  OpenResult Open(const std::string& msgPath, bool create);
+  // The message table, after repairing the index where it does not fit the mailbox.
+  [[nodiscard]] bool Load(std::vector<MailboxEntry>* table);
+  // Appends one message in transmission form.
+  [[nodiscard]] bool Append(std::string_view message);
+  // Keeps the entries without a deletion mark: new files, synced and renamed over the old ones.
+  // When none remains both files are removed.
+  [[nodiscard]] bool Rewrite(const std::vector<MailboxEntry>& table);
+  void Close();
+
+  int MessageFd() const { return msg_.get(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return msgPath_; }
+
+ private:
+  bool Fail(const std::string& what);
+  bool ReadIndex(std::vector<uint64_t>* offsets, uint64_t* msgSize);
+  bool WriteIndex(const std::vector<uint64_t>& offsets);
+  // Rebuilds offsets from the terminators; a trailing partial message is cut off.
+  bool Rebuild(std::vector<uint64_t>* offsets, uint64_t* msgSize);
+  // Drops a last entry whose message is missing or incomplete; rebuilds when anything else is off.
+  bool Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool full);
+
+  std::string msgPath_;
+  base::UniqueFd msg_;
+  base::UniqueFd idx_;
+  std::string error_;
+};
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,435 @@
+#include "mailserver/pop3_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "datastore/message.h"
+#include "foundation/log.h"
+#include "mailserver/listener.h"
+#include "mailserver/mail_common.h"
+#include "mailserver/mail_globals.h"
+#include "mailserver/user_resolution.h"
+#include "platform/base/ascii.h"
+
+namespace merrowtide::mail {
+
+namespace {
+
+CListener g_pop3Listener;
+
+// A message number or line count: decimal digits only, at most 9 of them.
+bool ParseNumber(const std::string& text, long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Compares without regard to case, in time that does not depend on where the texts differ.
+bool SamePassword(const std::string& a, const std::string& b) {
+  std::string x = base::AsciiUpper(a), y = base::AsciiUpper(b);
+  unsigned diff = x.size() == y.size() ? 0 : 1;
+  size_t n = x.size() > y.size() ? x.size() : y.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = i < x.size() ? static_cast<unsigned char>(x[i]) : 0;
+    unsigned char cy = i < y.size() ? static_cast<unsigned char>(y[i]) : 0;
+    diff |= cx ^ cy;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+const CProtocolSession::CommandEntry CPop3Session::kCommands[] = {
+    {"APOP", &CPop3Session::OnApop}, {"DELE", &CPop3Session::OnDele},
+    {"LIST", &CPop3Session::OnList}, {"NOOP", &CPop3Session::OnNoop},
+    {"PASS", &CPop3Session::OnPass}, {"QUIT", &CPop3Session::OnQuit},
+    {"RETR", &CPop3Session::OnRetr}, {"RSET", &CPop3Session::OnRset},
+    {"STAT", &CPop3Session::OnStat}, {"TOP", &CPop3Session::OnTop},
+    {"UIDL", &CPop3Session::OnUidl}, {"USER", &CPop3Session::OnUser},
+    {nullptr, nullptr}};
+
+CPop3Session::CPop3Session(base::UniqueFd socket)
+    : CProtocolSession(std::move(socket), kCommands), record_(&g_DatabaseManager) {}
+
+CPop3Session::~CPop3Session() {
+  box_.Close();
+  if (loggedIn_ && !systemUser_)
+    WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncCurrentConnections(-1); });  // counters only
+}
+
+void CPop3Session::OnConnect() {
+  Reply(std::string("+OK POP3 Service Version ") + kVersion + " [" + BuildDate() + "] ready\r\n");
+}
+
+bool CPop3Session::ShouldStop() { return g_hStopEvent.IsSet(); }
+int CPop3Session::StopFd() const { return g_hStopEvent.Fd(); }
+
+void CPop3Session::OnUnknownCommand(const std::string& line) {
+  Reply("-ERR '" + line + "': command not understood\r\n");
+}
+
+void CPop3Session::OnBadLine(ReadResult why) {
+  Reply(why == ReadResult::TooLong ? "-ERR Line too long.\r\n" : "-ERR NUL byte in command.\r\n");
+}
+
+bool CPop3Session::RequireLogin() {
+  if (!loggedIn_) Reply("-ERR Bad sequence of commands.\r\n");
+  return loggedIn_;
+}
+
+MailboxEntry* CPop3Session::Find(const std::string& arg) {
+  long n = 0;
+  if (!ParseNumber(arg, &n) || n < 1 || static_cast<size_t>(n) > table_.size()) return nullptr;
+  MailboxEntry* e = &table_[static_cast<size_t>(n - 1)];
+  return e->deleted ? nullptr : e;
+}
+
+bool CPop3Session::ReadMessage(const MailboxEntry& e, std::string* out) {
+  if (!ReadAt(box_.MessageFd(), e.offset, static_cast<size_t>(e.size), out)) {
+    Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A digest of the stored bytes: the same for a message in every session, and different for two
+// messages (copies of one message differ in their trace and destination fields). The Message-Id
+// cannot serve: copies share it, and RFC 1939 wants one id per message.
+std::string CPop3Session::UniqueId(const std::string& message) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : message) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
+  return buffer;
+}
+
+bool CPop3Session::OnUser(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (self->loggedIn_) {
+    self->Reply("-ERR Bad sequence of commands.\r\n");
+    return true;
+  }
+  if (arg.empty()) return false;
+  self->user_ = arg;
+  if (arg.find('@') == std::string::npos) self->user_ += "@" + g_Settings.GetSMTPLocalDomainName();
+  self->Reply("+OK\r\n");
+  return true;
+}
+
+bool CPop3Session::OnPass(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (self->loggedIn_) {
+    self->Reply("-ERR Bad sequence of commands.\r\n");
+    return true;
+  }
+  self->Login(arg);
+  return true;
+}
+
+void CPop3Session::Login(const std::string& password) {
+  CUserRecord user(&g_DatabaseManager);
+  bool systemUser = false;
+  bool temporary = false;
+  bool found = ResolveUser(user, user_.c_str(), &systemUser, &temporary);
+  if (temporary) {
+    Reply("-ERR [SYS/TEMP] Unable to check the login now, try again later.\r\n");
+    return;
+  }
+  std::string stored = found ? UserPassword(user) : std::string();
+  if (!found || stored.empty() || !SamePassword(password, stored)) {
+    // One answer for an unknown account and a wrong password, and no quick retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFailedLoginDelayMs));
+    Reply("-ERR User " + user_ + " cannot log in, authorization failed.\r\n");
+    return;
+  }
+  record_ = user;
+  systemUser_ = systemUser;
+  table_.clear();
+  switch (box_.Open(GetMailboxPath(user.m_EmailAddr), false)) {
+    case Mailbox::OpenResult::Ok:
+      if (box_.Load(&table_)) {
+        boxOpen_ = true;
+      } else {
+        Log("Unable to read mailbox of %s: %s", user_.c_str(), box_.error().c_str());
+        table_.clear();
+        box_.Close();
+      }
+      break;
+    case Mailbox::OpenResult::Error:
+      Log("Unable to open mailbox of %s: %s", user_.c_str(), box_.error().c_str());
+      break;
+    default: break;  // absent or busy: an empty maildrop
+  }
+  loggedIn_ = true;
+  if (!systemUser_) {
+    Log("User %s connected to POP3.", user_.c_str());
+    WithSmtpStatus([](ISmtpStatus* st) {
+      (void)st->IncTotalConnections();  // counters only
+      (void)st->IncCurrentConnections(1);
+    });
+  }
+  Reply("+OK User " + user_ + " logged in.\r\n");
+}
+
+bool CPop3Session::OnApop(CProtocolSession*, const std::string&) { return false; }
+
+bool CPop3Session::OnStat(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  uint64_t count = 0, octets = 0;
+  for (const MailboxEntry& e : self->table_)
+    if (!e.deleted) ++count, octets += e.size;
+  self->Reply("+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n");
+  return true;
+}
+
+bool CPop3Session::OnList(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  if (!arg.empty()) {
+    MailboxEntry* e = self->Find(arg);
+    if (e == nullptr)
+      self->Reply("-ERR no such message.\r\n");
+    else
+      self->Reply("+OK " + std::to_string(e - self->table_.data() + 1) + " " +
+                  std::to_string(e->size) + "\r\n");
+    return true;
+  }
+  uint64_t count = 0, octets = 0;
+  std::string lines;
+  for (size_t i = 0; i < self->table_.size(); ++i) {
+    const MailboxEntry& e = self->table_[i];
+    if (e.deleted) continue;
+    ++count;
+    octets += e.size;
+    lines += std::to_string(i + 1) + " " + std::to_string(e.size) + "\r\n";
+  }
+  self->Reply("+OK " + std::to_string(count) + " messages (" + std::to_string(octets) + " octets)\r\n" +
+              lines + ".\r\n");
+  return true;
+}
+
+bool CPop3Session::OnRetr(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  if (arg.empty()) {
+    self->Reply("-ERR Bad parameters passed to RETR.\r\n");
+    return true;
+  }
+  MailboxEntry* e = self->Find(arg);
+  if (e == nullptr) {
+    self->Reply("-ERR no such message.\r\n");
+    return true;
+  }
+  std::string block;
+  // The first block is read before the +OK, so an unreadable message gets a clean -ERR.
+  constexpr uint64_t kBlock = 3072 * 16;
+  uint64_t first = e->size < kBlock ? e->size : kBlock;
+  if (!ReadAt(self->box_.MessageFd(), e->offset, static_cast<size_t>(first), &block)) {
+    self->Reply("-ERR Unable to retrieve message.\r\n");
+    return true;
+  }
+  if (!self->SendReply("+OK " + std::to_string(e->size) + " octets\r\n" + block)) return true;
+  for (uint64_t done = first; done < e->size;) {
+    uint64_t n = e->size - done < kBlock ? e->size - done : kBlock;
+    if (!ReadAt(self->box_.MessageFd(), e->offset + done, static_cast<size_t>(n), &block)) {
+      // Mid-answer: the client cannot be told in-band; closing stops it taking a cut message.
+      Log("Unable to read %s: %s", self->box_.path().c_str(), std::strerror(errno));
+      self->SetQuit();
+      return true;
+    }
+    if (!self->SendRaw(block)) return true;
+    done += n;
+  }
+  return true;
+}
+
+bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  size_t blank = arg.find(' ');
+  if (blank == std::string::npos) {
+    self->Reply("-ERR Too few arguments for the top command.\r\n");
+    return true;
+  }
+  std::string countText = base::TrimBlanks(arg.substr(blank + 1));
+  long lines = 0;
+  if (!countText.empty() && countText[0] == '-') {
+    self->Reply("-ERR Invalid arguments passed to top command.\r\n");
+    return true;
+  }
+  if (!ParseNumber(countText, &lines)) {
+    self->Reply("-ERR Invalid arguments passed to top command.\r\n");
+    return true;
+  }
+  MailboxEntry* e = self->Find(arg.substr(0, blank));
+  if (e == nullptr) {
+    self->Reply("-ERR no such message.\r\n");
+    return true;
+  }
+  std::string message;
+  if (!self->ReadMessage(*e, &message)) {
+    self->Reply("-ERR Unable to retrieve message.\r\n");
+    return true;
+  }
+  std::string out = "+OK\r\n";
+  size_t pos = 0;
+  bool inBody = false, ended = false;
+  long sent = 0;
+  while (pos < message.size()) {
+    size_t nl = message.find('\n', pos);
+    size_t next = nl == std::string::npos ? message.size() : nl + 1;
+    std::string_view line(message.data() + pos, next - pos);
+    pos = next;
+    if (line == ".\r\n") {
+      out += line;
+      ended = true;
+      break;
+    }
+    if (inBody) {
+      if (sent >= lines) break;
+      ++sent;
+    }
+    out += line;
+    if (!inBody && line == "\r\n") inBody = true;
+  }
+  if (!ended) out += ".\r\n";
+  self->Reply(out);
+  return true;
+}
+
+bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  if (self->table_.empty()) {
+    self->Reply("-ERR no such message.\r\n");
+    return true;
+  }
+  std::string message;
+  if (!arg.empty()) {
+    MailboxEntry* e = self->Find(arg);
+    if (e == nullptr) {
+      self->Reply("-ERR no such message.\r\n");
+      return true;
+    }
+    if (!self->ReadMessage(*e, &message)) {
+      self->Reply("-ERR Unable to retrieve message.\r\n");
+      return true;
+    }
+    self->Reply("+OK " + std::to_string(e - self->table_.data() + 1) + " " +
+                self->UniqueId(message) + "\r\n");
+    return true;
+  }
+  std::string out = "+OK\r\n";
+  for (size_t i = 0; i < self->table_.size(); ++i) {
+    const MailboxEntry& e = self->table_[i];
+    if (e.deleted) continue;
+    if (!self->ReadMessage(e, &message)) {
+      self->Reply("-ERR Unable to retrieve message.\r\n");
+      return true;
+    }
+    out += std::to_string(i + 1) + " " + self->UniqueId(message) + "\r\n";
+  }
+  self->Reply(out + ".\r\n");
+  return true;
+}
+
+bool CPop3Session::OnDele(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  if (arg.empty()) {
+    self->Reply("-ERR Too few arguments for DELE.\r\n");
+    return true;
+  }
+  long n = 0;
+  if (!ParseNumber(arg, &n) || n < 1 || static_cast<size_t>(n) > self->table_.size()) {
+    self->Reply("-ERR No such message.\r\n");
+    return true;
+  }
+  MailboxEntry& e = self->table_[static_cast<size_t>(n - 1)];
+  if (e.deleted) {
+    self->Reply("-ERR Message already marked as deleted.\r\n");
+    return true;
+  }
+  e.deleted = true;
+  self->Reply("+OK Message marked as deleted.\r\n");
+  return true;
+}
+
+bool CPop3Session::OnNoop(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (self->RequireLogin()) self->Reply("+OK\r\n");
+  return true;
+}
+
+bool CPop3Session::OnRset(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CPop3Session*>(s);
+  if (!self->RequireLogin()) return true;
+  uint64_t octets = 0;
+  for (MailboxEntry& e : self->table_) {
+    e.deleted = false;
+    octets += e.size;
+  }
+  self->Reply("+OK maildrop has " + std::to_string(self->table_.size()) + " messages (" +
+              std::to_string(octets) + " octets)\r\n");
+  return true;
+}
+
+bool CPop3Session::Commit() {
+  if (!boxOpen_) return true;
+  bool marked = false;
+  for (const MailboxEntry& e : table_) marked = marked || e.deleted;
+  if (!marked) return true;
+  if (!box_.Rewrite(table_)) {
+    Log("Unable to update mailbox of %s: %s", user_.c_str(), box_.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CPop3Session::OnQuit(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CPop3Session*>(s);
+  // RFC 1939: the UPDATE state, and so the deletions, only after QUIT in TRANSACTION.
+  bool committed = !self->loggedIn_ || self->Commit();
+  self->box_.Close();
+  self->boxOpen_ = false;
+  self->Reply(committed ? "+OK POP3 server closing connection.\r\n"
+                        : "-ERR Some deleted messages not removed.\r\n");
+  self->SetQuit();
+  return true;
+}
+
+bool StartPop3Accept() {
+  Log("POP3 Accept starting");
+  return g_MailThreadRegistry.AddThread(
+      [] {
+        ListenSettings settings = ReadListenSettings();
+        ListenerConfig config;
+        config.protocol = "pop3";
+        config.address = settings.address;
+        config.port = settings.pop3Port;
+        config.maxSessions = settings.maxConnections;
+        config.busyReply = "-ERR Too many connections, try again later.\r\n";
+        config.makeSession = [](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
+          return std::make_unique<CPop3Session>(std::move(fd));
+        };
+        g_pop3Listener.Run(config);
+      },
+      "POP3 Accept Thread");
+}
+
+void StopPop3Accept() { g_pop3Listener.Stop(); }
+
+uint16_t Pop3BoundPort() { return g_pop3Listener.BoundPort(); }
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,77 @@
+// CPop3Session: one POP3 (RFC 1939) connection. AUTHORIZATION (USER, PASS) is kept apart from
+// TRANSACTION: no mailbox is opened before a login succeeds.
+//
+// Login: the account is resolved (user_resolution.h) and its password compared without regard to
+// case. Every failed login gets the same reply after a short delay, whether or not the account
+// exists. The mailbox opened is the resolved address's, so an alias and its user share one.
+// A mailbox held by another session (or the router) shows as an empty maildrop.
+//
+// Deletions take effect only at QUIT in the TRANSACTION state: the kept messages are written to
+// new files that replace the old ones by rename (mailbox.h), so a failure loses nothing. A session
+// that ends any other way leaves the mailbox as it was.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "datastore/userrecords.h"
+#include "mailserver/mailbox.h"
+#include "mailserver/protocol_session.h"
+
+namespace merrowtide::mail {
+
+class CPop3Session : public CProtocolSession {
+ public:
+  explicit CPop3Session(base::UniqueFd socket);
+  ~CPop3Session() override;
+
+  // RFC 2449: a command line of at most 255 octets with its CR LF.
+  static constexpr size_t kMaxCommandLine = 255;
+  static constexpr int kFailedLoginDelayMs = 500;
+
+ protected:
+  void OnConnect() override;
+  bool ShouldStop() override;
+  void OnUnknownCommand(const std::string& line) override;
+  void OnBadLine(ReadResult why) override;
+  size_t MaxLineLength() const override { return kMaxCommandLine; }
+  int StopFd() const override;
+
+ private:
+  static bool OnApop(CProtocolSession* s, const std::string& arg);
+  static bool OnDele(CProtocolSession* s, const std::string& arg);
+  static bool OnList(CProtocolSession* s, const std::string& arg);
+  static bool OnNoop(CProtocolSession* s, const std::string& arg);
+  static bool OnPass(CProtocolSession* s, const std::string& arg);
+  static bool OnQuit(CProtocolSession* s, const std::string& arg);
+  static bool OnRetr(CProtocolSession* s, const std::string& arg);
+  static bool OnRset(CProtocolSession* s, const std::string& arg);
+  static bool OnStat(CProtocolSession* s, const std::string& arg);
+  static bool OnTop(CProtocolSession* s, const std::string& arg);
+  static bool OnUidl(CProtocolSession* s, const std::string& arg);
+  static bool OnUser(CProtocolSession* s, const std::string& arg);
+  static const CommandEntry kCommands[];
+
+  void Reply(const std::string& text) { (void)SendReply(text); }  // a dead peer ends the next read
+  bool RequireLogin();
+  // The entry for a message number argument, or null (invalid, or marked when !includeMarked).
+  MailboxEntry* Find(const std::string& arg);
+  bool ReadMessage(const MailboxEntry& e, std::string* out);
+  std::string UniqueId(const std::string& message);
+  void Login(const std::string& password);
+  bool Commit();
+
+  std::string user_;
+  CUserRecord record_;
+  bool systemUser_ = false;
+  bool loggedIn_ = false;
+  Mailbox box_;
+  bool boxOpen_ = false;
+  std::vector<MailboxEntry> table_;
+};
+
+[[nodiscard]] bool StartPop3Accept();
+void StopPop3Accept();
+uint16_t Pop3BoundPort();
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,91 @@
+// CProtocolSession: the base of the SMTP and POP3 sessions. One object and one thread per
+// accepted connection: a loop that reads command lines, answers telnet option negotiation, looks
+// the command word up in the session's table and calls its handler, which writes its replies.
+//
+// Limits that keep one peer from taking the server: a command line longer than the session's
+// limit is refused whole (OnBadLine) and the rest of it skipped, a line holding a NUL byte is
+// refused, and after kMaxBadLines refused or unknown commands the connection is closed. A session
+// waits at most 900 seconds for a line.
+//
+// Threads: the session is touched only by its own thread after Start; the thread owns and deletes
+// it. Replies are never formats: SendReply takes the finished text.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/unique_fd.h"
+
+namespace merrowtide::mail {
+
+class CProtocolSession {
+ public:
+  using Handler = bool (*)(CProtocolSession* session, const std::string& argument);
+  struct CommandEntry {
+    const char* verb;  // null ends the table
+    Handler handler;
+  };
+
+  CProtocolSession(base::UniqueFd socket, const CommandEntry* table);
+  virtual ~CProtocolSession();
+  CProtocolSession(const CProtocolSession&) = delete;
+  CProtocolSession& operator=(const CProtocolSession&) = delete;
+
+  // Runs the session on a thread of its own, which deletes it at the end. counter (when given)
+  // counts the live sessions: it was raised by the caller and is lowered when the session ends.
+  // False (the session is deleted, the connection closed) when no thread could be made.
+  [[nodiscard]] static bool Start(std::unique_ptr<CProtocolSession> session,
+                                  std::shared_ptr<std::atomic<int>> counter);
+
+  // The session loop; public for tests that drive a session on their own thread.
+  void Run();
+
+  [[nodiscard]] bool SendReply(std::string_view text);
+  [[nodiscard]] bool SendRaw(std::string_view data);
+
+  enum class ReadResult { Line, TooLong, Nul, Gone };
+  // One line without its line end. CR ends a line; LF is dropped; telnet commands are answered.
+  ReadResult ReadLine(std::string& line);
+  // Raw bytes: first what the line reader already holds, then at most max bytes from the socket
+  // within timeoutMs. 0 bytes: time-out, error or end of connection.
+  size_t ReadRaw(char* buffer, size_t max, int timeoutMs);
+  // Gives bytes read too far back to the line reader.
+  void Unread(std::string_view bytes) { pending_.insert(0, bytes); }
+
+  void Dispatch(const std::string& line);
+  int Fd() const { return socket_.get(); }
+  void SetQuit() { quit_ = true; }
+
+  static constexpr int kIdleTimeoutMs = 900 * 1000;
+  static constexpr int kMaxBadLines = 20;
+
+ protected:
+  virtual void OnConnect() {}
+  virtual bool ShouldStop() { return false; }
+  virtual void OnUnknownCommand(const std::string& line);
+  virtual void OnBadLine(ReadResult why) = 0;
+  virtual void OnDisconnect() {}
+  // The longest command line taken, line end included.
+  virtual size_t MaxLineLength() const = 0;
+  // An extra descriptor whose readiness ends a wait for input (the stop event), or -1.
+  virtual int StopFd() const { return -1; }
+
+ private:
+  // Fills pending_ from the socket; false when the connection is gone or idle too long.
+  bool Fill(int timeoutMs);
+  void CountBadLine();
+
+  base::UniqueFd socket_;
+  const CommandEntry* table_;
+  bool quit_ = false;
+  int badLines_ = 0;
+  std::string pending_;  // received and not yet consumed
+  bool afterIac_ = false;
+  bool expectLf_ = false;  // the last line ended with CR; its LF may still come
+  int telnetCommand_ = 0;  // WILL/WONT/DO/DONT waiting for its option byte
+};
+
+}  // namespace merrowtide::mail

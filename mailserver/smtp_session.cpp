@@ -1,0 +1,398 @@
+#include "mailserver/smtp_session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "datastore/message.h"
+#include "foundation/log.h"
+#include "mailserver/listener.h"
+#include "mailserver/mail_common.h"
+#include "mailserver/mail_globals.h"
+#include "mailserver/relay_filter.h"
+#include "mailserver/user_resolution.h"
+#include "platform/base/ascii.h"
+
+namespace merrowtide::mail {
+
+namespace {
+
+std::string Dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+// Host names from a reverse lookup go into replies and the spool: printable characters only.
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  return text;
+}
+
+bool HasControl(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string AfterPrefixBlanks(const std::string& arg, size_t prefix) {
+  size_t i = prefix;
+  while (i < arg.size() && (arg[i] == ' ' || arg[i] == '\t')) ++i;
+  return arg.substr(i);
+}
+
+// The path of a MAIL or RCPT argument: "<...>" up to its ">", else the text before a blank.
+size_t PathLength(const std::string& text) {
+  size_t end = text[0] == '<' ? text.find('>') : text.find(' ');
+  return end == std::string::npos ? text.size() : (text[0] == '<' ? end + 1 : end);
+}
+
+int32_t TickCount() {
+  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
+
+CListener g_smtpListener;
+
+}  // namespace
+
+const CProtocolSession::CommandEntry CSmtpSession::kCommands[] = {
+    {"HELO", &CSmtpSession::OnHelo}, {"MAIL", &CSmtpSession::OnMail},
+    {"RCPT", &CSmtpSession::OnRcpt}, {"DATA", &CSmtpSession::OnData},
+    {"RSET", &CSmtpSession::OnRset}, {"HELP", &CSmtpSession::OnHelp},
+    {"NOOP", &CSmtpSession::OnNoop}, {"QUIT", &CSmtpSession::OnQuit},
+    {nullptr, nullptr}};
+
+CSmtpSession::CSmtpSession(base::UniqueFd socket, std::string localDomain)
+    : CProtocolSession(std::move(socket), kCommands), localDomain_(std::move(localDomain)) {}
+
+CSmtpSession::~CSmtpSession() {
+  ResetTransaction();
+  Log("Closing connection: %s [%s]", peerName_.c_str(), peerAddress_.c_str());
+  if (counted_) WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncCurrentConnections(-1); });  // counters only
+}
+
+void CSmtpSession::ResetTransaction() {
+  if (spool_) spool_->Discard();
+  spool_.reset();
+  sender_.clear();
+  state_ = 0;
+}
+
+void CSmtpSession::OnConnect() {
+  socklen_t len = sizeof peer_;
+  if (::getpeername(Fd(), reinterpret_cast<sockaddr*>(&peer_), &len) == 0) {
+    peerAddress_ = Dotted(peer_);
+    if (peerAddress_ == "127.0.0.1") {
+      peerName_ = "localhost";
+    } else {
+      char host[NI_MAXHOST] = {};
+      if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer_), sizeof peer_, host, sizeof host,
+                        nullptr, 0, NI_NAMEREQD) == 0)
+        peerName_ = Printable(host);
+    }
+  }
+  sockaddr_in local{};
+  len = sizeof local;
+  if (::getsockname(Fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    localAddress_ = Dotted(local);
+  Log("Incoming connection: %s [%s]", peerName_.c_str(), peerAddress_.c_str());
+  Reply("220 " + localDomain_ + ", SMTP Service Version " + kVersion + " [" + BuildDate() +
+        "] ready.\r\n");
+  WithSmtpStatus([](ISmtpStatus* s) {
+    (void)s->IncTotalConnections();  // counters only: a failed call changes nothing here
+    (void)s->IncCurrentConnections(1);
+  });
+  counted_ = true;
+}
+
+void CSmtpSession::OnDisconnect() { ResetTransaction(); }
+
+void CSmtpSession::OnBadLine(ReadResult why) {
+  if (why == ReadResult::TooLong)
+    Reply("500 Line too long.\r\n");
+  else
+    Reply("500 Syntax error, NUL byte in command.\r\n");
+}
+
+bool CSmtpSession::OnHelo(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  const std::string& domain = self->localDomain_;
+  if (self->peerName_.empty())
+    self->Reply("250 " + domain + ", Pleased to meet you. \r\n");
+  else if (arg.empty() || base::EqualsNoCase(arg, self->peerName_))
+    self->Reply("250 " + domain + ", Hello " + self->peerName_ + ", pleased to meet you.\r\n");
+  else
+    self->Reply("250 " + domain + ", Hello " + self->peerName_ + ", why do you call yourself " +
+                arg + "?\r\n");
+  return true;
+}
+
+bool CSmtpSession::OnMail(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  if (self->state_ != 0)
+    self->Reply("503 Use RSET to start over.\r\n");
+  else
+    self->Mail(arg);
+  return true;
+}
+
+void CSmtpSession::Mail(const std::string& arg) {
+  if (!base::StartsWithNoCase(arg, "FROM:")) {
+    Reply("501 Syntax error in parameters.\r\n");
+    return;
+  }
+  std::string sender = AfterPrefixBlanks(arg, 5);
+  if (HasControl(sender)) {
+    Reply("501 Syntax error in parameters.\r\n");
+    return;
+  }
+  if (PathLength(sender) > kMaxPath) {
+    Reply("501 Path too long.\r\n");
+    return;
+  }
+  auto file = std::make_unique<base::AtomicFile>(GetIncomingDirectory() + NewSpoolFileName(), 0600);
+  if (!file->Open()) {
+    Log("Unable to create input buffer file.  Error: %d", file->errnum());
+    Reply("552 Requested MAIL action aborted: file creation error \r\n");
+    return;
+  }
+  if (!file->Write("FROM: " + sender + "\r\n")) {
+    Log("Could not write to file in MAIL. Error %d", file->errnum());
+    Reply("552 Requested MAIL action aborted: file write error.\r\n");
+    return;
+  }
+  spool_ = std::move(file);
+  sender_ = sender;
+  Reply("250 " + sender + "... Sender ok.\r\n");
+  state_ = 1;
+}
+
+bool CSmtpSession::OnRcpt(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  if (self->state_ != 1 && self->state_ != 2)
+    self->Reply("503 Need MAIL before RCPT.\r\n");
+  else if (!base::StartsWithNoCase(arg, "TO:"))
+    self->Reply("501 Syntax error in parameters. \r\n");
+  else
+    self->Rcpt(arg);
+  return true;
+}
+
+void CSmtpSession::Rcpt(const std::string& arg) {
+  std::string text = AfterPrefixBlanks(arg, 3);
+  if (HasControl(text)) {
+    Reply("501 Syntax error in parameters. \r\n");
+    return;
+  }
+  if (PathLength(text) > kMaxPath) {
+    Reply("501 Path too long.\r\n");
+    return;
+  }
+  std::string address = base::TrimBlanks(ExtractEmailAddress(text.c_str()));
+  std::string domain = GetDomainPart(address);
+  if (!domain.empty() && base::EqualsNoCase(domain, localDomain_)) {
+    // A local recipient is never relayed.
+    CUserRecord user(&g_DatabaseManager);
+    bool systemUser = false;
+    bool temporary = false;
+    bool found = !GetLocalPart(address).empty() &&
+                 ResolveUser(user, address.c_str(), &systemUser, &temporary);
+    if (temporary) {
+      Reply("451 " + text + "... Unable to look up the recipient now, try again later\r\n");
+      return;
+    }
+    if (!found || UserPassword(user).empty()) {
+      Reply("550 " + text + "... No such user here\r\n");
+      return;
+    }
+  } else if (!MayRelay(peer_, localAddress_)) {
+    Reply("471 " + text + "... Relaying denied\r\n");
+    return;
+  }
+  if (!spool_->Write("TO: " + text + "\r\n")) {
+    Log("Could not write to input buffer in RCPT. error: %d [%s] ", spool_->errnum(),
+        ("TO: " + text).c_str());
+    Reply("552 Requested RCPT action aborted: file write error.\r\n");
+    ResetTransaction();
+    return;
+  }
+  Reply("250 " + text + "... Recipient ok\r\n");
+  state_ = 2;
+}
+
+bool CSmtpSession::OnData(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  if (self->state_ == 0)
+    self->Reply("503 Need MAIL command.\r\n");
+  else if (self->state_ == 1)
+    self->Reply("503 Need RCPT (recipient) command.\r\n");
+  else
+    self->Data();
+  return true;
+}
+
+void CSmtpSession::Data() {
+  static constexpr char kTerminator[] = "\r\n.\r\n";
+  std::string buffer = "DATA:\r\n";
+  buffer += "Received: from " + peerName_ + " ([" + peerAddress_ + "])\r\n\tby " + localDomain_ +
+            " (KVSMTP " + kVersion + " [" + BuildDate() + "])\r\n\twith SMTP id " +
+            std::to_string(TickCount()) + "; " + GetCurrentDateString() + "\r\n";
+  state_ = 3;
+  Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
+
+  int matched = 2;  // the CR LF of the DATA command starts the terminator
+  size_t lineLength = 0;
+  bool lineTooLong = false;
+  bool writeFailed = false;
+  char piece[8192];
+  for (;;) {
+    size_t n = ReadRaw(piece, sizeof piece - 1, kDataTimeoutMs);
+    if (n == 0) {
+      Log("Error during receive from remote %s.  Error %d", peerName_.c_str(), errno);
+      ResetTransaction();
+      return;
+    }
+    size_t end = n;
+    bool found = false;
+    for (size_t i = 0; i < n; ++i) {
+      char c = piece[i];
+      if (c == kTerminator[matched]) {
+        if (++matched == 5) {
+          end = i + 1;
+          found = true;
+          break;
+        }
+      } else {
+        matched = c == '\r' ? 1 : 0;
+      }
+      if (c == '\n') {
+        lineLength = 0;
+      } else if (++lineLength > kMaxTextLine - 1) {
+        lineTooLong = true;
+      }
+    }
+    if (!lineTooLong && !writeFailed) {
+      if (buffer.size() + end > 65535) {
+        if (!spool_->Write(buffer)) writeFailed = true;
+        buffer.clear();
+      }
+      buffer.append(piece, end);
+    }
+    if (found) {
+      // What followed the terminator is the next command.
+      if (end < n) Unread(std::string_view(piece + end, n - end));
+      break;
+    }
+  }
+  if (lineTooLong) {
+    Reply("500 Line too long.\r\n");
+    ResetTransaction();
+    return;
+  }
+  if (writeFailed || !spool_->Write(buffer)) {
+    Log("Could not write to input buffer in DATA.  Error: %d", spool_->errnum());
+    Reply("552 Requested DATA action aborted: file write error.\r\n");
+    ResetTransaction();
+    return;
+  }
+  if (!spool_->Commit()) {
+    Log("Could not close input buffer in DATA.  Error: %d", spool_->errnum());
+    if (spool_->renamed()) {
+      // Published but not proven durable: the message is refused, so it must not be delivered.
+      (void)::unlink(spool_->path().c_str());
+    }
+    Reply("552 Requested DATA action aborted: file close error.\r\n");
+    ResetTransaction();
+    return;
+  }
+  spool_.reset();
+  state_ = 0;
+  Reply("250 Message accepted for delivery\r\n");
+  Log("Accepted message from [%s] server [%s]", sender_.c_str(), peerName_.c_str());
+  sender_.clear();
+  g_hNewMailEvent.Set();
+  WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncIncomingMessages(); });  // counters only
+}
+
+bool CSmtpSession::OnRset(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  self->Reply("250 Reset State\r\n");
+  self->ResetTransaction();
+  return true;
+}
+
+bool CSmtpSession::OnHelp(CProtocolSession* s, const std::string& arg) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  struct Topic {
+    const char* word;
+    const char* usage;
+    const char* meaning;
+  };
+  static const Topic kTopics[] = {
+      {"HELO", "214-  HELO <domain>\r\n", "214-    <domain> = Your domain name\r\n"},
+      {"MAIL", "214-  MAIL FROM:<sender-path>\r\n", "214-    <sender-path> = Senders email address\r\n"},
+      {"RCPT", "214-  RCPT TO:<receiver-path>\r\n", "214-    <receiver-path> = Receivers email address\r\n"},
+      {"DATA", "214-  DATA\r\n", "214-    Starts message transfer.\r\n"},
+      {"RSET", "214-  RSET\r\n", "214-    Resets and clears ALL current mail buffers.\r\n"},
+      {"NOOP", "214-  NOOP\r\n", "214-    Does not affect the current mail buffers.\r\n"},
+      {"QUIT", "214-  QUIT\r\n", "214-    Closes connection, and clears mail buffers.\r\n"},
+      {"HELP", "214-  HELP <topic>\r\n", "214-    <topic> = Any of the SMTP commands\r\n"},
+  };
+  std::string topic = base::AsciiUpper(arg);
+  for (const Topic& t : kTopics) {
+    if (topic == t.word) {
+      self->Reply(std::string("214-Arguments:\r\n") + t.usage + t.meaning + "214 End of HELP info\r\n");
+      return true;
+    }
+  }
+  self->Reply(
+      "214-Commands:\r\n214-    HELO    MAIL    RCPT    DATA\r\n214-    RSET    NOOP    QUIT    HELP\r\n"
+      "214-\r\n214-For more info use \"HELP <topic>\".\r\n214 End of HELP info\r\n");
+  return true;
+}
+
+bool CSmtpSession::OnNoop(CProtocolSession* s, const std::string&) {
+  static_cast<CSmtpSession*>(s)->Reply("200 NOOP command successful.\r\n");
+  return true;
+}
+
+bool CSmtpSession::OnQuit(CProtocolSession* s, const std::string&) {
+  auto* self = static_cast<CSmtpSession*>(s);
+  self->Reply("221 closing connection\r\n");
+  self->ResetTransaction();
+  self->SetQuit();
+  return true;
+}
+
+bool StartSmtpAccept() {
+  Log("SMTP Accept starting");
+  return g_MailThreadRegistry.AddThread(
+      [] {
+        ListenSettings settings = ReadListenSettings();
+        ListenerConfig config;
+        config.protocol = "SMTP";
+        config.address = settings.address;
+        config.port = settings.smtpPort;
+        config.maxSessions = settings.maxConnections;
+        config.busyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
+                           " Too many connections, try again later.\r\n";
+        config.makeSession = [](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
+          return std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
+        };
+        g_smtpListener.Run(config);
+      },
+      "SMTP Accept Thread");
+}
+
+void StopSmtpAccept() { g_smtpListener.Stop(); }
+
+uint16_t SmtpBoundPort() { return g_smtpListener.BoundPort(); }
+
+}  // namespace merrowtide::mail

@@ -1,0 +1,81 @@
+// CSmtpSession: one SMTP (RFC 821/5321) connection of the receiver. It takes one sender and any
+// number of recipients, accepts a recipient when it is a mailbox of this server (ResolveUser) or
+// when the client may relay, and writes the transaction into a file of the incoming spool.
+//
+// Incoming spool file: "FROM: <sender text>\r\n", one "TO: <recipient text>\r\n" per accepted
+// recipient, "DATA:\r\n", a Received trace field, then the data as received (line ends as sent,
+// leading dots still doubled) up to and including the terminating CR LF "." CR LF. The file is
+// written under a hidden name, synced and published by rename before the 250 reply, so the
+// router only ever sees whole transactions.
+//
+// Limits (RFC 5321 4.5.3.1): command lines of 512 octets, paths of 256 octets and text lines of
+// 1000 octets (line ends included). A longer command line gets "500 Line too long.", a longer path
+// "501 Path too long.", a longer text line fails the whole message with "500 Line too long."
+// after its terminator; nothing of such a message is spooled. Control characters in a path are
+// refused with 501.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+#include "mailserver/protocol_session.h"
+#include "platform/base/atomic_file.h"
+
+namespace merrowtide::mail {
+
+class CSmtpSession : public CProtocolSession {
+ public:
+  CSmtpSession(base::UniqueFd socket, std::string localDomain);
+  ~CSmtpSession() override;
+
+  static constexpr size_t kMaxCommandLine = 512;
+  static constexpr size_t kMaxPath = 256;
+  static constexpr size_t kMaxTextLine = 1000;
+  // How long DATA waits for the next piece of the message.
+  static constexpr int kDataTimeoutMs = 300 * 1000;
+
+  // Resets the transaction: an unfinished spool file is removed.
+  void ResetTransaction();
+
+ protected:
+  void OnConnect() override;
+  void OnDisconnect() override;
+  void OnBadLine(ReadResult why) override;
+  size_t MaxLineLength() const override { return kMaxCommandLine; }
+
+ private:
+  static bool OnHelo(CProtocolSession* s, const std::string& arg);
+  static bool OnMail(CProtocolSession* s, const std::string& arg);
+  static bool OnRcpt(CProtocolSession* s, const std::string& arg);
+  static bool OnData(CProtocolSession* s, const std::string& arg);
+  static bool OnRset(CProtocolSession* s, const std::string& arg);
+  static bool OnHelp(CProtocolSession* s, const std::string& arg);
+  static bool OnNoop(CProtocolSession* s, const std::string& arg);
+  static bool OnQuit(CProtocolSession* s, const std::string& arg);
+  static const CommandEntry kCommands[];
+
+  void Reply(const std::string& text) { (void)SendReply(text); }  // a dead peer ends the next read
+  void Mail(const std::string& arg);
+  void Rcpt(const std::string& arg);
+  void Data();
+
+  std::unique_ptr<base::AtomicFile> spool_;
+  int state_ = 0;  // 0 idle, 1 sender given, 2 recipient accepted, 3 receiving data
+  std::string localDomain_;
+  std::string peerName_;
+  std::string peerAddress_;
+  std::string localAddress_;
+  sockaddr_in peer_{};
+  std::string sender_;
+  bool counted_ = false;
+};
+
+// The SMTP accept thread's starter and stop (the listener of this process).
+[[nodiscard]] bool StartSmtpAccept();
+void StopSmtpAccept();
+// The port the SMTP listener bound (0 before).
+uint16_t SmtpBoundPort();
+
+}  // namespace merrowtide::mail

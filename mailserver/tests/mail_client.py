@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Python's smtplib and poplib as clients of the mail server tests.
+
+send   --port P --sender S --to A[,B] [--source ADDR] FILE...
+       sends each file (its bytes as they are) as one message; prints one line per message:
+       "250" or the refusal ("ERR <code> <text>").
+fetch  --port P --user U --password W --count N --out DIR [--delete]
+       waits until the maildrop holds N messages, retrieves them (RETR), strips the fields the
+       server adds in front (X-KVSMTP-Destination, X-KVSMTP-Originator, Received) and writes
+       each to DIR/<n>.eml; --delete marks them and QUITs. Prints "fetched N" and the UIDLs.
+parallel --port P --sender S --to A --sessions K --messages M --out FILE
+       K sessions send M messages each; writes one line per message that got 250
+       ("<Message-ID> <sha256>") to FILE as soon as the reply came.
+"""
+import argparse
+import hashlib
+import os
+import poplib
+import smtplib
+import sys
+import threading
+import time
+
+
+def strip_added(data):
+    lines = data.split(b"\r\n")
+    i = 0
+    while i < len(lines) and (lines[i].startswith(b"X-KVSMTP-Destination:") or
+                              lines[i].startswith(b"X-KVSMTP-Originator:")):
+        i += 1
+    if i < len(lines) and lines[i].startswith(b"Received:"):
+        i += 1
+        while i < len(lines) and lines[i][:1] in (b"\t", b" "):
+            i += 1
+    return b"\r\n".join(lines[i:])
+
+
+def cmd_send(a):
+    kw = {"source_address": (a.source, 0)} if a.source else {}
+    s = smtplib.SMTP("127.0.0.1", a.port, timeout=120, **kw)
+    for path in a.files:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            s.sendmail(a.sender, a.to.split(","), data)
+            print("250", flush=True)
+        except smtplib.SMTPRecipientsRefused as e:
+            code, text = list(e.recipients.values())[0]
+            print("ERR", code, text.decode("latin-1"), flush=True)
+        except smtplib.SMTPResponseException as e:
+            print("ERR", e.smtp_code, e.smtp_error.decode("latin-1"), flush=True)
+            s.rset()
+    s.quit()
+    return 0
+
+
+def cmd_fetch(a):
+    deadline = time.time() + 120
+    while True:
+        p = poplib.POP3("127.0.0.1", a.port, timeout=120)
+        p.user(a.user)
+        p.pass_(a.password)
+        count, _ = p.stat()
+        if count >= a.count or time.time() > deadline:
+            break
+        p.quit()
+        time.sleep(0.2)
+    os.makedirs(a.out, exist_ok=True)
+    uidls = p.uidl()[1]
+    start = time.time()
+    got = []
+    for n in range(1, count + 1):
+        _, lines, _ = p.retr(n)
+        got.append(lines)
+        if a.delete:
+            p.dele(n)
+    elapsed = time.time() - start
+    p.quit()
+    for n, lines in enumerate(got, 1):
+        with open(os.path.join(a.out, "%d.eml" % n), "wb") as f:
+            f.write(strip_added(b"\r\n".join(lines) + b"\r\n"))
+    print("fetched", count)
+    print("elapsed %.3f" % elapsed, file=sys.stderr)
+    for u in uidls:
+        print(u.decode())
+    return 0
+
+
+def cmd_parallel(a):
+    lock = threading.Lock()
+    out = open(a.out, "a", buffering=1)
+
+    def session(k):
+        try:
+            s = smtplib.SMTP("127.0.0.1", a.port, timeout=60)
+            for m in range(a.messages):
+                mid = "<s%d-m%d-%d@test>" % (k, m, os.getpid())
+                body = ("Subject: load %d/%d\r\nMessage-ID: %s\r\nFrom: %s\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n\r\n"
+                        % (k, m, mid, a.sender)) + ("line %05d %s\r\n" % (m, "x" * 60)) * a.lines
+                data = body.encode()
+                s.sendmail(a.sender, [a.to], data)
+                with lock:
+                    out.write("%s %s\n" % (mid, hashlib.sha256(data).hexdigest()))
+            s.quit()
+        except Exception as e:  # the server was killed: the messages that got 250 are written
+            print("session", k, "ended:", e, file=sys.stderr)
+
+    threads = [threading.Thread(target=session, args=(k,)) for k in range(a.sessions)]
+    start = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.time() - start
+    print("elapsed %.3f" % elapsed)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    s = sub.add_parser("send")
+    s.add_argument("--port", type=int, required=True)
+    s.add_argument("--sender", required=True)
+    s.add_argument("--to", required=True)
+    s.add_argument("--source")
+    s.add_argument("files", nargs="+")
+    f = sub.add_parser("fetch")
+    f.add_argument("--port", type=int, required=True)
+    f.add_argument("--user", required=True)
+    f.add_argument("--password", required=True)
+    f.add_argument("--count", type=int, required=True)
+    f.add_argument("--out", required=True)
+    f.add_argument("--delete", action="store_true")
+    p = sub.add_parser("parallel")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--sender", required=True)
+    p.add_argument("--to", required=True)
+    p.add_argument("--sessions", type=int, default=20)
+    p.add_argument("--messages", type=int, default=100)
+    p.add_argument("--lines", type=int, default=3)
+    p.add_argument("--out", required=True)
+    a = ap.parse_args()
+    return {"send": cmd_send, "fetch": cmd_fetch, "parallel": cmd_parallel}[a.cmd](a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

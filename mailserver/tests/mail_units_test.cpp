@@ -1,0 +1,210 @@
+// The mail server's pure routines: the end-of-data detector, address splitting, mailbox names,
+// the mailbox transmission form, the header completion and the relay patterns.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mailserver/mail_common.h"
+#include "mailserver/relay_filter.h"
+#include "mailserver/router.h"
+
+namespace merrowtide::mail {
+namespace {
+
+// Feeds stream in pieces of the given sizes (the last size repeats); returns the byte counts at
+// which the detector reported the end.
+std::vector<size_t> EndsReported(const std::string& stream, std::vector<size_t> sizes, bool afterCommand) {
+  EndOfDataTail tail = afterCommand ? EndOfDataTail::AfterCommandLine() : EndOfDataTail();
+  std::vector<size_t> ends;
+  size_t pos = 0, k = 0;
+  while (pos < stream.size()) {
+    size_t n = std::min(sizes[std::min(k++, sizes.size() - 1)], stream.size() - pos);
+    if (IsEndOfData(tail, stream.data() + pos, n)) ends.push_back(pos + n);
+    pos += n;
+  }
+  return ends;
+}
+
+TEST(EndOfData, FoundWhereverThePiecesSplitTheTerminator) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<size_t> sizes;
+    bool afterCommand;
+    std::vector<size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time", "ab\r\n.\r\n", {1}, false, {7}},
+      {"whole", "ab\r\n.\r\n", {100}, false, {7}},
+      {"split 2+3+2", "ab\r\n.\r\n", {2, 3, 2}, false, {7}},
+      {"split inside CR LF", "ab\r\n.\r\n", {3, 1, 1, 1, 1}, false, {7}},
+      {"empty message after DATA", ".\r\n", {1}, true, {3}},
+      {"empty message, one piece", ".\r\n", {3}, true, {3}},
+      {"no command line end: no end", ".\r\n", {3}, false, {}},
+      {"terminator then one more byte in the piece", "a\r\n.\r\nX", {8}, false, {}},
+      {"dot-stuffed line is no end", "a\r\n..\r\nb\r\n.\r\n", {1}, false, {13}},
+      {"NUL bytes pass", std::string("a\0\r\n.\r\n", 7), {2}, false, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EndsReported(c.stream, c.sizes, c.afterCommand), c.ends);
+  }
+}
+
+TEST(Addresses, LocalAndDomainParts) {
+  struct Case {
+    const char* address;
+    const char* local;
+    const char* domain;
+  };
+  for (const Case& c : std::vector<Case>{{"u@d", "u", "d"},
+                                         {"@d", "", ""},
+                                         {"a@b@c", "a", "b@c"},
+                                         {"plain", "", ""},
+                                         {"\"u@other\"@local", "\"u", "other\"@local"}}) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(GetLocalPart(c.address), c.local);
+    EXPECT_EQ(GetDomainPart(c.address), c.domain);
+  }
+  EXPECT_EQ(GetWinsockErrorText(10061), "Connection refused by remote.");
+  EXPECT_EQ(GetWinsockErrorText(12345), "Unknown Error [12345]");
+  std::string s = "text\r\n\r\n";
+  EXPECT_EQ(StripLineEnd(s), 4);
+  EXPECT_EQ(s, "text");
+}
+
+TEST(Addresses, MailboxKeysStayInTheirFolderAndIgnoreCase) {
+  EXPECT_EQ(MailboxKey("Alice@Example.TEST"), "alice@example.test");
+  EXPECT_EQ(MailboxKey("alice@example.test"), MailboxKey("ALICE@EXAMPLE.TEST"));
+  for (const char* hostile : {"../../etc/passwd", "a/b@c", ".hidden@x", "..", "a\\b", "a b\r\n", "%2F"}) {
+    SCOPED_TRACE(hostile);
+    std::string key = MailboxKey(hostile);
+    EXPECT_EQ(key.find('/'), std::string::npos);
+    EXPECT_NE(key.front(), '.');
+    for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@._+-%", c));
+  }
+  // Distinct addresses keep distinct keys, even when one spells the other's escape.
+  EXPECT_NE(MailboxKey("a/b@c"), MailboxKey("a%2Fb@c"));
+  EXPECT_TRUE(IsSpoolFileName(NewSpoolFileName()));
+  EXPECT_NE(NewSpoolFileName(), NewSpoolFileName());
+  EXPECT_FALSE(IsSpoolFileName(".SMT0000000000000000.TMP"));
+}
+
+TEST(Router, TransmissionForm) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF kept", "A: b\r\n\r\nbody\r\n.\r\n", "A: b\r\n\r\nbody\r\n.\r\n"},
+      {"bare LF becomes CR LF", "A: b\n\nbody\n.\n", "A: b\r\n\r\nbody\r\n.\r\n"},
+      {"blanks before a line end go", "A: b  \r\n\r\nbody \n.\r\n", "A: b\r\n\r\nbody\r\n.\r\n"},
+      {"lone CR dropped", "A: b\r\n\r\nx\ry\r\n.\r\n", "A: b\r\n\r\nxy\r\n.\r\n"},
+      {"terminator added when missing", "A: b\r\n\r\nbody\r\n", "A: b\r\n\r\nbody\r\n\r\n.\r\n"},
+      {"dot-stuffing kept", "A: b\r\n\r\n..x\r\n.\r\n", "A: b\r\n\r\n..x\r\n.\r\n"},
+      {"empty text", "", "\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NormalizeMessage(c.in), c.out);
+  }
+}
+
+TEST(Router, HeaderCompletion) {
+  struct Case {
+    const char* name;
+    std::string message, expected;
+  };
+  const std::string head = "X-KVSMTP-Destination: u@d\r\nX-KVSMTP-Originator: <s@o>\r\n";
+  const std::vector<Case> cases = {
+      {"complete header keeps its bytes",
+       "From: a@b\r\nDate: x\r\nMessage-ID: <1@b>\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
+       head + "From: a@b\r\nDate: x\r\nMessage-ID: <1@b>\r\nSubject: s\r\n\r\nbody\r\n.\r\n"},
+      {"missing fields added",
+       "Subject: s\r\n\r\nbody\r\n.\r\n",
+       head + "Date: D\r\nFrom: <s@o>\r\nMessage-Id: <9@d>\r\nSubject: s\r\n\r\nbody\r\n.\r\n"},
+      {"empty From replaced",
+       "From:  \r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n",
+       head + "From: <s@o>\r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n"},
+      {"old private fields replaced, never doubled",
+       "X-KVSMTP-Destination: old@x\r\nX-KVSMTP-Originator: old\r\n folded\r\nFrom: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n",
+       head + "From: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n"},
+      {"folded field stays whole",
+       "Subject: one\r\n two\r\nFrom: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n",
+       head + "Subject: one\r\n two\r\nFrom: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n\r\nb\r\n.\r\n"},
+      {"no body", "From: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n.\r\n",
+       head + "From: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrepareCopy(c.message, "u@d", "<s@o>", "D", "<9@d>"), c.expected);
+  }
+}
+
+sockaddr_in Peer(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+TEST(RelayFilter, Patterns) {
+  struct Case {
+    const char* pattern;
+    bool added;
+    std::vector<std::pair<const char*, uint16_t>> allowed, denied;
+  };
+  const std::vector<Case> cases = {
+      {"10", true, {{"10.1.2.3", 999}}, {{"11.0.0.1", 999}}},
+      {"10.*", true, {{"10.200.0.1", 1}}, {{"100.0.0.1", 1}}},
+      {"192.168.*", true, {{"192.168.7.9", 5}}, {{"192.169.0.1", 5}}},
+      {"  1.2.3.4", true, {{"1.2.3.4", 7}}, {{"1.2.3.5", 7}}},
+      {"1.2.3.4:25", true, {{"1.2.3.4", 25}}, {{"1.2.3.4", 26}}},
+      {"*", true, {{"8.8.8.8", 1}}, {}},
+      {"localhost", true, {{"127.0.0.1", 3}}, {{"127.0.0.2", 3}}},
+      {"*.example.com", false, {}, {{"1.1.1.1", 1}}},
+      {"256.1", false, {}, {{"0.1.0.0", 1}}},
+      {"1.2.x", false, {}, {{"1.2.0.0", 1}}},
+      {"1.2.3.4:0", false, {}, {{"1.2.3.4", 0}}},
+      {"1.2.3.4:70000", false, {}, {{"1.2.3.4", 1}}},
+      {"1.2.3.4:", false, {}, {{"1.2.3.4", 1}}},
+      {"#x", false, {}, {{"1.2.3.4", 1}}},
+      {"no-such-host.invalid", false, {}, {{"1.2.3.4", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    CRelayFilter filter;
+    EXPECT_EQ(filter.Add(c.pattern), c.added);
+    for (auto [address, port] : c.allowed) {
+      sockaddr_in p = Peer(address, port);
+      EXPECT_TRUE(filter.Match(&p)) << address << ":" << port;
+    }
+    for (auto [address, port] : c.denied) {
+      sockaddr_in p = Peer(address, port);
+      EXPECT_FALSE(filter.Match(&p)) << address << ":" << port;
+    }
+  }
+}
+
+TEST(RelayFilter, CoveringPatternsMerge) {
+  CRelayFilter filter;
+  ASSERT_TRUE(filter.Add("10.1.2.3"));
+  ASSERT_TRUE(filter.Add("10.*"));     // covers the first
+  ASSERT_TRUE(filter.Add("10.9.9.9"));  // covered already
+  ASSERT_TRUE(filter.Add("11.0.0.1"));
+  for (const char* a : {"10.1.2.3", "10.9.9.9", "10.0.0.0", "11.0.0.1"}) {
+    sockaddr_in p = Peer(a, 1);
+    EXPECT_TRUE(filter.Match(&p)) << a;
+  }
+  sockaddr_in other = Peer("11.0.0.2", 1);
+  EXPECT_FALSE(filter.Match(&other));
+}
+
+}  // namespace
+}  // namespace merrowtide::mail

@@ -1,0 +1,126 @@
+// The mailbox files: appends, the table a session sees, the rewrite at QUIT, the exclusive lock,
+// and the repair of what a crash can leave.
+#include "mailserver/mailbox.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+
+namespace merrowtide::mail {
+namespace {
+
+std::string Msg(const std::string& tag, size_t bodyBytes = 10) {
+  return "Subject: " + tag + "\r\n\r\n" + std::string(bodyBytes, 'x') + "\r\n.\r\n";
+}
+
+std::string IndexOf(const std::vector<uint32_t>& offsets) {
+  std::string out;
+  for (uint32_t o : offsets)
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((o >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::vector<std::string> Messages(const std::string& path) {
+  Mailbox box;
+  EXPECT_EQ(box.Open(path, false), Mailbox::OpenResult::Ok);
+  std::vector<MailboxEntry> table;
+  EXPECT_TRUE(box.Load(&table)) << box.error();
+  std::string all = testing::ReadFile(path);
+  std::vector<std::string> out;
+  for (const MailboxEntry& e : table) out.push_back(all.substr(e.offset, e.size));
+  return out;
+}
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  merrowtide::testing::TempDir dir_{"mailbox"};
+  std::string path_ = dir_ / "u@d.msg";
+};
+
+TEST_F(MailboxTest, AppendsWriteOffsetsThatSessionsRead) {
+  Mailbox box;
+  ASSERT_EQ(box.Open(path_, true), Mailbox::OpenResult::Ok);
+  std::string a = Msg("a", 100 - Msg("a", 0).size()), b = Msg("b", 250 - Msg("b", 0).size());
+  ASSERT_EQ(a.size(), 100u);
+  ASSERT_TRUE(box.Append(a));
+  ASSERT_TRUE(box.Append(b));
+  box.Close();
+  EXPECT_EQ(testing::ReadFile(path_ + ".idx"), IndexOf({0, 100}));
+  EXPECT_EQ(Messages(path_), (std::vector<std::string>{a, b}));
+}
+
+TEST_F(MailboxTest, HeldMailboxIsBusyAndMissingOneIsReported) {
+  Mailbox first, second;
+  EXPECT_EQ(second.Open(path_, false), Mailbox::OpenResult::Missing);
+  ASSERT_EQ(first.Open(path_, true), Mailbox::OpenResult::Ok);
+  EXPECT_EQ(second.Open(path_, true), Mailbox::OpenResult::Busy);
+  first.Close();
+  EXPECT_EQ(second.Open(path_, true), Mailbox::OpenResult::Ok);
+}
+
+TEST_F(MailboxTest, RewriteKeepsUnmarkedAndRemovesEmptyMailbox) {
+  Mailbox box;
+  ASSERT_EQ(box.Open(path_, true), Mailbox::OpenResult::Ok);
+  for (const char* t : {"1", "2", "3"}) ASSERT_TRUE(box.Append(Msg(t)));
+  std::vector<MailboxEntry> table;
+  ASSERT_TRUE(box.Load(&table));
+  table[1].deleted = true;
+  ASSERT_TRUE(box.Rewrite(table)) << box.error();
+  box.Close();
+  EXPECT_EQ(Messages(path_), (std::vector<std::string>{Msg("1"), Msg("3")}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(box.Open(path_, false), Mailbox::OpenResult::Ok);
+  ASSERT_TRUE(box.Load(&table));
+  for (MailboxEntry& e : table) e.deleted = true;
+  ASSERT_TRUE(box.Rewrite(table));
+  box.Close();
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+  EXPECT_NE(::access((path_ + ".idx").c_str(), F_OK), 0);
+}
+
+// What a crash (or an outside hand) can leave on disk, and what the next opener must see.
+TEST_F(MailboxTest, RepairsWhatACrashLeaves) {
+  const std::string a = Msg("a"), b = Msg("b"), c = Msg("c");
+  const uint32_t la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
+  struct Case {
+    const char* name;
+    std::string msg, idx;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"entry written, message not", a + b, IndexOf({0, la, la + lb}), {a, b}},
+      {"message cut short", a + b + c.substr(0, 7), IndexOf({0, la, la + lb}), {a, b}},
+      {"torn index entry", a + b, IndexOf({0, la}) + std::string("\x01\x02", 2), {a, b}},
+      {"new mailbox, old index (rewrite cut between renames)", a + c, IndexOf({0, la, la + lb}), {a, c}},
+      {"index lost", a + b + c, "", {a, b, c}},
+      {"offsets out of order", a + b + c, IndexOf({0, la + lb, la}), {a, b, c}},
+      {"offset past the end", a + b, IndexOf({0, 9999}), {a, b}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::WriteFile(path_, k.msg);
+    testing::WriteFile(path_ + ".idx", k.idx);
+    EXPECT_EQ(Messages(path_), k.expected);
+    // The repair is written back: an append after it lands after the last whole message.
+    Mailbox box;
+    ASSERT_EQ(box.Open(path_, true), Mailbox::OpenResult::Ok);
+    ASSERT_TRUE(box.Append(Msg("z")));
+    box.Close();
+    std::vector<std::string> after = k.expected;
+    after.push_back(Msg("z"));
+    EXPECT_EQ(Messages(path_), after);
+  }
+}
+
+}  // namespace
+}  // namespace merrowtide::mail

@@ -1,0 +1,212 @@
+#include "mailserver/tests/server_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "datastore/tests/support/testenv.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/support.h"
+
+namespace merrowtide::mail::test {
+
+namespace {
+
+std::string Program(const std::string& name) { return testing::BinaryPath("mailserver/" + name); }
+
+int RunTo(const std::vector<std::string>& argv, std::string* output) {
+  base::RunResult r = base::RunProgram(argv, {}, /*mergeStderr=*/true);
+  if (output != nullptr) *output = r.started ? r.output : r.error;
+  return r.started ? r.exitCode : -1;
+}
+
+bool PortAnswers(uint16_t port) {
+  base::UniqueFd fd = testing::ConnectToLoopback(port);
+  if (!fd) return false;
+  char c;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), &c, 1, 0) == 1;
+}
+
+}  // namespace
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ServerEnv* ServerEnv::Get(std::string* error) {
+  static std::unique_ptr<ServerEnv> env;
+  static std::string failure;
+  if (!env && failure.empty()) {
+    auto made = std::make_unique<ServerEnv>();
+    if (made->Prepare(&failure))
+      env = std::move(made);
+    else if (failure.empty())
+      failure = "cannot prepare the instance";
+  }
+  if (!env && error != nullptr) *error = failure;
+  return env.get();
+}
+
+bool ServerEnv::Prepare(std::string* error) {
+  testenv::Instance* instance = testenv::Instance::Get(error);
+  if (instance == nullptr) return false;
+  root = instance->Root();
+  // The PostgreSQL ODBC driver loses a few bytes in every connect, inside the driver: the leak
+  // checker of the sanitizer build must not fail our programs for it (ours are checked as before).
+  testing::WriteFile(root + "/lsan.supp", "leak:psqlodbca.so\n");
+  const char* old = std::getenv("LSAN_OPTIONS");
+  std::string lsan = "suppressions=" + root + "/lsan.supp";
+  if (old != nullptr && *old != '\0') lsan = std::string(old) + ":" + lsan;
+  ::setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+  storage = root + "/var/spool/merrowtide";
+  std::string out;
+  if (RunTo({testing::BinaryPath("datastore/tools/merrowtide-dbinit")}, &out) != 0) {
+    *error = "merrowtide-dbinit: " + out;
+    return false;
+  }
+  smtpPort = testing::FreePort();
+  pop3Port = testing::FreePort();
+  while (pop3Port == smtpPort) pop3Port = testing::FreePort();
+  if (!Setup({"--domain", kDomain, "--smtp-port", std::to_string(smtpPort), "--pop3-port",
+              std::to_string(pop3Port)},
+             &out)) {
+    *error = "merrowtide-smtp-setup: " + out;
+    return false;
+  }
+  if (RunTo({Program("smtp"), "/regserver"}, &out) != 0) {
+    *error = "smtp /regserver: " + out;
+    return false;
+  }
+  return true;
+}
+
+bool ServerEnv::Setup(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv{Program("merrowtide-smtp-setup")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTo(argv, output) == 0;
+}
+
+int ServerEnv::Client(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv{"/usr/bin/python3", testing::SourceDir() + "/mailserver/tests/mail_client.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTo(argv, output);
+}
+
+bool ServerEnv::Start(std::string* error) {
+  server_ = std::make_unique<testing::ChildProcess>();
+  if (!server_->Start({Program("smtp")}, {}, /*mergeStderr=*/true, error)) return false;
+  if (!testing::Eventually([&] { return PortAnswers(smtpPort) && PortAnswers(pop3Port); },
+                           std::chrono::seconds(30))) {
+    *error = "the server did not answer on its ports: " + server_->ReadAll(std::chrono::seconds(1));
+    return false;
+  }
+  return true;
+}
+
+int ServerEnv::Stop() {
+  if (!server_) return -1;
+  int status = exitStatus_;
+  if (status == -1) {
+    server_->Signal(SIGTERM);
+    status = server_->Wait(std::chrono::seconds(30));
+  }
+  server_.reset();
+  exitStatus_ = -1;
+  return status;
+}
+
+void ServerEnv::Kill() {
+  if (!server_) return;
+  server_->Signal(SIGKILL);
+  (void)server_->Wait(std::chrono::seconds(30));  // a killed program's status tells nothing
+  server_.reset();
+  exitStatus_ = -1;
+}
+
+Conversation::Conversation(uint16_t port, const char* sourceAddress) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  if (sourceAddress != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress, &src.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  fd_ = std::move(fd);
+}
+
+bool Conversation::Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Conversation::ReadLine(std::string* line, int timeoutMs) {
+  for (;;) {
+    size_t nl = buffer_.find("\r\n");
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl + 2);
+      buffer_.erase(0, nl + 2);
+      return true;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Conversation::Reply(int timeoutMs) {
+  std::string all, line;
+  while (ReadLine(&line, timeoutMs)) {
+    all += line;
+    // SMTP continuation lines carry "-" after the code.
+    if (!(line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == '-')) break;
+  }
+  return all;
+}
+
+std::string Conversation::ReadUntil(const std::string& last, int timeoutMs) {
+  std::string all, line;
+  while (ReadLine(&line, timeoutMs)) {
+    all += line;
+    if (line == last) break;
+  }
+  return all;
+}
+
+bool Conversation::Closed(int timeoutMs) {
+  for (;;) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+}  // namespace merrowtide::mail::test
