@@ -1,0 +1,136 @@
+#include "automation/sendmail/send_mail.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "datastore/mailformat/date.h"
+#include "foundation/smtp_client.h"
+#include "platform/registry/reg_key.h"
+
+namespace merrowtide::sendmail {
+
+namespace {
+
+// The value was always read through a buffer of this many bytes, terminator included.
+constexpr DWORD kServerBuffer = 128;
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+HRESULT Report(const std::string& text) {
+  return com::ReportError(DISP_E_EXCEPTION, text, kSendMailProgId1);
+}
+
+// The configured server; false when the key, the value, its type (REG_SZ only) or its size is not
+// right.
+bool ReadServer(std::string* server) {
+  registry::Key key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kSendMailKey, KEY_READ) != ERROR_SUCCESS) return false;
+  char buffer[kServerBuffer] = {};
+  DWORD type = REG_NONE;
+  DWORD size = sizeof buffer;
+  if (RegQueryValueEx(key.get(), kSendMailServerValue, nullptr, &type,
+                      reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return false;
+  *server = std::string(buffer, strnlen(buffer, size));
+  return true;
+}
+
+// The computer's name, for HELO.
+std::string HeloDomain() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
+}
+
+std::string BareAddress(const std::string& entry) {
+  size_t open = entry.find('<');
+  if (open == std::string::npos) return Trim(entry);
+  size_t close = entry.find('>', open + 1);
+  if (close == std::string::npos) return Trim(entry);
+  return Trim(entry.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+com::ModuleCount& Module() {
+  static com::ModuleCount module;
+  return module;
+}
+
+std::string EnvelopeAddresses(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(';', start);
+    std::string entry = BareAddress(text.substr(start, end == std::string::npos ? end : end - start));
+    if (!entry.empty()) {
+      if (!out.empty()) out += ';';
+      out += entry;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+HRESULT CSendMail::InterfaceSupportsErrorInfo(const IID& iid) {
+  return iid == ISendMail::kIID ? S_OK : S_FALSE;
+}
+
+HRESULT CSendMail::Deliver(const std::string& server, const std::string& from,
+                           const std::string& to, const std::string& message, VARIANT_BOOL* sent) {
+  *sent = VARIANT_FALSE;
+  if (HasLineBreak(from) || HasLineBreak(to)) return Report("Address contains a line break.");
+  CSmtpClient client(false);
+  if (!client.Connect(server, HeloDomain())) return Report("Unable to connect to mail server");
+  bool ok = client.Send(EnvelopeAddresses(from), EnvelopeAddresses(to), message);
+  client.Quit();
+  *sent = ok ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CSendMail::SendMail(const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string& body,
+                            VARIANT_BOOL* sent) {
+  if (!sent) return E_POINTER;
+  *sent = VARIANT_FALSE;
+  std::string server;
+  if (!ReadServer(&server)) return Report("Unable to read mail server from registry.");
+  // Header values are checked before they are composed: a line break would start a header of
+  // the caller's choosing.
+  if (HasLineBreak(from) || HasLineBreak(to) || HasLineBreak(subject))
+    return Report("Header value contains a line break.");
+  const std::string message = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+                              "\r\nDate: " + mail::FormatDate(std::time(nullptr)) + "\r\n\r\n" +
+                              body;
+  return Deliver(server, from, to, message, sent);
+}
+
+HRESULT CSendMail::SendMailRaw(const std::string& from, const std::string& to,
+                               const std::string& body, VARIANT_BOOL* sent) {
+  if (!sent) return E_POINTER;
+  *sent = VARIANT_FALSE;
+  std::string server;
+  if (!ReadServer(&server)) return Report("Unable to read mail server from registry.");
+  return Deliver(server, from, to, body, sent);
+}
+
+HRESULT CSendMail::SendMailEx(const std::string& from, const std::string& to,
+                              const std::string& body, const std::string& server,
+                              VARIANT_BOOL* sent) {
+  if (!sent) return E_POINTER;
+  *sent = VARIANT_FALSE;
+  return Deliver(server, from, to, body, sent);
+}
+
+}  // namespace merrowtide::sendmail
