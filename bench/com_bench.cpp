@@ -1,6 +1,8 @@
 // Object layer figures: property gets per second in process (by name), over the Unix socket and
-// through the gateway; event deliveries per second to 10 sinks in other connections; the
-// server's resident memory while 1,000 clients are connected.
+// through the gateway (TLS between this process and the gateway, a relay at each end); event
+// deliveries per second to 10 sinks in other connections; the server's resident memory while
+// 1,000 clients are connected. The round trips of the two socket paths are printed side by side
+// at the end (target for the gateway: at least 15,000 a second).
 //
 // The server is this program run again with --serve (a separate process, as in production);
 // the gateway is the real merrowtide-gateway on 127.0.0.1, in a private instance root.
@@ -12,18 +14,21 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
 #include "platform/com/com.h"
-#include "platform/com/tests/child_process.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 #include "platform/remote/client.h"
 #include "platform/remote/settings.h"
 
 using namespace merrowtide::com;
-using merrowtide::test::ChildProcess;
-using merrowtide::test::TempRoot;
+using merrowtide::testing::ChildProcess;
+using merrowtide::testing::TempRoot;
 
 struct IBench : IDispatch {
   MT_INTERFACE(IBench, IDispatch, "{C2017BA0-20B8-49FC-ABA3-718B1310D085}");
@@ -119,21 +124,20 @@ std::unique_ptr<TempRoot> g_root;
 std::unique_ptr<ChildProcess> g_server, g_gateway;
 std::string g_gatewayAddress;
 
-void SetString(const char* key, const char* name, const std::string& v) {
-  HKEY k;
-  DWORD d;
-  RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, &d);
-  (void)merrowtide::registry::SetValue(k, name, REG_SZ, v + std::string(1, '\0'));
-  RegCloseKey(k);
+bool SetString(const char* key, const char* name, const std::string& v) {
+  merrowtide::registry::Key k;
+  return k.Create(HKEY_LOCAL_MACHINE, key, KEY_WRITE) == ERROR_SUCCESS &&
+         merrowtide::registry::SetValue(k.get(), name, REG_SZ, v + std::string(1, '\0')) ==
+             ERROR_SUCCESS;
 }
 
 bool StartEnvironment() {
   g_root = std::make_unique<TempRoot>();
   std::string secret = g_root->path() + "/gateway.secret";
-  { std::ofstream(secret) << "bench-secret-0123456789abcdef\n"; }
-  chmod(secret.c_str(), 0600);
-  SetString(MERROWTIDE_GATEWAY_KEY, "SecretFile", secret);
-  SetString(MERROWTIDE_GATEWAY_KEY, "Listen", "127.0.0.1:0");
+  merrowtide::testing::WriteFile(secret, "bench-secret-0123456789abcdef-0123456789\n");  // mode 0600
+  if (!SetString(MERROWTIDE_GATEWAY_KEY, "SecretFile", secret) ||
+      !SetString(MERROWTIDE_GATEWAY_KEY, "Listen", "127.0.0.1:0"))
+    return false;
   g_server = std::make_unique<ChildProcess>();
   if (!g_server->Start({g_self, "--serve"}) || g_server->WaitLine("READY") != "READY") return false;
   g_gateway = std::make_unique<ChildProcess>();
@@ -251,6 +255,31 @@ void ReportThousandClients() {
               before / 1024.0, during / 1024.0, connected, peak / 1024.0);
 }
 
+// The console report, and the round trips per second of the two socket paths kept for the
+// summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      auto rate = r.counters.find("items_per_second");
+      if (rate == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_UnixSocketPropertyGet", 0) == 0) unix_ = rate->second.value;
+      if (name.rfind("BM_GatewayPropertyGet", 0) == 0) gateway_ = rate->second.value;
+    }
+  }
+  void PrintSummary() const {
+    if (unix_ <= 0 || gateway_ <= 0) return;
+    std::printf("round trips per second: %.0f over the Unix socket, %.0f through the gateway over "
+                "TLS (target at least 15000)\n",
+                unix_, gateway_);
+  }
+
+ private:
+  double unix_ = 0, gateway_ = 0;
+};
+
 int main(int argc, char** argv) {
   if (argc > 1 && !std::strcmp(argv[1], "--serve")) return Serve();
   // 1,000 client sockets in this process and 1,000 in the server.
@@ -259,14 +288,19 @@ int main(int argc, char** argv) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  g_self = argv[0];
+  // The server is this program again, started by its absolute path.
+  std::error_code ec;
+  g_self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) g_self = std::filesystem::absolute(argv[0]).string();
   if (!StartEnvironment()) {
     std::fprintf(stderr, "com_bench: cannot start the server or the gateway\n");
     return 1;
   }
   ReportThousandClients();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
   benchmark::Shutdown();
   return 0;
 }

@@ -11,11 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/base/host_port.h"
 #include "platform/com/activation.h"
-#include "platform/remote/gateway.h"
+#include "platform/remote/channel.h"
 #include "platform/remote/protocol.h"
+#include "platform/remote/relay.h"
 #include "platform/remote/settings.h"
+#include "platform/remote/tls.h"
 
 namespace merrowtide::remote {
 
@@ -25,56 +30,60 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kCallLimit = std::chrono::seconds(30);
+// As long as the object layer waits for a peer to take its output.
+constexpr auto kRelayStallLimit = std::chrono::seconds(30);
 
 void Log(int priority, const std::string& text) { syslog(priority, "remote access: %s", text.c_str()); }
 
-int ConnectTcp(const std::string& hostPort, HRESULT* hr) {
+base::UniqueFd ConnectTcp(const std::string& hostPort, HRESULT* hr) {
   std::string host;
-  uint16_t port;
-  if (!ParseHostPort(hostPort, &host, &port)) {
+  uint16_t port = 0;
+  // A gateway to connect to: its port must be given, and cannot be 0.
+  if (!base::ParseHostPort(hostPort, base::HostPortRules{}, &host, &port)) {
     *hr = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
-    return -1;
+    return base::UniqueFd();
   }
   addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
     *hr = HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
-    return -1;
+    return base::UniqueFd();
   }
   sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
   freeaddrinfo(res);
   addr.sin_port = htons(port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     *hr = E_FAIL;
-    return -1;
+    return fd;
   }
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
     rc = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count())) == 1 &&
-                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
+                 getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
              ? 0
              : -1;
   }
   if (rc != 0) {
-    ::close(fd);
     *hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-    return -1;
+    return base::UniqueFd();
   }
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 // A registry hive of another computer: one gateway session, one call at a time.
 class RemoteHive : public registry::Hive {
  public:
-  RemoteHive(int fd, std::string machine) : ch_(fd, com::wire::kMaxFrameBytes), machine_(std::move(machine)) {}
-  ~RemoteHive() override { ::close(ch_.fd()); }
+  RemoteHive(std::unique_ptr<gw::Channel> ch, std::string machine)
+      : ch_(std::move(ch)), machine_(std::move(machine)) {
+    ch_->set_max_frame(com::wire::kMaxFrameBytes);
+  }
 
   LONG OpenKey(const std::string& path, bool forWrite) override {
     return Call(gw::kOpenKey, {Bytes(path), gw::Field::Bool(forWrite)}, nullptr);
@@ -161,7 +170,7 @@ class RemoteHive : public registry::Hive {
     gw::Message rep;
     std::string why;
     auto deadline = Clock::now() + kCallLimit;
-    if (!ch_.Send(req, deadline, &why) || !ch_.Receive(&rep, deadline, &why) ||
+    if (!ch_->Send(req, deadline, &why) || !ch_->Receive(&rep, deadline, &why) ||
         rep.type != gw::kRegReply || rep.callId != req.callId) {
       if (why.empty()) why = "unexpected reply";
       Log(LOG_WARNING, "registry of " + machine_ + ": " + why);
@@ -173,15 +182,14 @@ class RemoteHive : public registry::Hive {
   }
 
   std::mutex mutex_;
-  gw::Channel ch_;
+  std::unique_ptr<gw::Channel> ch_;
   std::string machine_;
   uint64_t nextCall_ = 0;
   bool broken_ = false;
 };
 
-// Sends one request after the handshake and reads its Result.
-HRESULT Request(int fd, const gw::Message& req) {
-  gw::Channel ch(fd);
+// Sends the first request after the login and reads its Result.
+HRESULT Request(gw::Channel& ch, const gw::Message& req) {
   std::string why;
   gw::Message rep;
   auto deadline = Clock::now() + kConnectLimit;
@@ -190,14 +198,14 @@ HRESULT Request(int fd, const gw::Message& req) {
   return rep.hr;
 }
 
-HRESULT Activator(const std::string& computer, REFCLSID clsid, int* fd) {
+HRESULT Activator(const std::string& computer, REFCLSID clsid, base::UniqueFd* fd) {
   return RemoteActivate(computer, clsid, fd);
 }
 
 }  // namespace
 
-HRESULT ConnectGateway(const std::string& computer, int* fdOut) {
-  *fdOut = -1;
+HRESULT ConnectGateway(const std::string& computer, std::unique_ptr<gw::Channel>* out) {
+  out->reset();
   std::string hostPort;
   if (!ResolveComputer(computer, &hostPort)) {
     Log(LOG_WARNING, "unknown computer \"" + computer + "\"");
@@ -208,51 +216,74 @@ HRESULT ConnectGateway(const std::string& computer, int* fdOut) {
     Log(LOG_ERR, "secret file refused: " + why);
     return E_ACCESSDENIED;
   }
+  std::shared_ptr<TlsContext> context = TlsContext::Create(TlsContext::Role::kClient, secret, &why);
+  if (!context) {
+    Log(LOG_ERR, why);
+    return E_ACCESSDENIED;
+  }
   HRESULT hr = S_OK;
-  int fd = ConnectTcp(hostPort, &hr);
-  if (fd < 0) {
+  base::UniqueFd fd = ConnectTcp(hostPort, &hr);
+  if (!fd) {
     Log(LOG_WARNING, "cannot reach " + computer + " (" + hostPort + ")");
     return hr;
   }
-  gw::Channel ch(fd);
-  if (!gw::ClientHandshake(ch, secret, Clock::now() + kConnectLimit, &why)) {
+  auto ch = std::make_unique<gw::Channel>(std::make_unique<TlsStream>(context, std::move(fd)),
+                                          gw::kMaxRequestFrame);
+  TlsFailure failure = TlsFailure::kNone;
+  if (!ch->stream().Handshake(Clock::now() + kConnectLimit, &failure, &why)) {
     Log(LOG_WARNING, "gateway of " + computer + ": " + why);
-    ::close(fd);
-    return why == "timed out" ? RPC_E_TIMEOUT : E_ACCESSDENIED;
+    switch (failure) {
+      case TlsFailure::kTimedOut:
+        return RPC_E_TIMEOUT;
+      case TlsFailure::kClosed:
+        return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+      default:
+        return E_ACCESSDENIED;
+    }
   }
-  *fdOut = fd;
+  *out = std::move(ch);
   return S_OK;
 }
 
-HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid, int* fdOut) {
-  int fd;
-  HRESULT hr = ConnectGateway(computer, &fd);
+HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid, base::UniqueFd* fdOut) {
+  std::unique_ptr<gw::Channel> ch;
+  HRESULT hr = ConnectGateway(computer, &ch);
   if (FAILED(hr)) return hr;
   gw::Message req;
   req.type = gw::kActivate;
   req.clsid = clsid;
-  hr = Request(fd, req);
-  if (FAILED(hr)) {
-    ::close(fd);
-    return hr;
+  hr = Request(*ch, req);
+  if (FAILED(hr)) return hr;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Log(LOG_ERR, std::string("socketpair: ") + std::strerror(errno));
+    return E_OUTOFMEMORY;
   }
-  *fdOut = fd;
+  base::UniqueFd mine(pair[0]), theirs(pair[1]);
+  try {
+    std::thread([stream = ch->TakeStream(), mine = std::move(mine), computer]() {
+      std::string end = Relay(*stream, mine.get(), kRelayStallLimit);
+      if (end != "closed by the peer" && end != "closed locally")
+        Log(LOG_WARNING, "connection to " + computer + ": " + end);
+    }).detach();
+  } catch (const std::system_error& e) {
+    Log(LOG_ERR, std::string("cannot start a relay thread: ") + e.what());
+    return E_OUTOFMEMORY;
+  }
+  *fdOut = std::move(theirs);
   return S_OK;
 }
 
 LONG ConnectRemoteRegistry(const std::string& machine, HKEY predefined,
                            std::shared_ptr<registry::Hive>* out) {
   if (predefined != HKEY_LOCAL_MACHINE) return ERROR_INVALID_PARAMETER;
-  int fd;
-  HRESULT hr = ConnectGateway(machine, &fd);
+  std::unique_ptr<gw::Channel> ch;
+  HRESULT hr = ConnectGateway(machine, &ch);
   if (FAILED(hr)) return hr == E_ACCESSDENIED ? ERROR_ACCESS_DENIED : ERROR_BAD_NETPATH;
   gw::Message req;
   req.type = gw::kRegistryOpen;
-  if (FAILED(Request(fd, req))) {
-    ::close(fd);
-    return ERROR_BAD_NETPATH;
-  }
-  *out = std::make_shared<RemoteHive>(fd, machine);
+  if (FAILED(Request(*ch, req))) return ERROR_BAD_NETPATH;
+  *out = std::make_shared<RemoteHive>(std::move(ch), machine);
   return ERROR_SUCCESS;
 }
 

@@ -1,35 +1,47 @@
 // The client side of remote access: activation of a class on another computer, and the registry
 // of another computer (RegConnectRegistry), both through that computer's gateway.
 //
-// A computer is named by a configured name (settings.h) or as "host:port". The client proves it
-// knows the shared secret from its own secret file, and checks that the gateway knows it too.
+// A computer is named by a configured name (settings.h) or as "host:port". The connection is
+// TLS keyed by the shared secret from this computer's secret file (tls.h), so it succeeds only
+// with a gateway that knows the same secret. An object connection is handed to the object layer
+// as a local socket, and a thread of this process relays it over TLS (relay.h) until either
+// side closes.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/registry/registry.h"
 
 namespace merrowtide::remote {
 
+namespace gw {
+class Channel;
+}
+
 // Installs remote activation into the object layer and the remote connector into the registry.
 // Call once at start-up in every program that may reach another computer.
 void InstallClient();
 
-// An authenticated connection to the gateway of a computer (blocking socket), or a failure:
-// HRESULT_FROM_WIN32(ERROR_BAD_NETPATH) for a name that is neither configured nor host:port,
-// HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) when nothing answers, E_ACCESSDENIED when the
-// secret is refused (or the gateway cannot prove it knows it, or the local secret file is
-// unusable), RPC_E_TIMEOUT when the gateway is too slow. Failures are logged.
-HRESULT ConnectGateway(const std::string& computer, int* fd);
+// A logged-in connection to the gateway of a computer, ready for its first request, or a
+// failure: HRESULT_FROM_WIN32(ERROR_BAD_NETPATH) for a name that is neither configured nor
+// host:port, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) when nothing answers or the gateway
+// closes without a word (it is full, or holds back logins from this address), E_ACCESSDENIED
+// when the secret is refused (or the gateway does not know it, or the local secret file is
+// unusable or its secret too short), RPC_E_TIMEOUT when the gateway is too slow. Failures are
+// logged.
+[[nodiscard]] HRESULT ConnectGateway(const std::string& computer,
+                                     std::unique_ptr<gw::Channel>* channel);
 
 // Asks the computer's gateway for a class; on success *fd speaks the object protocol.
-HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid, int* fd);
+[[nodiscard]] HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid,
+                                     base::UniqueFd* fd);
 
 // The registry connector: HKEY_LOCAL_MACHINE of another computer.
-LONG ConnectRemoteRegistry(const std::string& machine, HKEY predefined,
+[[nodiscard]] LONG ConnectRemoteRegistry(const std::string& machine, HKEY predefined,
                            std::shared_ptr<registry::Hive>* out);
 
 constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;

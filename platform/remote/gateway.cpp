@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "platform/base/host_port.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/com/server.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/protocol.h"
+#include "platform/remote/relay.h"
 
 namespace merrowtide::remote {
 
@@ -28,6 +31,33 @@ using Clock = std::chrono::steady_clock;
 // A server that does not take a handed-over connection within this time is not running well.
 constexpr auto kHandOverLimit = std::chrono::seconds(10);
 constexpr int kMaxBadRegistryCalls = 10;
+// Out of descriptors or memory, a pending connection stays queued: accepting again at once
+// would only spin.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+// Lines about peers that have not logged in: a burst of 20, then one a second.
+constexpr int kStrangerLineBurst = 20;
+constexpr auto kStrangerLineEvery = std::chrono::seconds(1);
+constexpr uint32_t RPC_S_SERVER_TOO_BUSY = 1723;
+// A refused peer gets its alert if its socket takes it this soon.
+constexpr auto kAlertLimit = std::chrono::milliseconds(100);
+
+// Windows' limits on a key path (the registry holds them too): a path longer or deeper than a
+// key can be is refused before it costs the registry anything.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxKeyLevels = 512;
+
+bool KeyPathFits(std::string_view path) {
+  size_t levels = 1, name = 0;
+  for (char c : path) {
+    if (c == '\\') {
+      if (++levels > kMaxKeyLevels) return false;
+      name = 0;
+    } else if (++name > kMaxKeyNameChars) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void Log(int priority, const std::string& text) {
   syslog(priority, "%s", text.c_str());
@@ -40,22 +70,18 @@ std::string PeerName(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-int ConnectClassSocket(const CLSID& clsid) {
+base::UniqueFd ConnectClassSocket(const CLSID& clsid) {
   std::string path = com::ClassSocketPath(clsid);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
+  if (path.size() >= sizeof addr.sun_path) return base::UniqueFd();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
   return fd;
 }
 
-// Passes the peer's socket to the server listening on local and waits for its answer.
+// Passes one end of the peer's relay to the server listening on local and waits for its answer.
 HRESULT HandOver(int local, int peerFd, const std::string& peer) {
   std::string frame;
   if (!com::wire::Encode(com::wire::Adopt{peer}, nullptr, &frame)) return E_FAIL;
@@ -97,13 +123,15 @@ bool Arg(const gw::Message& m, size_t i, gw::Field::Kind kind) {
   return m.fields.size() > i && m.fields[i].kind == kind;
 }
 
-// One registry call on the local HKEY_LOCAL_MACHINE.
+// One registry call on the local HKEY_LOCAL_MACHINE. Every operation's first argument is a key
+// path, already checked against the key limits.
 void RunRegistryCall(const gw::Message& req, gw::Message* rep) {
   using gw::Field;
+  rep->rc = ERROR_INVALID_PARAMETER;
+  if (!Arg(req, 0, Field::kBytes)) return;
   auto hive = registry::LocalHive(HKEY_LOCAL_MACHINE);
   const auto& f = req.fields;
   auto bytes = [&](size_t i) { return f[i].bytes; };
-  rep->rc = ERROR_INVALID_PARAMETER;
   switch (req.op) {
     case gw::kOpenKey:
       if (Arg(req, 0, Field::kBytes) && Arg(req, 1, Field::kBool))
@@ -167,26 +195,30 @@ void RunRegistryCall(const gw::Message& req, gw::Message* rep) {
 
 }  // namespace
 
-bool ParseHostPort(const std::string& hostPort, std::string* host, uint16_t* port) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= hostPort.size()) return false;
-  std::string p = hostPort.substr(colon + 1);
-  if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long v = std::stoul(p);
-  if (v > 65535) return false;
-  *host = hostPort.substr(0, colon);
-  *port = static_cast<uint16_t>(v);
-  return true;
-}
+struct Gateway::Login {
+  base::UniqueFd fd;
+  std::string peer;
+  in_addr_t address = 0;
+  Clock::time_point start;
+  int failures = 0;
+};
 
-Gateway::Gateway(GatewayOptions options) : options_(std::move(options)) {}
+Gateway::Gateway(GatewayOptions options)
+    : options_(std::move(options)),
+      admission_(options_.admission),
+      budget_(options_.maxBufferedBytes),
+      strangerLines_(kStrangerLineBurst, kStrangerLineEvery) {}
 
 Gateway::~Gateway() { Stop(); }
 
 bool Gateway::Start(std::string* why) {
+  tls_ = TlsContext::Create(TlsContext::Role::kServer, options_.secret, why);
+  if (!tls_) return false;
   std::string host;
-  uint16_t port;
-  if (!ParseHostPort(options_.listen, &host, &port)) {
+  uint16_t port = 0;
+  // An address to listen on: port 0 asks for any free port.
+  if (!base::ParseHostPort(options_.listen, base::HostPortRules{0, /*allowPortZero=*/true}, &host,
+                           &port)) {
     *why = "bad listen address \"" + options_.listen + "\" (want address:port)";
     return false;
   }
@@ -201,46 +233,79 @@ bool Gateway::Start(std::string* why) {
   sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
   freeaddrinfo(res);
   addr.sin_port = htons(port);
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd) (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *why = "cannot listen on " + options_.listen + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    return false;
+  }
+  if (!base::MakePipe(&stopRead_, &stopWrite_)) {
+    *why = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   address_ = PeerName(addr);
-  if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
-    return false;
+  listenFd_ = std::move(fd);
+  {
+    std::lock_guard<std::mutex> l(sessionsMutex_);
+    stopping_ = false;
   }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void Gateway::Stop() {
-  if (listenFd_ < 0) return;
-  (void)!write(stopPipe_[1], "x", 1);
+  if (!listenFd_) return;
+  (void)!write(stopWrite_.get(), "x", 1);  // a full pipe already says stop
   if (acceptThread_.joinable()) acceptThread_.join();
   {
     std::lock_guard<std::mutex> l(sessionsMutex_);
+    stopping_ = true;
     for (int fd : sessions_) (void)::shutdown(fd, SHUT_RDWR);
   }
-  // Sessions end once their sockets are shut down; they hold this object, so wait for them.
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (active_.load() > 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::close(listenFd_);
-  listenFd_ = -1;
+  // Sessions hold this object, so every one must have ended before Stop returns. Each ends
+  // promptly now: whatever a session waits on is one of the sockets just shut down, or the stop
+  // pipe.
+  while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  listenFd_.reset();
+  stopRead_.reset();
+  stopWrite_.reset();
+}
+
+bool Gateway::Track(int fd) {
+  std::lock_guard<std::mutex> l(sessionsMutex_);
+  if (stopping_) return false;
+  sessions_.insert(fd);
+  return true;
+}
+
+void Gateway::Untrack(int fd) {
+  std::lock_guard<std::mutex> l(sessionsMutex_);
+  sessions_.erase(fd);
+}
+
+bool Gateway::Pause(Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{stopRead_.get(), POLLIN, 0};
+    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return false;
+    if (r == 0) return true;
+    if (errno != EINTR) return true;
+  }
+}
+
+void Gateway::LogStranger(int priority, const std::string& text) {
+  std::string note;
+  if (strangerLines_.Allow(&note)) Log(priority, text + note);
 }
 
 void Gateway::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Log(LOG_ERR, std::string("poll: ") + std::strerror(errno));
@@ -249,65 +314,150 @@ void Gateway::AcceptLoop() {
     if (p[1].revents) return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string name = PeerName(peer);
-    if (active_.load() >= options_.maxConnections) {
-      Log(LOG_WARNING, "refused " + name + ": too many connections");
-      ::close(fd);
+    base::UniqueFd fd(accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                              SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        LogStranger(LOG_ERR, std::string("cannot accept: ") + std::strerror(errno));
+        if (!Pause(Clock::now() + kAcceptBackOff)) return;
+      }
+      continue;
+    }
+    Login login;
+    login.fd = std::move(fd);
+    login.peer = PeerName(peer);
+    login.address = peer.sin_addr.s_addr;
+    Admission::Verdict verdict =
+        admission_.BeginLogin(login.address, &login.start, &login.failures);
+    if (verdict != Admission::Verdict::kAdmitted) {
+      LogStranger(LOG_WARNING, "refused " + login.peer + ": " + Admission::VerdictText(verdict));
       continue;
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)setsockopt(login.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const in_addr_t address = login.address;
+    const std::string name = login.peer;
     active_++;
-    {
-      std::lock_guard<std::mutex> l(sessionsMutex_);
-      sessions_.insert(fd);
-    }
-    std::thread([this, fd, name] {
-      Serve(fd, name);
-      {
-        std::lock_guard<std::mutex> l(sessionsMutex_);
-        sessions_.erase(fd);
-      }
-      ::close(fd);
+    try {
+      std::thread([this, login = std::move(login)]() mutable {
+        Serve(std::move(login));
+        active_--;  // the last use of this object: Stop may return from here on
+      }).detach();
+    } catch (const std::system_error& e) {
       active_--;
-    }).detach();
+      admission_.EndLogin(address, Admission::Outcome::kOther);
+      LogStranger(LOG_ERR, "refused " + name + ": cannot start a thread: " + e.what());
+    }
   }
 }
 
-void Gateway::Serve(int fd, std::string peer) {
-  gw::Channel ch(fd);
-  std::string why;
-  auto deadline = Clock::now() + options_.handshakeTimeout;
-  if (!gw::ServerHandshake(ch, options_.secret, deadline, &why)) {
-    Log(LOG_WARNING, "refused " + peer + ": " + why);
+void Gateway::Serve(Login login) {
+  const std::string& peer = login.peer;
+  if (login.start > Clock::now()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(login.start - Clock::now());
+    LogStranger(LOG_NOTICE, peer + ": login held " + std::to_string(wait.count()) + " ms after " +
+                                std::to_string(login.failures) + " failed login" +
+                                (login.failures == 1 ? "" : "s") + " from its address");
+    if (!Pause(login.start)) {
+      admission_.EndLogin(login.address, Admission::Outcome::kOther);
+      return;
+    }
+  }
+  gw::Channel ch(std::make_unique<TlsStream>(tls_, std::move(login.fd)), gw::kMaxRequestFrame,
+                 &budget_);
+  // Untracked before the channel closes the socket, so Stop() never shuts down a number that
+  // another connection has been given meanwhile.
+  struct Tracked {
+    Gateway* gateway;
+    int fd;
+    bool ok;
+    ~Tracked() {
+      if (ok) gateway->Untrack(fd);
+    }
+  } tracked{this, ch.stream().fd(), Track(ch.stream().fd())};
+  if (!tracked.ok) {
+    admission_.EndLogin(login.address, Admission::Outcome::kOther);
     return;
   }
+  std::string why;
+  const auto deadline = Clock::now() + options_.handshakeTimeout;
+  TlsFailure failure = TlsFailure::kNone;
+  if (!ch.stream().Handshake(deadline, &failure, &why)) {
+    admission_.EndLogin(login.address, failure == TlsFailure::kWrongSecret
+                                           ? Admission::Outcome::kWrongSecret
+                                           : Admission::Outcome::kOther);
+    // Only now does the peer learn of the refusal, and so it cannot try again uncounted.
+    (void)ch.stream().SendHeld(Clock::now() + kAlertLimit);  // closing either way
+    LogStranger(LOG_WARNING, "refused " + peer + ": " + why);
+    return;
+  }
+  admission_.EndLogin(login.address, Admission::Outcome::kLoggedIn);
+
   gw::Message req;
   if (!ch.Receive(&req, deadline, &why)) {
     Log(LOG_WARNING, peer + ": " + why);
     return;
   }
-  gw::Message result;
-  result.type = gw::kResult;
-  if (req.type == gw::kActivate) {
-    // The peer's connection itself goes to the class's server, which then serves it directly.
-    int local = ConnectClassSocket(req.clsid);
-    result.hr = local < 0 ? CO_E_SERVER_EXEC_FAILURE : HandOver(local, fd, peer);
-    if (local >= 0) ::close(local);
-    if (ch.HasBuffered()) result.hr = RPC_E_INVALID_DATAPACKET;  // it may not speak yet
-    if (FAILED(result.hr))
-      Log(LOG_INFO, peer + ": class " + com::GuidToString(req.clsid) + ": " + com::HResultHex(result.hr));
-    else
-      Log(LOG_INFO, peer + ": handed to class " + com::GuidToString(req.clsid));
-    (void)ch.Send(result, Clock::now() + options_.handshakeTimeout, &why);
-    return;
-  }
-  if (req.type != gw::kRegistryOpen) {
+  if (req.type != gw::kActivate && req.type != gw::kRegistryOpen) {
     Log(LOG_WARNING, peer + ": unexpected request");
     return;
   }
+  if (!admission_.BeginSession()) {
+    Log(LOG_WARNING, peer + ": refused: too many sessions");
+    gw::Message busy;
+    busy.type = gw::kResult;
+    busy.hr = HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
+    (void)ch.Send(busy, Clock::now() + options_.handshakeTimeout, &why);  // closing either way
+    return;
+  }
+  if (req.type == gw::kActivate) ServeActivation(ch, req, peer);
+  else ServeRegistry(ch, peer);
+  admission_.EndSession();
+}
+
+void Gateway::ServeActivation(gw::Channel& ch, const gw::Message& req, const std::string& peer) {
+  gw::Message result;
+  result.type = gw::kResult;
+  base::UniqueFd local = ConnectClassSocket(req.clsid);
+  // Tracked so that Stop() cuts a server that is slow to answer, too.
+  if (local && !Track(local.get())) local.reset();
+  // The server gets one end of a local connection; the gateway relays between the other end
+  // and TLS.
+  base::UniqueFd mine, theirs;
+  int pair[2];
+  if (!local) {
+    result.hr = CO_E_SERVER_EXEC_FAILURE;
+  } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Log(LOG_ERR, peer + ": socketpair: " + std::strerror(errno));
+    result.hr = E_OUTOFMEMORY;
+  } else {
+    mine.reset(pair[0]);
+    theirs.reset(pair[1]);
+    result.hr = HandOver(local.get(), theirs.get(), peer);
+  }
+  theirs.reset();
+  if (local) {
+    Untrack(local.get());
+    local.reset();
+  }
+  if (SUCCEEDED(result.hr) && ch.HasBuffered()) result.hr = RPC_E_INVALID_DATAPACKET;  // it may not speak yet
+  if (FAILED(result.hr))
+    Log(LOG_INFO, peer + ": class " + com::GuidToString(req.clsid) + ": " + com::HResultHex(result.hr));
+  else
+    Log(LOG_INFO, peer + ": handed to class " + com::GuidToString(req.clsid));
+  std::string why;
+  if (!ch.Send(result, Clock::now() + options_.handshakeTimeout, &why) || FAILED(result.hr)) return;
+  if (!Track(mine.get())) return;
+  std::string end = Relay(ch.stream(), mine.get(), options_.relayStallTimeout);
+  Untrack(mine.get());
+  if (end != "closed by the peer" && end != "closed locally")
+    Log(LOG_INFO, peer + ": class " + com::GuidToString(req.clsid) + ": connection ends: " + end);
+}
+
+void Gateway::ServeRegistry(gw::Channel& ch, const std::string& peer) {
+  std::string why;
+  gw::Message result;
+  result.type = gw::kResult;
   result.hr = S_OK;
   if (!ch.Send(result, Clock::now() + options_.handshakeTimeout, &why)) return;
   ch.set_max_frame(com::wire::kMaxFrameBytes);
@@ -322,6 +472,9 @@ void Gateway::Serve(int fd, std::string peer) {
     reply.type = gw::kRegReply;
     reply.callId = call.callId;
     if (call.type != gw::kRegRequest) {
+      reply.rc = ERROR_INVALID_PARAMETER;
+    } else if (!call.fields.empty() && !KeyPathFits(call.fields[0].bytes)) {
+      Log(LOG_WARNING, peer + ": registry call refused: a key path longer or deeper than a key");
       reply.rc = ERROR_INVALID_PARAMETER;
     } else {
       RunRegistryCall(call, &reply);

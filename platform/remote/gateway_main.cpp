@@ -4,6 +4,7 @@
 //
 //   merrowtide-gateway [--handshake-timeout-ms N]
 // Runs in the foreground until SIGTERM or SIGINT. Exit status 1 when it cannot start.
+#include <malloc.h>
 #include <signal.h>
 #include <syslog.h>
 
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Large message buffers always get pages of their own, which go back to the system when the
+  // buffer is freed: without a fixed threshold, the heap raises it after the first large free
+  // and keeps every later large message's memory after its peer has gone.
+  (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // a hint; the default works, only larger
 
   options.listen = ListenSetting();
   if (options.listen.empty()) {

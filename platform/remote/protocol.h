@@ -1,20 +1,16 @@
-// The gateway protocol, spoken over TCP before anything else (frames as in the object protocol:
-// a 4-byte length, then one msgpack array whose first element is the type):
+// The gateway protocol. A peer connects over TCP and both sides first run a TLS 1.3 handshake
+// keyed by the shared secret (tls.h); everything after it travels inside TLS. Then frames as in
+// the object protocol (a 4-byte length, then one msgpack array whose first element is the type):
 //
-//   gateway -> peer   Challenge   [16, version, nonceG]
-//   peer -> gateway   Auth        [17, nonceP, HMAC(secret, "merrowtide-gateway client" nonceG nonceP)]
-//   gateway -> peer   AuthOk      [18, HMAC(secret, "merrowtide-gateway server" nonceG nonceP)]
-//                     or Denied   [19, reason], and the connection closes
-//   peer -> gateway   Activate    [20, clsid]          -> Result [21, hr]; on S_OK the connection
-//                                                         now belongs to the class's server
-//                     RegistryOpen [22]                -> Result [21, hr]; then registry calls:
-//   peer -> gateway   RegRequest  [23, callId, op, [args]] -> RegReply [24, callId, rc, [results]]
+//   peer -> gateway   Activate     [20, clsid]              -> Result [21, hr]; on S_OK the
+//                                                              connection carries the object
+//                                                              protocol from then on
+//                     RegistryOpen [22]                     -> Result [21, hr]; then registry calls:
+//   peer -> gateway   RegRequest   [23, callId, op, [args]] -> RegReply [24, callId, rc, [results]]
 //
-// Both sides prove they know the secret without sending it; each nonce is 32 random bytes, so a
-// recorded exchange is worth nothing later. Traffic after the handshake is not encrypted.
+// This file is the messages alone (no sockets, no keys), so the fuzz target can take it whole.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,11 +22,8 @@
 
 namespace merrowtide::remote::gw {
 
+// 16 to 19 were the messages of the login that TLS replaced; they are never reused.
 enum Type : uint32_t {
-  kChallenge = 16,
-  kAuth = 17,
-  kAuthOk = 18,
-  kDenied = 19,
   kActivate = 20,
   kResult = 21,
   kRegistryOpen = 22,
@@ -38,10 +31,9 @@ enum Type : uint32_t {
   kRegReply = 24,
 };
 
-constexpr uint32_t kVersion = 1;
-constexpr size_t kNonceBytes = 32;
-// Before a peer has proved itself, frames are kept small.
-constexpr size_t kMaxHandshakeFrame = 4096;
+// The first request of a connection (Activate or RegistryOpen) is small; only a registry session
+// takes frames up to the object protocol's limit.
+constexpr size_t kMaxRequestFrame = 4096;
 
 // Registry operations, one per method of a hive.
 enum RegOp : uint32_t {
@@ -68,10 +60,6 @@ struct Field {
 
 struct Message {
   uint32_t type = 0;
-  uint32_t version = 0;    // Challenge
-  std::string nonce;       // Challenge, Auth
-  std::string mac;         // Auth, AuthOk
-  std::string text;        // Denied
   GUID clsid = GUID_NULL;  // Activate
   HRESULT hr = S_OK;       // Result
   uint64_t callId = 0;     // RegRequest, RegReply
@@ -80,31 +68,7 @@ struct Message {
   std::vector<Field> fields;  // RegRequest arguments, RegReply results
 };
 
-bool Encode(const Message& m, std::string* frame);
-bool Decode(std::string_view body, Message* out, std::string* why);
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Blocking message I/O on a socket, each operation bounded by a deadline.
-class Channel {
- public:
-  explicit Channel(int fd, size_t maxFrame = kMaxHandshakeFrame) : fd_(fd), decoder_(maxFrame) {}
-  bool Send(const Message& m, Deadline deadline, std::string* why);
-  bool Receive(Message* m, Deadline deadline, std::string* why);
-  void set_max_frame(size_t max) { decoder_ = com::wire::FrameDecoder(max); }
-  // Bytes read past the last message (they belong to whatever follows the handshake).
-  bool HasBuffered() const { return decoder_.InFrame(); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  com::wire::FrameDecoder decoder_;
-};
-
-bool WriteAll(int fd, std::string_view data, Deadline deadline);
-
-// Each side's half of the handshake. False with a reason; the secret never appears in it.
-bool ServerHandshake(Channel& ch, const std::string& secret, Deadline deadline, std::string* why);
-bool ClientHandshake(Channel& ch, const std::string& secret, Deadline deadline, std::string* why);
+[[nodiscard]] bool Encode(const Message& m, std::string* frame);
+[[nodiscard]] bool Decode(std::string_view body, Message* out, std::string* why);
 
 }  // namespace merrowtide::remote::gw

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
+#include "platform/remote/tls.h"
 
 namespace merrowtide::remote {
 
@@ -17,50 +19,45 @@ namespace {
 // A secret longer than this is not a secret file.
 constexpr size_t kMaxSecretBytes = 4096;
 
-std::string ReadString(const char* keyPath, const std::string& name) {
-  HKEY key;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+// A REG_SZ setting; "" when missing or of another type (a REG_EXPAND_SZ included, as always).
+std::string ReadSetting(const char* keyPath, const std::string& name) {
+  std::string text;
   DWORD type = REG_NONE;
-  std::string data;
-  LONG rc = registry::QueryValue(key, name, &type, &data);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return "";
-  while (!data.empty() && data.back() == '\0') data.pop_back();
-  return data;
+  if (registry::ReadString(HKEY_LOCAL_MACHINE, keyPath, name, &text, &type) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return "";
+  return text;
 }
 
 }  // namespace
 
-std::string ListenSetting() { return ReadString(MERROWTIDE_GATEWAY_KEY, "Listen"); }
+std::string ListenSetting() { return ReadSetting(MERROWTIDE_GATEWAY_KEY, "Listen"); }
 
 std::string SecretFileSetting() {
-  std::string p = ReadString(MERROWTIDE_GATEWAY_KEY, "SecretFile");
+  std::string p = ReadSetting(MERROWTIDE_GATEWAY_KEY, "SecretFile");
   return p.empty() ? RootedPath("/etc/merrowtide/gateway.secret") : p;
 }
 
 bool LoadSecret(const std::string& path, std::string* secret, std::string* why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     *why = path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = path + ": not a regular file";
     return false;
   }
   if (st.st_mode & 077) {
-    close(fd);
     *why = path + ": group or others may access it (it must be mode 0600)";
     return false;
   }
   std::string data;
   char buf[1024];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && data.size() <= kMaxSecretBytes)
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0 && data.size() <= kMaxSecretBytes)
     data.append(buf, static_cast<size_t>(n));
-  close(fd);
   if (n < 0) {
     *why = path + ": " + std::strerror(errno);
     return false;
@@ -71,6 +68,11 @@ bool LoadSecret(const std::string& path, std::string* secret, std::string* why) 
     *why = path + (data.empty() ? ": empty" : ": too long");
     return false;
   }
+  if (data.size() < kMinSecretBytes) {
+    *why = path + ": the secret has " + std::to_string(data.size()) + " bytes; it must have at least " +
+           std::to_string(kMinSecretBytes) + " (random ones, such as 64 hex digits)";
+    return false;
+  }
   *secret = std::move(data);
   return true;
 }
@@ -79,7 +81,7 @@ bool ResolveComputer(const std::string& rawName, std::string* hostPort) {
   std::string name = rawName;
   while (!name.empty() && name[0] == '\\') name.erase(0, 1);
   if (name.empty()) return false;
-  std::string configured = ReadString(MERROWTIDE_GATEWAY_COMPUTERS_KEY, name);
+  std::string configured = ReadSetting(MERROWTIDE_GATEWAY_COMPUTERS_KEY, name);
   if (!configured.empty()) {
     *hostPort = configured;
     return true;

@@ -8,9 +8,9 @@
 //   Software\Korvane\Merrowtide\Gateway\Computers  <name>       REG_SZ  "host:port" of the gateway
 //                                                                        of the computer called
 //                                                                        <name>
-// The secret file holds the secret (any bytes; one trailing newline is ignored). It must be a
-// regular file that neither its group nor others can read or write (mode 0600 or stricter),
-// otherwise it is refused.
+// The secret file holds the secret (any bytes, at least 32 of them; one trailing newline is
+// ignored). It must be a regular file that neither its group nor others can read or write (mode
+// 0600 or stricter), otherwise it is refused.
 #pragma once
 
 #include <string>
@@ -23,12 +23,13 @@ namespace merrowtide::remote {
 std::string ListenSetting();
 std::string SecretFileSetting();
 
-// False with a reason (never the secret) when the file is missing, empty, too open or unreadable.
-bool LoadSecret(const std::string& path, std::string* secret, std::string* why);
+// False with a reason (never the secret) when the file is missing, too open or unreadable, or
+// the secret is shorter than kMinSecretBytes (tls.h) or empty.
+[[nodiscard]] bool LoadSecret(const std::string& path, std::string* secret, std::string* why);
 
 // "host:port" for a computer name: a configured name (compared ignoring case), or the name
 // itself when it already has the "host:port" form. Leading backslashes are ignored. False when
 // the name is neither.
-bool ResolveComputer(const std::string& name, std::string* hostPort);
+[[nodiscard]] bool ResolveComputer(const std::string& name, std::string* hostPort);
 
 }  // namespace merrowtide::remote

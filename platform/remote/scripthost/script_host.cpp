@@ -1,7 +1,7 @@
 #include "platform/remote/scripthost/script_host.h"
 
 #include "platform/com/com.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/reg_key.h"
 
 namespace merrowtide::remote {
 
@@ -86,25 +86,21 @@ void ReportFailure(const std::string& what, HRESULT hr, const ExcepInfo* ex, std
 
 // A ProgID not registered here is looked up in the other computer's classes.
 HRESULT RemoteProgId(const std::string& computer, const std::string& progId, CLSID* out) {
-  HKEY machine;
-  if (RegConnectRegistry(computer.c_str(), HKEY_LOCAL_MACHINE, &machine) != ERROR_SUCCESS)
+  registry::Key machine;
+  if (machine.Connect(computer.c_str(), HKEY_LOCAL_MACHINE) != ERROR_SUCCESS)
     return CO_E_CLASSSTRING;
+  // A REG_SZ default value of a key of the other computer's classes.
   auto read = [&](const std::string& key, std::string* value) {
-    HKEY k;
-    if (RegOpenKeyEx(machine, ("Software\\Classes\\" + key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
-      return false;
-    DWORD type = 0;
-    LONG rc = registry::QueryValue(k, "", &type, value);
-    RegCloseKey(k);
-    while (!value->empty() && value->back() == '\0') value->pop_back();
-    return rc == ERROR_SUCCESS && type == REG_SZ;
+    DWORD type = REG_NONE;
+    return registry::ReadString(machine.get(), "Software\\Classes\\" + key, "", value, &type) ==
+               ERROR_SUCCESS &&
+           type == REG_SZ;
   };
   std::string text, cur;
   bool found = progId.find('\\') == std::string::npos &&
                (read(progId + "\\CLSID", &text) ||
                 (read(progId + "\\CurVer", &cur) && cur.find('\\') == std::string::npos &&
                  read(cur + "\\CLSID", &text)));
-  RegCloseKey(machine);
   auto g = found ? GuidFromString(text) : std::nullopt;
   if (!g) return CO_E_CLASSSTRING;
   *out = *g;

@@ -1,51 +1,14 @@
-// The gateway's MAC, messages and handshake, without the network.
+// The gateway's messages, without the network.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
-#include "platform/remote/hmac.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/rpc/wire.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/protocol.h"
 
 using namespace merrowtide::remote;
 
 namespace {
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : s) {
-    r.push_back(d[c >> 4]);
-    r.push_back(d[c & 15]);
-  }
-  return r;
-}
-
-TEST(HmacTest, MatchesTheRfc4231Vectors) {
-  struct Case {
-    const char* what;
-    std::string key, data, mac;
-  };
-  const std::vector<Case> cases = {
-      {"case 1", std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"case 2", "Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {"case 6: key longer than a block", std::string(131, '\xaa'),
-       "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Hex(HmacSha256(c.key, c.data)), c.mac);
-  }
-  EXPECT_TRUE(SameMac("abc", "abc"));
-  EXPECT_FALSE(SameMac("abc", "abd"));
-  EXPECT_FALSE(SameMac("abc", "ab"));
-}
 
 TEST(GatewayProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
   gw::Message m;
@@ -73,8 +36,7 @@ TEST(GatewayProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
   const std::vector<std::pair<const char*, std::string>> bad = {
       {"empty", ""},
       {"unknown type", bytes({0x91, 0x63})},
-      {"challenge with a short nonce", bytes({0x93, 0x10, 0x01, 0xc4, 0x01, 0x00})},
-      {"auth with nothing", bytes({0x91, 0x11})},
+      {"a login message of the first version", bytes({0x93, 0x10, 0x01, 0xc4, 0x01, 0x00})},
       {"activate with a bad clsid", bytes({0x92, 0x14, 0xc4, 0x03, 1, 2, 3})},
       {"result out of range", bytes({0x92, 0x15, 0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0})},
       {"request with a map field", bytes({0x94, 0x17, 0x01, 0x01, 0x91, 0x80})},
@@ -85,66 +47,38 @@ TEST(GatewayProtocolTest, MessagesRoundTripAndMalformedOnesAreRefused) {
   }
 }
 
-// Runs both halves of the handshake over a socket pair.
-void Handshake(const std::string& serverSecret, const std::string& clientSecret, bool* serverOk,
-               bool* clientOk, std::string* serverWhy, std::string* clientWhy) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::thread server([&] {
-    gw::Channel ch(sv[0]);
-    *serverOk = gw::ServerHandshake(ch, serverSecret, deadline, serverWhy);
-    shutdown(sv[0], SHUT_RDWR);
-  });
-  gw::Channel ch(sv[1]);
-  *clientOk = gw::ClientHandshake(ch, clientSecret, deadline, clientWhy);
-  server.join();
-  close(sv[0]);
-  close(sv[1]);
-}
-
-TEST(GatewayProtocolTest, OnlyTheSameSecretPassesAndItNeverTravels) {
-  bool s, c;
-  std::string sw, cw;
-  Handshake("shared secret", "shared secret", &s, &c, &sw, &cw);
-  EXPECT_TRUE(s) << sw;
-  EXPECT_TRUE(c) << cw;
-
-  Handshake("shared secret", "guessed secret", &s, &c, &sw, &cw);
-  EXPECT_FALSE(s);
-  EXPECT_FALSE(c);
-  EXPECT_EQ(sw, "wrong secret");
-  for (const std::string& reason : {sw, cw}) {  // neither reason quotes a secret
-    EXPECT_EQ(reason.find("shared"), std::string::npos);
-    EXPECT_EQ(reason.find("guessed"), std::string::npos);
-  }
-
-  // What crosses the wire: capture the client's side of a real exchange.
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string wire;
-  std::thread server([&] {
-    gw::Channel ch(sv[0]);
-    std::string why;
-    gw::Message challenge;
-    challenge.type = gw::kChallenge;
-    challenge.version = gw::kVersion;
-    challenge.nonce = std::string(gw::kNonceBytes, 'n');
-    ASSERT_TRUE(ch.Send(challenge, deadline, &why));
-    char buf[4096];
-    ssize_t n = recv(sv[0], buf, sizeof buf, 0);
-    if (n > 0) wire.assign(buf, static_cast<size_t>(n));
-    shutdown(sv[0], SHUT_RDWR);
-  });
-  gw::Channel ch(sv[1]);
+// Both protocols decode with the one shared reader, each with its own bound on array sizes: a
+// gateway message carries at most 64 registry fields, an object call far more arguments.
+TEST(GatewayProtocolTest, EachProtocolKeepsItsOwnDecodeLimits) {
+  auto regReply = [](size_t fields) {
+    gw::Message m;
+    m.type = gw::kRegReply;
+    m.callId = 1;
+    m.fields.assign(fields, gw::Field::Number(7));
+    std::string frame;
+    EXPECT_TRUE(gw::Encode(m, &frame));
+    return frame.substr(merrowtide::com::wire::kFrameHeaderBytes);
+  };
+  gw::Message m;
   std::string why;
-  EXPECT_FALSE(gw::ClientHandshake(ch, "plain-text-secret", deadline, &why));
-  server.join();
-  close(sv[0]);
-  close(sv[1]);
-  ASSERT_FALSE(wire.empty());
-  EXPECT_EQ(wire.find("plain-text-secret"), std::string::npos);
+  EXPECT_TRUE(gw::Decode(regReply(64), &m, &why)) << why;
+  EXPECT_EQ(m.fields.size(), 64u);
+  EXPECT_FALSE(gw::Decode(regReply(65), &m, &why));
+  EXPECT_NE(why.find("undecodable"), std::string::npos) << why;
+
+  namespace wire = merrowtide::com::wire;
+  for (size_t args : {size_t{65}, size_t{5000}}) {
+    SCOPED_TRACE(args);
+    wire::Request r{1, 2, IDispatch::kIID, 3, DISPATCH_METHOD, false, {}};
+    r.args.assign(args, merrowtide::com::Variant(int32_t{9}));
+    std::string frame;
+    ASSERT_TRUE(wire::Encode(r, nullptr, &frame));
+    wire::Message back;
+    ASSERT_TRUE(wire::Decode(std::string_view(frame).substr(wire::kFrameHeaderBytes), nullptr,
+                             &back, &why))
+        << why;
+    EXPECT_EQ(std::get<wire::Request>(back).args.size(), args);
+  }
 }
 
 }  // namespace
