@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -305,6 +306,24 @@ HRESULT UnregisterClassKeys(const ClassRegistration& reg) {
     ok = DeleteTree(HKEY_CLASSES_ROOT, reg.versionIndependentProgId) == ERROR_SUCCESS && ok;
   ok = DeleteTree(HKEY_CLASSES_ROOT, ClassKey(reg.clsid)) == ERROR_SUCCESS && ok;
   return ok ? S_OK : REGDB_E_WRITEREGDB;
+}
+
+HRESULT RegisterTypeLibKey(const GUID& libid, const std::string& helpText,
+                           const std::string& libraryPath) {
+  const std::string key = "TypeLib\\" + GuidToString(libid) + "\\1.0";
+  const std::string folder = std::filesystem::path(libraryPath).parent_path().string();
+  const std::string flags = "0";
+  bool ok = WriteClassesString(key, "", &helpText) == ERROR_SUCCESS &&
+            WriteClassesString(key + "\\FLAGS", "", &flags) == ERROR_SUCCESS &&
+            WriteClassesString(key + "\\HELPDIR", "", &folder) == ERROR_SUCCESS &&
+            WriteClassesString(key + "\\0\\linux", "", &libraryPath) == ERROR_SUCCESS;
+  return ok ? S_OK : REGDB_E_WRITEREGDB;
+}
+
+void UnregisterTypeLibKey(const GUID& libid) {
+  // Nothing to undo when the key is already gone or cannot be removed: the class keys, not this
+  // one, decide whether the class can be created.
+  (void)DeleteTree(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidToString(libid));
 }
 
 std::string ModulePathOf(const void* address) {

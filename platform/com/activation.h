@@ -97,6 +97,14 @@ struct ClassRegistration {
 // not an error.
 [[nodiscard]] HRESULT UnregisterClassKeys(const ClassRegistration& reg);
 
+// A type library's key, TypeLib\{libid}\1.0 with its help text, FLAGS, HELPDIR and the library
+// path: our libraries describe themselves by their own member tables, so the library is its own
+// type library. REGDB_E_WRITEREGDB when the registry refuses a write.
+[[nodiscard]] HRESULT RegisterTypeLibKey(const GUID& libid, const std::string& helpText,
+                                         const std::string& libraryPath);
+// Removes TypeLib\{libid} and everything under it; a missing key is not an error.
+void UnregisterTypeLibKey(const GUID& libid);
+
 // The absolute path of the shared object or program that contains address (for a library's
 // DllRegisterServer to name itself).
 std::string ModulePathOf(const void* address);

@@ -15,6 +15,7 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/testsupport/support.h"
+#include "platform/com/tests/late_bound_call.h"
 
 namespace ruddock_test {
 
@@ -30,29 +31,11 @@ inline std::string LibraryPath() {
   return resolved;
 }
 
-// What one late-bound call gave.
-struct Outcome {
-  HRESULT hr = S_OK;  // DISP_E_EXCEPTION unwrapped: the member's own code
-  Variant value;
-  std::string description;
-  std::string source;
-};
+using merrowtide::com::test::Outcome;
 
 inline Outcome Invoke(IDispatch* obj, WORD flags, const std::string& member,
                       std::vector<Variant> args) {
-  Outcome o;
-  DISPID id = DISPID_UNKNOWN;
-  o.hr = obj->GetIDsOfNames(member, &id);
-  if (FAILED(o.hr)) return o;
-  ExcepInfo ex;
-  uint32_t argErr = 0;
-  o.hr = obj->Invoke(id, flags, args, &o.value, &ex, &argErr);
-  if (o.hr == DISP_E_EXCEPTION) {
-    o.hr = ex.scode;
-    o.description = ex.description;
-    o.source = ex.source;
-  }
-  return o;
+  return merrowtide::com::test::InvokeByName(obj, flags, member, std::move(args));
 }
 
 class ConfigTest : public ::testing::Test {

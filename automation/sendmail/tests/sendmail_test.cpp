@@ -13,6 +13,7 @@
 #include "platform/base/testsupport/smtp_sink.h"
 #include "platform/base/testsupport/support.h"
 #include "platform/base/testsupport/temp_root.h"
+#include "platform/com/tests/late_bound_call.h"
 #include "platform/registry/reg_key.h"
 
 namespace {
@@ -33,12 +34,7 @@ std::string LibraryPath() {
   return resolved;
 }
 
-struct Outcome {
-  HRESULT hr = S_OK;
-  Variant value;
-  std::string description;
-  std::string source;
-};
+using merrowtide::com::test::Outcome;
 
 // The header fields, envelope-free, as Python's email package reads the message file.
 struct Parsed {
@@ -79,19 +75,7 @@ class SendMailTest : public ::testing::Test {
   }
 
   Outcome Invoke(const std::string& member, std::vector<Variant> args) {
-    Outcome o;
-    DISPID id = DISPID_UNKNOWN;
-    o.hr = obj->GetIDsOfNames(member, &id);
-    if (FAILED(o.hr)) return o;
-    ExcepInfo ex;
-    uint32_t argErr = 0;
-    o.hr = obj->Invoke(id, DISPATCH_METHOD, args, &o.value, &ex, &argErr);
-    if (o.hr == DISP_E_EXCEPTION) {
-      o.hr = ex.scode;
-      o.description = ex.description;
-      o.source = ex.source;
-    }
-    return o;
+    return merrowtide::com::test::InvokeByName(obj.get(), DISPATCH_METHOD, member, std::move(args));
   }
 
   // Stores the server value under the component's key with the given type.
