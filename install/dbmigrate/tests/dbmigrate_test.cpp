@@ -1,0 +1,223 @@
+// The migration tool run as a program against a real data source: a source database with the
+// system's eight tables (an SQLite file, read through the same code as an Access file: no Access
+// file can be written on this system), copied into the instance's database; a second run that the
+// keys refuse table by table; a missing source, an unreadable Access file (read by the MDB Tools
+// driver), and a missing data source. Built twice: against SQLite and the private PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "datastore/schema.h"
+#include "datastore/tests/support/testenv.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+
+namespace {
+
+using merrowtide::testing::ReadFile;
+using merrowtide::testing::TempDir;
+using merrowtide::testing::WriteFile;
+namespace schema = merrowtide::schema;
+namespace testenv = merrowtide::testenv;
+
+const schema::Table kTables[] = {schema::Table::Alias,    schema::Table::Areas,    schema::Table::ListFile,
+                                 schema::Table::ListName, schema::Table::Messages, schema::Table::Subscrib,
+                                 schema::Table::UserProp, schema::Table::Users};
+
+const char kAllLines[] =
+    "Updating Merrowtide data files. Please stand by...\n"
+    "Updating alias...\nUpdating areas...\nUpdating listfile...\nUpdating listname...\n"
+    "Updating messages...\nUpdating subscrib...\nUpdating userprop...\nUpdating users...\n"
+    "Update complete\n";
+
+std::string CreateAll() {
+  std::string sql;
+  for (schema::Table t : kTables)
+    for (const std::string& s : schema::CreateStatements(CDatabaseManager::dbSQLite, t)) sql += s + ";\n";
+  return sql;
+}
+
+// Rows with every column type: 8-bit text, NULLs, flags, times, a long message.
+std::string SampleRows() {
+  std::string message = "From: a@example.org\nSubject: caf\xe9\n\n";
+  while (message.size() < 20000) message += "line of a long message body with \xff and quotes ''\n";
+  return "INSERT INTO alias VALUES ('postmaster', 2), ('r\xe9sum\xe9', 3);\n"
+         "INSERT INTO areas (AREA_ID, DESCR) VALUES (1, 'Request Files'), (5, 'Lists area'), (9, 'Digest');\n"
+         "INSERT INTO listfile (FILE_ID, AREA_ID, MESSAGE_ID, DESCR) VALUES (3, 1, 40, 'help.txt'), (7, 1, 41, 'rules');\n"
+         "INSERT INTO listname (AREA_ID, NAME, POPNAME, PASSWORD, LIST_TYPE, DIGEST_OK, SUBS_OK, D_THRESH, WEL_ID, "
+         "HEAD_ID, FOOT_ID, UPPERLIMIT, DIGESTSENT, PROBING, PROBE_SENT) VALUES "
+         "(5, 'merrowtide-users', 'mtusers', 'secret', 'O', 1, 0, 20, 40, 41, 0, 65536, '2024-02-29 23:59:58', 1, "
+         "NULL), (9, 'digest', NULL, NULL, 'C', 0, 1, NULL, 0, 0, 0, NULL, NULL, 0, '1999-12-31 00:00:00');\n"
+         "INSERT INTO messages (AREA_ID, MESSAGE_ID, MSG_DATA, MSG_FROM, MSG_TO, SUBJECT, TIME) VALUES "
+         "(5, 40, '" + message + "', 'a@example.org', 'merrowtide-users@example.org', 'caf\xe9', '2024-01-02 03:04:05'),"
+         " (5, 41, '', NULL, NULL, NULL, NULL), (1, 12345, 'x', 'b@example.org', 'c@example.org', 'x', '2001-07-04 12:00:00');\n"
+         "INSERT INTO subscrib VALUES (5, 2, 0, '2023-05-06 07:08:09', 17, 0, 1, 0, 0, 1, 0), "
+         "(5, 3, 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);\n"
+         "INSERT INTO userprop VALUES (2, 'password', 'p\xe4ss'), (2, 'Name', NULL), (3, 'password', '');\n"
+         "INSERT INTO users (USER_ID, EMAIL_ADDR) VALUES (2, 'a@example.org'), (3, 'Zo\xeb@example.org');\n";
+}
+
+std::string SourceDump(const std::string& file, const std::string& sql) {
+  auto run = merrowtide::base::RunProgram({"/usr/bin/sqlite3", "-batch", "-noheader", "-separator", "|", file, sql}, {},
+                                          false);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  return run.output;
+}
+
+class DbMigrate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    instance_ = testenv::Instance::Get(&error);
+    ASSERT_NE(instance_, nullptr) << error;
+    bool pg = instance_->GetEngine() == testenv::Engine::PostgreSQL;
+    std::string create;
+    for (schema::Table t : kTables)
+      for (const std::string& s : schema::CreateStatements(pg ? CDatabaseManager::dbPostgreSQL : CDatabaseManager::dbSQLite, t))
+        create += s + ";\n";
+    ASSERT_TRUE(instance_->Query(create, nullptr, &error)) << error;
+    if (pg) {
+      // The tool opens the data source with an empty user name and password, so the server's
+      // login goes into the data source itself.
+      merrowtide::testing::PostgresServer server;
+      ASSERT_TRUE(merrowtide::testing::PostgresServer::FromEnvironment(&server, &error)) << error;
+      std::string ini = std::string(std::getenv("ODBCSYSINI")) + "/odbc.ini";
+      std::string text = ReadFile(ini);
+      size_t header = text.find("[Merrowtide]\n");
+      ASSERT_NE(header, std::string::npos) << text;
+      text.insert(header + 13, "Username=" + server.user + "\nPassword=" + server.password + "\n");
+      WriteFile(ini, text);
+    }
+  }
+  void SetUp() override { ASSERT_NE(instance_, nullptr); }
+
+  // Runs the tool in the test's folder; its standard output.
+  merrowtide::base::RunResult Migrate(const std::string& source, std::vector<std::string> env = {}) {
+    merrowtide::base::SpawnOptions options;
+    options.workingDir = dir_.path();
+    options.env = std::move(env);
+    options.env.push_back("MERROWTIDE_MIGRATE_SOURCE=" + source);
+    // In the sanitizer build the tool's leak check must not count the bytes the PostgreSQL
+    // driver loses in each connect (they would change its exit status).
+    std::string suppressions = dir_ / "lsan.supp";
+    WriteFile(suppressions, "leak:psqlodbca.so\n");
+    options.env.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+    return merrowtide::base::RunProgram({DBMIGRATE}, options, false);
+  }
+  std::vector<std::string> LogLines() {
+    std::string log = dir_ / "MerrowtideError.log";
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(log)) return lines;
+    std::string text = ReadFile(log);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      EXPECT_NE(end, std::string::npos) << "every line ends in CR LF";
+      if (end == std::string::npos) break;
+      lines.push_back(text.substr(start, end - start));
+      start = end + 2;
+    }
+    return lines;
+  }
+  // The rows as the engine's own client shows them, fields joined by "|", lines by LF.
+  std::string TargetDump(const std::string& sql) {
+    std::string error;
+    testenv::Rows rows;
+    EXPECT_TRUE(instance_->Query(sql, &rows, &error)) << error;
+    std::string text;
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < row.size(); ++i) text += (i ? "|" : "") + row[i];
+      text += "\n";
+    }
+    // The SQLite driver writes times with their milliseconds, as it does for the data store.
+    for (size_t at; (at = text.find(".000")) != std::string::npos;) text.erase(at, 4);
+    return text;
+  }
+
+  static testenv::Instance* instance_;
+  TempDir dir_;
+};
+testenv::Instance* DbMigrate::instance_ = nullptr;
+
+// Each log line: the date (10 wide), the time (8 wide, 24-hour), the tool's prefix, the reason.
+bool IsLogLine(const std::string& line) {
+  auto digits = [&](size_t at) { return std::isdigit(static_cast<unsigned char>(line[at])) != 0; };
+  const std::string prefix = " UpdateAccess: ";
+  return line.size() > 19 + prefix.size() && line[10] == ' ' && digits(11) && digits(12) && line[13] == ':' &&
+         digits(14) && digits(15) && line[16] == ':' && digits(17) && digits(18) &&
+         line.compare(19, prefix.size(), prefix) == 0;
+}
+
+TEST_F(DbMigrate, CopiesEveryTableOnceAndRefusesDuplicatesTableByTable) {
+  std::string source = dir_ / "Merrowtide.db";
+  ASSERT_EQ(SourceDump(source, CreateAll() + SampleRows()), "");
+
+  auto run = Migrate(source);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, kAllLines);
+  EXPECT_TRUE(LogLines().empty()) << ReadFile(dir_ / "MerrowtideError.log");
+
+  // Every value arrives as it was, compared by the engines' own shells.
+  for (schema::Table t : kTables) {
+    std::string name = schema::TableName(t);
+    SCOPED_TRACE(name);
+    std::string sql = "SELECT * FROM " + name + " ORDER BY 1, 2";
+    std::string expected = SourceDump(source, sql);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(TargetDump(sql), expected);
+  }
+  EXPECT_EQ(TargetDump("SELECT length(MSG_DATA) FROM messages WHERE MESSAGE_ID = 40"),
+            SourceDump(source, "SELECT length(MSG_DATA) FROM messages WHERE MESSAGE_ID = 40"));
+
+  // A second run: every table's keys refuse the rows again, so one line per table is logged,
+  // nothing is added, and the run still ends normally.
+  std::string before = TargetDump("SELECT count(*) FROM messages; SELECT count(*) FROM users;");
+  run = Migrate(source);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, kAllLines);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (const std::string& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
+  EXPECT_EQ(TargetDump("SELECT count(*) FROM messages; SELECT count(*) FROM users;"), before);
+}
+
+TEST_F(DbMigrate, MissingOrUnreadableSourceFailsEveryTable) {
+  // No file: eight lines naming it.
+  std::string missing = dir_ / "Merrowtide.mdb";
+  auto run = Migrate(missing);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, kAllLines);
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(IsLogLine(line)) << line;
+    EXPECT_NE(line.find(missing), std::string::npos) << line;
+  }
+
+  // A file that is no Access database goes to the MDB Tools driver, which refuses it.
+  std::filesystem::remove(dir_ / "MerrowtideError.log");
+  WriteFile(missing, std::string(4096, 'x'));
+  run = Migrate(missing);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, kAllLines);
+  lines = LogLines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (const std::string& line : lines) EXPECT_NE(line.find("Unable to open the database " + missing), std::string::npos) << line;
+}
+
+TEST_F(DbMigrate, WithoutTheDataSourceEndsWithFour) {
+  TempDir empty;
+  WriteFile(empty / "odbc.ini", "");
+  WriteFile(empty / "odbcinst.ini", "");
+  auto run = Migrate(dir_ / "Merrowtide.mdb",
+                     {"ODBCSYSINI=" + empty.path(), "ODBCINI=" + (empty / "odbc.ini"), "HOME=" + empty.path()});
+  EXPECT_EQ(run.exitCode, 4);
+  EXPECT_EQ(run.output, "Unable to open DSN.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "MerrowtideError.log"));
+}
+
+}  // namespace

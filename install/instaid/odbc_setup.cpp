@@ -1,0 +1,130 @@
+#include "install/instaid/odbc_setup.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <odbcinst.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/ascii.h"
+#include "platform/base/atomic_file.h"
+
+namespace merrowtide::install {
+
+namespace {
+
+// The request as SQLConfigDataSource takes it: entries each ended by a zero, and one more zero.
+std::string AttributeBlock(const std::vector<std::string>& entries) {
+  std::string block;
+  for (const std::string& e : entries) {
+    block += e;
+    block += '\0';
+  }
+  block += '\0';
+  return block;
+}
+
+// The system odbc.ini must exist before the installer writes to it (unixODBC does not create it).
+bool EnsureSystemIni(std::string* error) {
+  const char* dir = getenv("ODBCSYSINI");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/etc") + "/odbc.ini";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return base::WriteFileAtomically(path, "", 0644, error);
+}
+
+// Restores the installer's configuration mode on every way out.
+class ConfigMode {
+ public:
+  explicit ConfigMode(UWORD mode) { SQLSetConfigMode(mode); }
+  ~ConfigMode() { SQLSetConfigMode(ODBC_BOTH_DSN); }
+};
+
+}  // namespace
+
+std::string InstallerErrorText() {
+  DWORD code = 0;
+  char message[SQL_MAX_MESSAGE_LENGTH + 1] = "";
+  WORD length = 0;
+  if (SQLInstallerError(1, &code, message, sizeof message, &length) == SQL_SUCCESS ||
+      message[0] != '\0')
+    return message;
+  return "ODBC installer error";
+}
+
+bool IsValidDataSourceName(const std::string& name) {
+  if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || std::strchr("[]{}(),;?*=!@\\|", c) != nullptr) return false;
+  return true;
+}
+
+bool DriverInstalled(const std::string& driver) {
+  if (driver.empty()) return false;
+  char list[16384] = "";
+  WORD used = 0;
+  if (!SQLGetInstalledDrivers(list, sizeof list, &used)) return false;
+  for (const char* p = list; *p != '\0' && p < list + sizeof list; p += std::strlen(p) + 1)
+    if (base::EqualsNoCase(p, driver)) return true;
+  return false;
+}
+
+bool AddDataSource(const std::string& name, const std::string& driver,
+                   const std::vector<std::string>& attributes, bool systemDsn, std::string* error) {
+  if (!IsValidDataSourceName(name)) {
+    if (error) *error = "invalid data source name";
+    return false;
+  }
+  std::vector<std::string> entries = {"DSN=" + name};
+  for (const std::string& a : attributes) {
+    // Each entry is one line of odbc.ini: a line end would add entries of its own.
+    for (unsigned char c : a)
+      if (c < 0x20 || c == 0x7f) {
+        if (error) *error = "invalid attribute";
+        return false;
+      }
+    entries.push_back(a);
+  }
+  std::string block = AttributeBlock(entries);
+  if (SQLConfigDataSource(nullptr, systemDsn ? ODBC_ADD_SYS_DSN : ODBC_ADD_DSN, driver.c_str(),
+                          block.data()))
+    return true;
+  std::string first = InstallerErrorText();
+  if (!DriverInstalled(driver)) {
+    if (error) *error = first;
+    return false;
+  }
+  if (systemDsn && !EnsureSystemIni(error)) return false;
+  ConfigMode mode(systemDsn ? ODBC_SYSTEM_DSN : ODBC_USER_DSN);
+  bool ok = SQLWriteDSNToIni(name.c_str(), driver.c_str());
+  for (size_t i = 1; ok && i < entries.size(); ++i) {
+    size_t eq = entries[i].find('=');
+    std::string key = base::TrimBlanks(entries[i].substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : base::TrimBlanks(entries[i].substr(eq + 1));
+    if (key.empty() || base::EqualsNoCase(key, "DSN") || base::EqualsNoCase(key, "Driver")) continue;
+    ok = SQLWritePrivateProfileString(name.c_str(), key.c_str(), value.c_str(), "odbc.ini");
+  }
+  if (!ok) {
+    if (error) *error = InstallerErrorText();
+    SQLRemoveDSNFromIni(name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveSystemDataSource(const std::string& name, const std::string& driver, std::string* error) {
+  if (!IsValidDataSourceName(name)) {
+    if (error) *error = "invalid data source name";
+    return false;
+  }
+  std::string block = AttributeBlock({"DSN=" + name, "Driver=" + driver});
+  if (SQLConfigDataSource(nullptr, ODBC_REMOVE_SYS_DSN, driver.c_str(), block.data())) return true;
+  ConfigMode mode(ODBC_SYSTEM_DSN);
+  if (SQLRemoveDSNFromIni(name.c_str())) return true;
+  if (error) *error = InstallerErrorText();
+  return false;
+}
+
+}  // namespace merrowtide::install
