@@ -1,8 +1,8 @@
 // Object layer figures: property gets per second in process (by name), over the Unix socket and
-// through the gateway (TLS between this process and the gateway, a relay at each end); event
-// deliveries per second to 10 sinks in other connections; the server's resident memory while
-// 1,000 clients are connected. The round trips of the two socket paths are printed side by side
-// at the end (target for the gateway: at least 15,000 a second).
+// through the gateway (this process's connection speaks TLS itself, the gateway relays to the
+// class's server); event deliveries per second to 10 sinks in other connections; the server's
+// resident memory while 1,000 clients are connected. The round trips of the two socket paths are
+// printed side by side at the end (target for the gateway: at least 15,000 a second).
 //
 // The server is this program run again with --serve (a separate process, as in production);
 // the gateway is the real merrowtide-gateway on 127.0.0.1, in a private instance root.

@@ -198,10 +198,11 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
   if (server && !server->name.empty()) {
     RemoteActivator activator = g_remoteActivator.load();
     if (!activator) return E_NOTIMPL;
-    base::UniqueFd fd;
-    hr = activator(server->name, clsid, &fd);
+    std::unique_ptr<ByteStream> stream;
+    hr = activator(server->name, clsid, &stream);
     if (SUCCEEDED(hr))
-      hr = CreateInstanceOnStream(std::move(fd), clsid, IUnknown::kIID, obj.put_void());
+      hr = stream ? CreateInstanceOnStream(std::move(stream), clsid, IUnknown::kIID, obj.put_void())
+                  : E_UNEXPECTED;
   } else {
     hr = CoCreateInstance(clsid, nullptr, clsctx, IUnknown::kIID, obj.put_void());
   }

@@ -23,7 +23,9 @@
 #include <span>
 #include <string>
 
-#include "platform/base/unique_fd.h"
+#include <memory>
+
+#include "platform/com/byte_stream.h"
 #include "platform/com/class_factory.h"
 #include "platform/com/unknown.h"
 
@@ -116,10 +118,10 @@ std::string ModulePathOf(const void* address);
 // ---- Remote activation hook -----------------------------------------------------------------
 
 // Connects to the named computer's gateway, authenticates and asks it for clsid's server; on
-// success *fd is a connected stream that speaks the object protocol. Installed by the
+// success *stream is a connected stream that speaks the object protocol. Installed by the
 // remote-access client library; without it, remote activation fails with E_NOTIMPL.
 using RemoteActivator = HRESULT (*)(const std::string& computer, REFCLSID clsid,
-                                    base::UniqueFd* fd);
+                                    std::unique_ptr<ByteStream>* stream);
 void SetRemoteActivator(RemoteActivator activator);
 
 }  // namespace merrowtide::com

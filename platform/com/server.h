@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/base/unique_fd.h"
+#include "platform/com/byte_stream.h"
 #include "platform/com/unknown.h"
 
 constexpr uint32_t REGCLS_SINGLEUSE = 0;
@@ -64,5 +66,8 @@ std::string ClassSocketPath(REFCLSID clsid);
 // it. Used by the remote activation path.
 [[nodiscard]] HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid,
                                              void** out);
+// The same over a stream that is not a plain socket (the connection stays on it).
+[[nodiscard]] HRESULT CreateInstanceOnStream(std::unique_ptr<ByteStream> stream, REFCLSID clsid,
+                                             REFIID iid, void** out);
 
 }  // namespace merrowtide::com

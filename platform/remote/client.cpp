@@ -18,7 +18,6 @@
 #include "platform/com/activation.h"
 #include "platform/remote/channel.h"
 #include "platform/remote/protocol.h"
-#include "platform/remote/relay.h"
 #include "platform/remote/settings.h"
 #include "platform/remote/tls.h"
 
@@ -30,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kCallLimit = std::chrono::seconds(30);
-// As long as the object layer waits for a peer to take its output.
-constexpr auto kRelayStallLimit = std::chrono::seconds(30);
 
 void Log(int priority, const std::string& text) { syslog(priority, "remote access: %s", text.c_str()); }
 
@@ -198,8 +195,71 @@ HRESULT Request(gw::Channel& ch, const gw::Message& req) {
   return rep.hr;
 }
 
-HRESULT Activator(const std::string& computer, REFCLSID clsid, base::UniqueFd* fd) {
-  return RemoteActivate(computer, clsid, fd);
+// The object layer's connection to another computer, straight over TLS: no relay thread, so a
+// call crosses this process without a hop between threads. The object layer reads on one thread
+// while another writes; the library's connection state takes one at a time.
+class TlsObjectStream : public com::ByteStream {
+ public:
+  TlsObjectStream(std::unique_ptr<TlsStream> stream, std::string computer)
+      : stream_(std::move(stream)), computer_(std::move(computer)) {}
+  ~TlsObjectStream() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_->Shutdown();  // close_notify, so the gateway tells an end from a cut
+  }
+
+  int fd() const override { return stream_->fd(); }
+
+  ssize_t Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t got = 0;
+    const TlsStream::Io io = stream_->TryRead(buf, n, &got, &why_);
+    return Result(io, got, true);
+  }
+
+  ssize_t Write(const char* data, size_t n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t wrote = 0;
+    const TlsStream::Io io = stream_->TryWrite(data, n, &wrote, &why_);
+    return Result(io, wrote, false);
+  }
+
+  bool HasPending() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_->HasPending();
+  }
+
+ private:
+  // As recv/send report it: the end of the stream is 0 for a read, EPIPE for a write.
+  ssize_t Result(TlsStream::Io io, size_t moved, bool read) {
+    switch (io) {
+      case TlsStream::Io::kDone:
+        return static_cast<ssize_t>(moved);
+      case TlsStream::Io::kWantRead:
+      case TlsStream::Io::kWantWrite:
+        errno = EAGAIN;
+        return -1;
+      case TlsStream::Io::kEnd:
+        if (read) return 0;
+        errno = EPIPE;
+        return -1;
+      case TlsStream::Io::kError:
+        break;
+    }
+    Log(LOG_WARNING, "connection to " + computer_ + ": TLS: " + why_);
+    why_.clear();
+    errno = EPROTO;
+    return -1;
+  }
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<TlsStream> stream_;
+  std::string computer_;
+  std::string why_;
+};
+
+HRESULT Activator(const std::string& computer, REFCLSID clsid,
+                  std::unique_ptr<com::ByteStream>* stream) {
+  return RemoteActivate(computer, clsid, stream);
 }
 
 }  // namespace
@@ -245,7 +305,9 @@ HRESULT ConnectGateway(const std::string& computer, std::unique_ptr<gw::Channel>
   return S_OK;
 }
 
-HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid, base::UniqueFd* fdOut) {
+HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid,
+                       std::unique_ptr<com::ByteStream>* out) {
+  out->reset();
   std::unique_ptr<gw::Channel> ch;
   HRESULT hr = ConnectGateway(computer, &ch);
   if (FAILED(hr)) return hr;
@@ -254,23 +316,7 @@ HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid, base::Unique
   req.clsid = clsid;
   hr = Request(*ch, req);
   if (FAILED(hr)) return hr;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    Log(LOG_ERR, std::string("socketpair: ") + std::strerror(errno));
-    return E_OUTOFMEMORY;
-  }
-  base::UniqueFd mine(pair[0]), theirs(pair[1]);
-  try {
-    std::thread([stream = ch->TakeStream(), mine = std::move(mine), computer]() {
-      std::string end = Relay(*stream, mine.get(), kRelayStallLimit);
-      if (end != "closed by the peer" && end != "closed locally")
-        Log(LOG_WARNING, "connection to " + computer + ": " + end);
-    }).detach();
-  } catch (const std::system_error& e) {
-    Log(LOG_ERR, std::string("cannot start a relay thread: ") + e.what());
-    return E_OUTOFMEMORY;
-  }
-  *fdOut = std::move(theirs);
+  *out = std::make_unique<TlsObjectStream>(ch->TakeStream(), computer);
   return S_OK;
 }
 

@@ -4,14 +4,14 @@
 // A computer is named by a configured name (settings.h) or as "host:port". The connection is
 // TLS keyed by the shared secret from this computer's secret file (tls.h), so it succeeds only
 // with a gateway that knows the same secret. An object connection is handed to the object layer
-// as a local socket, and a thread of this process relays it over TLS (relay.h) until either
-// side closes.
+// as the TLS stream itself, which the object layer reads and writes directly (no relay thread).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/base/unique_fd.h"
+#include "platform/com/byte_stream.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/registry/registry.h"
@@ -36,9 +36,9 @@ void InstallClient();
 [[nodiscard]] HRESULT ConnectGateway(const std::string& computer,
                                      std::unique_ptr<gw::Channel>* channel);
 
-// Asks the computer's gateway for a class; on success *fd speaks the object protocol.
+// Asks the computer's gateway for a class; on success *stream speaks the object protocol.
 [[nodiscard]] HRESULT RemoteActivate(const std::string& computer, REFCLSID clsid,
-                                     base::UniqueFd* fd);
+                                     std::unique_ptr<com::ByteStream>* stream);
 
 // The registry connector: HKEY_LOCAL_MACHINE of another computer.
 [[nodiscard]] LONG ConnectRemoteRegistry(const std::string& machine, HKEY predefined,

@@ -1,7 +1,7 @@
 // Carries bytes both ways between a TLS connection and a local stream socket, for as long as
 // both are open: how an object connection crosses the gateway once TLS holds it (the TLS state
 // cannot be handed to another process with the socket). The gateway runs one towards a class's
-// server, the client one towards its own object layer.
+// server.
 //
 // One thread per relay, buffers allocated once per relay, nothing per message; a relay that has
 // just moved bytes looks for more for a moment before it sleeps. When one side ends, what the

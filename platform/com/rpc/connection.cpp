@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 // A peer that keeps sending what we cannot use is cut off after this many bad messages.
 constexpr int kMaxBadInputs = 10;
 constexpr size_t kReadChunk = 65536;
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
 // A hand-over brings exactly one socket. Whatever else a peer sends is refused, so descriptors
 // never pile up on a connection that has not said hello.
 constexpr size_t kMaxPassedDescriptors = 1;
@@ -43,15 +44,28 @@ uint64_t* CallIdOf(wire::Message& m) {
 
 std::shared_ptr<Connection> Connection::Start(base::UniqueFd fd, Role role, std::string peer,
                                               ComPtr<IUnknown> factory, const CLSID& clsid) {
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  return Begin(std::move(fd), nullptr, role, std::move(peer), std::move(factory), clsid);
+}
+
+std::shared_ptr<Connection> Connection::StartClient(std::unique_ptr<ByteStream> stream,
+                                                    std::string peer) {
+  if (!stream) return nullptr;
+  return Begin(base::UniqueFd(), std::move(stream), Role::kClient, std::move(peer), nullptr,
+               GUID_NULL);
+}
+
+std::shared_ptr<Connection> Connection::Begin(base::UniqueFd fd, std::unique_ptr<ByteStream> stream,
+                                              Role role, std::string peer,
+                                              ComPtr<IUnknown> factory, const CLSID& clsid) {
+  const int raw = stream ? stream->fd() : fd.get();
+  int flags = fcntl(raw, F_GETFL);
+  if (flags < 0 || fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) {
     syslog(LOG_ERR, "object layer: %s: cannot make the socket non-blocking: %s", peer.c_str(),
            std::strerror(errno));
     return nullptr;
   }
-  const int raw = fd.get();
-  std::shared_ptr<Connection> c(
-      new Connection(std::move(fd), role, std::move(peer), std::move(factory), clsid));
+  std::shared_ptr<Connection> c(new Connection(std::move(fd), std::move(stream), role,
+                                               std::move(peer), std::move(factory), clsid));
   if (role == Role::kServer) Runtime::Get().AddServerConnection(c);
   if (!IoLoop::Get().Add(raw, c)) {
     syslog(LOG_ERR, "object layer: %s: cannot watch the socket: %s", c->peer_.c_str(),
@@ -59,6 +73,7 @@ std::shared_ptr<Connection> Connection::Start(base::UniqueFd fd, Role role, std:
     c->closing_ = true;
     c->fdClosed_ = true;
     c->fd_.reset();
+    c->stream_.reset();
     if (role == Role::kServer) Runtime::Get().RemoveServerConnection(c.get());
     return nullptr;
   }
@@ -67,9 +82,14 @@ std::shared_ptr<Connection> Connection::Start(base::UniqueFd fd, Role role, std:
   return c;
 }
 
-Connection::Connection(base::UniqueFd fd, Role role, std::string peer, ComPtr<IUnknown> factory,
-                       const CLSID& clsid)
-    : fd_(std::move(fd)), role_(role), peer_(std::move(peer)), factory_(std::move(factory)), clsid_(clsid) {
+Connection::Connection(base::UniqueFd fd, std::unique_ptr<ByteStream> stream, Role role,
+                       std::string peer, ComPtr<IUnknown> factory, const CLSID& clsid)
+    : fd_(std::move(fd)),
+      stream_(std::move(stream)),
+      role_(role),
+      peer_(std::move(peer)),
+      factory_(std::move(factory)),
+      clsid_(clsid) {
   started_ = Clock::now();
   lastWriteProgress_ = started_;
 }
@@ -78,11 +98,16 @@ Connection::~Connection() = default;
 
 // ---- Output ---------------------------------------------------------------------------------
 
+ssize_t Connection::SendBytes(const char* data, size_t n) {
+  if (stream_) return stream_->Write(data, n);
+  return ::send(fd_.get(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 bool Connection::SendFrame(std::string frame) {
   std::unique_lock<std::mutex> lock(writeMutex_);
   if (fdClosed_ || closing_.load(std::memory_order_acquire)) return false;
   if (queue_.empty()) {
-    ssize_t n = ::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = SendBytes(frame.data(), frame.size());
     if (n == static_cast<ssize_t>(frame.size())) return true;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       std::string why = std::string("send: ") + std::strerror(errno);
@@ -111,8 +136,7 @@ void Connection::FlushOutput() {
   std::unique_lock<std::mutex> lock(writeMutex_);
   while (!fdClosed_ && !queue_.empty()) {
     const std::string& f = queue_.front();
-    ssize_t n = ::send(fd_.get(), f.data() + queueOffset_, f.size() - queueOffset_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = SendBytes(f.data() + queueOffset_, f.size() - queueOffset_);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       std::string why = std::string("send: ") + std::strerror(errno);
@@ -139,7 +163,7 @@ void Connection::FlushOutput() {
 
 void Connection::WantWriteLocked(bool on) {
   wantWrite_ = on;
-  IoLoop::Get().SetInterest(fd_.get(), !readPaused_, wantWrite_);
+  IoLoop::Get().SetInterest(Fd(), !readPaused_, wantWrite_);
 }
 
 void Connection::ReadUntilDone(Waiter* w) {
@@ -149,7 +173,7 @@ void Connection::ReadUntilDone(Waiter* w) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (fdClosed_) return;
     readPaused_ = true;
-    IoLoop::Get().SetInterest(fd_.get(), false, wantWrite_);
+    IoLoop::Get().SetInterest(Fd(), false, wantWrite_);
   }
   for (;;) {
     {
@@ -158,12 +182,21 @@ void Connection::ReadUntilDone(Waiter* w) {
     }
     // Once closing, the call thread finishes the connection (it needs the reader role for that).
     if (closed()) break;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) ReadInput();
+    // Input the stream already holds is read at once: the socket would not show it.
+    pollfd p{Fd(), POLLIN, 0};
+    bool ready = InputPending();
+    if (!ready && stream_) {
+      // A reply from another computer usually follows within tens of microseconds, and waking
+      // from a sleep costs about as long again: look for it for a moment first (only on such a
+      // connection, and only while a caller waits for its reply).
+      const auto until = Clock::now() + kLookBeforeSleeping;
+      while (!ready && Clock::now() < until) ready = poll(&p, 1, 0) > 0;
+    }
+    if (ready || poll(&p, 1, 100) > 0) ReadInput();
   }
   std::lock_guard<std::mutex> lock(writeMutex_);
   readPaused_ = false;
-  if (!fdClosed_) IoLoop::Get().SetInterest(fd_.get(), true, wantWrite_);
+  if (!fdClosed_) IoLoop::Get().SetInterest(Fd(), true, wantWrite_);
 }
 
 HRESULT Connection::Post(const wire::Message& m) {
@@ -246,7 +279,7 @@ void Connection::OnEvents(uint32_t events) {
 
 void Connection::ReadInput() {
   char buf[kReadChunk];
-  for (int rounds = 0; rounds < 4; ++rounds) {
+  for (int rounds = 0;; ++rounds) {
     std::string refused;
     ssize_t n = Receive(buf, sizeof buf, &refused);
     if (!refused.empty()) {
@@ -275,7 +308,10 @@ void Connection::ReadInput() {
       HandleFrame(body);
       if (closed()) return;
     }
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    // A stream may hold input that the socket no longer shows (level-triggered readiness would
+    // never report it): that is read now, whatever the round.
+    if (InputPending()) continue;
+    if (static_cast<size_t>(n) < sizeof buf || rounds >= 3) break;
   }
   if (decoder_.InFrame()) {
     if (!inFrame_) {
@@ -288,6 +324,7 @@ void Connection::ReadInput() {
 }
 
 ssize_t Connection::Receive(char* buf, size_t n, std::string* refused) {
+  if (stream_) return stream_->Read(buf, n);
   if (role_ != Role::kServer || helloSeen_) return ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
   iovec iov{buf, n};
   // Room for the allowed descriptors only: more arrive truncated (MSG_CTRUNC, the kernel closes
@@ -452,7 +489,7 @@ void Connection::Close(const std::string& reason) {
     syslog(LOG_INFO, "object layer: %s: closing: %s", peer_.c_str(), reason.c_str());
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!fdClosed_) (void)::shutdown(fd_.get(), SHUT_RDWR);  // wakes the I/O thread
+    if (!fdClosed_) (void)::shutdown(Fd(), SHUT_RDWR);  // wakes the I/O thread
   }
   auto self = shared_from_this();
   IoLoop::Get().Post([self] { self->Finish(); });
@@ -477,8 +514,9 @@ void Connection::Finish() {
     fdClosed_ = true;
     queue_.clear();
     queuedBytes_ = 0;
-    IoLoop::Get().Remove(fd_.get());
+    IoLoop::Get().Remove(Fd());
     fd_.reset();
+    stream_.reset();
     passedFds_.clear();
   }
   std::unordered_map<uint64_t, Waiter*> pending;

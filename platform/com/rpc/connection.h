@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/com/byte_stream.h"
 #include "platform/com/rpc/io_loop.h"
 #include "platform/com/rpc/wire.h"
 
@@ -39,6 +40,9 @@ class Connection : public IoHandler,
   static std::shared_ptr<Connection> Start(base::UniqueFd fd, Role role, std::string peer,
                                            ComPtr<IUnknown> factory = nullptr,
                                            const CLSID& clsid = GUID_NULL);
+  // A client connection over a stream that is not a plain socket (to another computer).
+  static std::shared_ptr<Connection> StartClient(std::unique_ptr<ByteStream> stream,
+                                                 std::string peer);
   ~Connection() override;
 
   // Client: asks the server for a new object.
@@ -67,8 +71,17 @@ class Connection : public IoHandler,
   void ProxyDied(ProxyObject* proxy, uint64_t id, uint32_t received);
 
  private:
-  Connection(base::UniqueFd fd, Role role, std::string peer, ComPtr<IUnknown> factory,
-             const CLSID& clsid);
+  Connection(base::UniqueFd fd, std::unique_ptr<ByteStream> stream, Role role, std::string peer,
+             ComPtr<IUnknown> factory, const CLSID& clsid);
+  static std::shared_ptr<Connection> Begin(base::UniqueFd fd, std::unique_ptr<ByteStream> stream,
+                                           Role role, std::string peer, ComPtr<IUnknown> factory,
+                                           const CLSID& clsid);
+  // The socket watched for readiness (the stream's when there is one).
+  int Fd() const { return stream_ ? stream_->fd() : fd_.get(); }
+  // send/recv without waiting, through the stream when there is one.
+  ssize_t SendBytes(const char* data, size_t n);
+  // Input that the stream took from the socket and has not handed out yet.
+  bool InputPending() const { return stream_ && stream_->HasPending(); }
 
   struct Waiter {
     std::mutex* mutex;
@@ -112,6 +125,7 @@ class Connection : public IoHandler,
   // Closed only by Finish, with both readMutex_ and writeMutex_ held; every use holds one of
   // them.
   base::UniqueFd fd_;
+  std::unique_ptr<ByteStream> stream_;  // instead of fd_, when set
   const Role role_;
   const std::string peer_;
   const ComPtr<IUnknown> factory_;

@@ -364,4 +364,12 @@ HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid, vo
   return conn->CreateObject(clsid, iid, out);
 }
 
+HRESULT CreateInstanceOnStream(std::unique_ptr<ByteStream> stream, REFCLSID clsid, REFIID iid,
+                               void** out) {
+  if (!out) return E_POINTER;
+  auto conn = rpc::Connection::StartClient(std::move(stream), "remote server " + GuidToString(clsid));
+  if (!conn) return CO_E_SERVER_EXEC_FAILURE;
+  return conn->CreateObject(clsid, iid, out);
+}
+
 }  // namespace merrowtide::com

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -140,6 +141,33 @@ TEST_F(GatewayTest, ObjectsOnANamedComputerAnswerByInterfaceByNameAndWithEvents)
   // A computer that is neither configured nor host:port.
   ComPtr<ITestObject> obj;
   EXPECT_EQ(ConnectRemote("nowhere", &obj), HRESULT_FROM_WIN32(ERROR_BAD_NETPATH));
+}
+
+// The client's connection reads TLS records itself: a reply spread over many records, some of
+// them already taken from the socket into the library, must still be read whole, and calls that
+// several threads make on one connection at once must not mix their records.
+TEST_F(GatewayTest, CallsOfEverySizeFromSeveralThreadsCrossIntact) {
+  StartGateway();
+  StartServer();
+  ComPtr<ITestObject> obj;
+  ASSERT_EQ(ConnectRemote(address_, &obj), S_OK);
+  const size_t sizes[] = {1, 700, 16 * 1024 + 3, 200 * 1024, 3u << 20};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (size_t size : sizes) {
+          std::string text(size, '\0');
+          for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + t + round) % 26);
+          Variant back;
+          if (obj->Echo(Variant(text), &back) != S_OK || back != Variant(text)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(GatewayTest, AKilledRemoteClientLeavesNothingBehind) {

@@ -176,6 +176,9 @@ TEST(RelayTest, CarriesLargeTransfersBothWaysAndDeliversWhatIsLeft) {
   std::string serverEnded, clientEnded;
   std::thread serverRelay([&] {
     serverEnded = Relay(*server.stream, serverRelayEnd.get(), std::chrono::seconds(10));
+    // As the gateway does once its relay returns: the goodbye may not have fitted into a full
+    // socket, and the closed connection is what tells the other side then.
+    server.stream.reset();
   });
   std::thread clientRelay([&] {
     clientEnded = Relay(*client.stream, clientRelayEnd.get(), std::chrono::seconds(10));
