@@ -1,6 +1,6 @@
 // The mail server's throughput, against the real program on loopback ports:
-//   SMTP receive: 20 parallel Python smtplib sessions sending 4 KiB messages (each spooled and
-//     synced before its 250), in messages per second;
+//   SMTP receive: 20 parallel Python smtplib sessions (4 client processes of 5) sending 4 KiB
+//     messages (each spooled and synced before its 250), in messages per second;
 //   POP3 retrieval: Python poplib RETR of 5,000 messages of 4 KiB, in messages per second;
 //   memory: the server's resident size with 1,000 open sessions.
 // Run from the build folder: bench/mailserver_bench (MERROWTIDE_TEST_ENGINE picks the engine).
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailserver/tests/server_env.h"
@@ -50,18 +51,37 @@ int main() {
     return 1;
   }
   merrowtide::testing::TempDir work("mailbench");
-  const int sessions = 20, perSession = 250;
-  std::string out;
-  // About 4 KiB each: 56 lines of 72 bytes and a short header.
-  int rc = env->Client({"parallel", "--port", std::to_string(env->smtpPort), "--sender", "load@elsewhere.test", "--to",
-                        "bench@example.test", "--sessions", std::to_string(sessions), "--messages",
-                        std::to_string(perSession), "--lines", "56", "--out", work / "acked.txt"},
-                       &out);
-  double receive = Elapsed(out);
+  // The 20 sessions come from 4 client processes of 5 sessions each: in one process, Python's
+  // global lock makes each session wait for the others' turns, and the figure measured the
+  // client instead of the server.
+  const int processes = 4, sessionsEach = 5, perSession = 250;
+  const int sessions = processes * sessionsEach;
+  std::vector<std::string> outputs(processes);
+  std::vector<int> codes(processes, -1);
+  std::vector<std::thread> clients;
+  const auto started = std::chrono::steady_clock::now();
+  for (int p = 0; p < processes; ++p) {
+    clients.emplace_back([&, p] {
+      // About 4 KiB each: 56 lines of 72 bytes and a short header.
+      codes[p] = env->Client({"parallel", "--port", std::to_string(env->smtpPort), "--sender", "load@elsewhere.test",
+                              "--to", "bench@example.test", "--sessions", std::to_string(sessionsEach), "--messages",
+                              std::to_string(perSession), "--lines", "56", "--out",
+                              work / ("acked-" + std::to_string(p) + ".txt")},
+                             &outputs[p]);
+    });
+  }
+  for (auto& c : clients) c.join();
+  // From the first process's start to the last one's end, their start-up included.
+  const double receive = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int total = sessions * perSession;
-  std::printf("SMTP receive, %d sessions, %d messages of ~4 KiB, fsync before 250: %.0f msg/s (%.2f s)\n", sessions,
-              total, receive > 0 ? total / receive : 0.0, receive);
-  if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+  std::printf("SMTP receive, %d sessions (%d client processes), %d messages of ~4 KiB, fsync before 250: %.0f msg/s "
+              "(%.2f s)\n",
+              sessions, processes, total, total / receive, receive);
+  std::string out;
+  int rc = 0;
+  for (int p = 0; p < processes; ++p) {
+    if (codes[p] != 0) std::fprintf(stderr, "%s\n", outputs[p].c_str());
+  }
 
   // Retrieval: wait for the router, then time the RETR loop alone.
   merrowtide::testing::Eventually(

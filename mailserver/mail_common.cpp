@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "mailserver/mail_globals.h"
+#include "platform/base/atomic_file.h"
 
 namespace merrowtide::mail {
 
@@ -132,6 +137,56 @@ base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool*
   }
   *busy = true;
   return base::UniqueFd();
+}
+
+namespace {
+
+// The syncs of one folder: numbered in the order they begin, at most one running at a time.
+struct FolderSyncs {
+  std::mutex mutex;
+  std::condition_variable done;
+  uint64_t started = 0;
+  uint64_t finished = 0;
+  bool running = false;
+  std::map<uint64_t, int> failed;  // sync number -> errno (failures are rare and kept)
+};
+
+FolderSyncs& SyncsOf(const std::string& folder) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<FolderSyncs>> folders;  // a few, for the process
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = folders[folder];
+  if (!slot) slot = std::make_unique<FolderSyncs>();
+  return *slot;
+}
+
+}  // namespace
+
+bool SyncFolderShared(const std::string& folder) {
+  FolderSyncs& s = SyncsOf(folder);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  // A sync already running may have missed this caller's rename: the next one to begin covers it.
+  const uint64_t covering = s.started + 1;
+  while (s.finished < covering) {
+    if (s.running) {
+      s.done.wait(lock);
+      continue;
+    }
+    s.running = true;
+    const uint64_t number = ++s.started;
+    lock.unlock();
+    const bool ok = base::SyncFolder(folder);
+    const int err = errno;
+    lock.lock();
+    s.running = false;
+    s.finished = number;
+    if (!ok) s.failed[number] = err;
+    s.done.notify_all();
+  }
+  auto it = s.failed.find(covering);
+  if (it == s.failed.end()) return true;
+  errno = it->second;
+  return false;
 }
 
 bool WriteAll(int fd, std::string_view data) {

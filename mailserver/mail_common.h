@@ -1,6 +1,7 @@
 // Small routines that the mail server's sessions, router and POP3 server share: the program's
 // identity texts, the end-of-data detector, the address splitters, the spool and mailbox paths,
-// and the exclusive file lock that stands for the unshared opens of spool and mailbox files.
+// the exclusive file lock that stands for the unshared opens of spool and mailbox files, and the
+// folder sync that concurrent writers share.
 //
 // Failures: path builders never fail (a folder that cannot be made shows up when a file in it is
 // opened); OpenLocked returns an invalid descriptor and says whether the file was busy.
@@ -67,6 +68,13 @@ std::string GetMailboxPath(std::string_view address);
 // rename) between the open and the lock, the open is retried, so the lock always guards the file
 // that the path names. Other failures: invalid, *busy false, errno kept.
 base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy);
+
+// fsync of folder shared among the threads that ask at the same time: returns once a sync of the
+// folder that began after the call has succeeded, so whatever the caller renamed into the folder
+// before it is durable. One sync covers every caller that arrived while the one before it ran,
+// instead of each caller queueing its own. False with errno when the sync that covers the call
+// failed.
+[[nodiscard]] bool SyncFolderShared(const std::string& folder);
 
 // Full write at the current position (EINTR and short writes continued); false with errno.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);

@@ -89,7 +89,13 @@ DbLookup CMailDatabaseProxy::GetList(CListRecord& list, const std::string& name)
 DbLookup CMailDatabaseProxy::GetListNames(std::vector<std::string>& names) {
   return Run([&] {
     names.clear();
-    return g_DatabaseManager.GetListNames(names) ? DbLookup::Found : DbLookup::Error;
+    // The manager's own list answers false for "no lists" too; an empty table is an answer here,
+    // or every outside recipient would wait for a list that will never come.
+    CTextColumnRecord record(&g_DatabaseManager, "name");
+    if (!record.Open("select name from listname", {}, true, false)) return DbLookup::Error;
+    for (; !record.IsEOF(); record.MoveNext()) names.push_back(record.m_value);
+    record.Close();
+    return DbLookup::Found;
   });
 }
 

@@ -111,9 +111,16 @@ bool WriteSpoolFile(const std::string& path, std::string_view text) {
   return false;
 }
 
+// The settings a pass needs, read once per pass rather than for every file.
+struct PassSettings {
+  std::string localDomain;
+  std::string usersDir;
+};
+
 class SpoolFileRun {
  public:
-  SpoolFileRun(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  SpoolFileRun(std::string dir, std::string name, const PassSettings& settings)
+      : dir_(std::move(dir)), name_(std::move(name)), settings_(settings) {}
   Outcome Process();
 
  private:
@@ -122,6 +129,7 @@ class SpoolFileRun {
   Outcome Delay(size_t index, const std::string& address);
 
   std::string dir_, name_;
+  const PassSettings& settings_;
   base::UniqueFd fd_;
   bool resumed_ = false;
   bool left_ = false;
@@ -177,8 +185,11 @@ Outcome SpoolFileRun::Process() {
   }
   // Taken from the spool file alone, so a second run completes the header the same way.
   date_ = FormatDate(static_cast<int64_t>(st.st_mtime));
-  messageId_ = "<" + std::to_string(static_cast<int32_t>(std::strtoull(name_.c_str() + 3, nullptr, 16) & 0x7FFFFFFF)) +
-               "@" + g_Settings.GetSMTPLocalDomainName() + ">";
+  messageId_ = "<";
+  messageId_ += std::to_string(static_cast<int32_t>(std::strtoull(name_.c_str() + 3, nullptr, 16) & 0x7FFFFFFF));
+  messageId_ += "@";
+  messageId_ += settings_.localDomain;
+  messageId_ += ">";
   for (size_t i = recipients_.size(); i-- > 0;) {
     Outcome o = Deliver(i);
     if (o == Outcome::Fatal) return o;
@@ -215,11 +226,11 @@ Outcome SpoolFileRun::Deliver(size_t index) {
   bool found = ResolveUser(user, address.c_str(), &systemUser, &temporary) &&
                !UserPassword(user).empty();
   if (temporary) return Delay(index, address);
-  const std::string localDomain = g_Settings.GetSMTPLocalDomainName();
+  const std::string& localDomain = settings_.localDomain;
   std::string copy = PrepareCopy(message_, OneLine(address), OneLine(sender_), date_, messageId_);
 
   if (found) {
-    std::string boxPath = GetMailboxPath(user.m_EmailAddr);
+    std::string boxPath = settings_.usersDir + MailboxKey(user.m_EmailAddr) + ".msg";
     copy = NormalizeMessage(copy);
     Mailbox box;
     switch (box.Open(boxPath, true)) {
@@ -364,16 +375,19 @@ bool ScanIncoming() {
     return a.second < b.second;
   });
   bool removed = false;
+  PassSettings settings;
+  if (!files.empty()) settings = {g_Settings.GetSMTPLocalDomainName(), GetUsersDirectory()};
   for (const auto& [when, name] : files) {
     if (g_hStopEvent.IsSet()) break;
-    SpoolFileRun run(dir, name);
+    SpoolFileRun run(dir, name, settings);
     switch (run.Process()) {
       case Outcome::Fatal: Fatal(); return false;
       case Outcome::Done: removed = true; break;
       case Outcome::Left: break;
     }
   }
-  if (removed && !base::SyncFolder(dir.substr(0, dir.size() - 1))) {
+  // Shared with the sessions that publish into the same folder.
+  if (removed && !SyncFolderShared(dir)) {
     Log("Unable to sync %s in router.  Error %d", dir.c_str(), errno);
     Fatal();
     return false;

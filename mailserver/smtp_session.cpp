@@ -157,7 +157,10 @@ void CSmtpSession::Mail(const std::string& arg) {
     Reply("501 Path too long.\r\n");
     return;
   }
-  auto file = std::make_unique<base::AtomicFile>(GetIncomingDirectory() + NewSpoolFileName(), 0600);
+  // Once per session: each lookup reads the settings, and the sessions of a busy server would
+  // otherwise read them for every message.
+  if (incoming_.empty()) incoming_ = GetIncomingDirectory();
+  auto file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), 0600);
   if (!file->Open()) {
     Log("Unable to create input buffer file.  Error: %d", file->errnum());
     Reply("552 Requested MAIL action aborted: file creation error \r\n");
@@ -302,8 +305,16 @@ void CSmtpSession::Data() {
     ResetTransaction();
     return;
   }
-  if (!spool_->Commit()) {
-    Log("Could not close input buffer in DATA.  Error: %d", spool_->errnum());
+  // The folder sync that makes the rename durable is shared with the sessions that publish at
+  // the same moment.
+  int commitError = 0;
+  if (!spool_->CommitWithoutFolderSync()) {
+    commitError = spool_->errnum();
+  } else if (!SyncFolderShared(incoming_)) {
+    commitError = errno;
+  }
+  if (commitError != 0) {
+    Log("Could not close input buffer in DATA.  Error: %d", commitError);
     if (spool_->renamed()) {
       // Published but not proven durable: the message is refused, so it must not be delivered.
       (void)::unlink(spool_->path().c_str());

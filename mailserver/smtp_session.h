@@ -6,7 +6,8 @@
 // recipient, "DATA:\r\n", a Received trace field, then the data as received (line ends as sent,
 // leading dots still doubled) up to and including the terminating CR LF "." CR LF. The file is
 // written under a hidden name, synced and published by rename before the 250 reply, so the
-// router only ever sees whole transactions.
+// router only ever sees whole transactions; the sync of the folder that makes the rename durable
+// is shared by the sessions that publish at the same moment (SyncFolderShared).
 //
 // Limits (RFC 5321 4.5.3.1): command lines of 512 octets, paths of 256 octets and text lines of
 // 1000 octets (line ends included). A longer command line gets "500 Line too long.", a longer path
@@ -62,6 +63,7 @@ class CSmtpSession : public CProtocolSession {
   void Data();
 
   std::unique_ptr<base::AtomicFile> spool_;
+  std::string incoming_;  // the spool folder, looked up at the session's first transaction
   int state_ = 0;  // 0 idle, 1 sender given, 2 recipient accepted, 3 receiving data
   std::string localDomain_;
   std::string peerName_;

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailserver/mail_common.h"
 #include "mailserver/relay_filter.h"
 #include "mailserver/router.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/testsupport/temp_root.h"
 
 namespace merrowtide::mail {
 namespace {
@@ -93,6 +98,37 @@ TEST(Addresses, MailboxKeysStayInTheirFolderAndIgnoreCase) {
   EXPECT_TRUE(IsSpoolFileName(NewSpoolFileName()));
   EXPECT_NE(NewSpoolFileName(), NewSpoolFileName());
   EXPECT_FALSE(IsSpoolFileName(".SMT0000000000000000.TMP"));
+}
+
+// Sessions that publish into one folder at once share its syncs; each must still learn the outcome
+// of the sync that covers it, the ones that waited for another thread's sync as much as the one
+// that ran it.
+TEST(SharedFolderSync, EveryCallerGetsTheOutcomeOfTheSyncThatCoversIt) {
+  merrowtide::testing::TempDir dir("foldersync");
+  struct Case {
+    std::string folder;
+    int wantErrno;  // 0: every call succeeds
+  };
+  for (const Case& c : {Case{dir.path() + "/", 0}, Case{dir / "missing/", ENOENT}}) {
+    SCOPED_TRACE(c.folder);
+    std::atomic<int> wrong{0}, published{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 15; ++i) {
+          // What the sessions do: publish by rename, then wait for a sync of the folder.
+          base::AtomicFile f(c.folder + "f" + std::to_string(t) + "-" + std::to_string(i));
+          if (f.Open() && f.Write("x") && f.CommitWithoutFolderSync()) ++published;
+          errno = 0;
+          const bool ok = SyncFolderShared(c.folder);
+          if (ok != (c.wantErrno == 0) || (!ok && errno != c.wantErrno)) ++wrong;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(published.load(), c.wantErrno == 0 ? 12 * 15 : 0);
+  }
 }
 
 TEST(Router, TransmissionForm) {

@@ -621,5 +621,33 @@ TEST(Limits, RouterFailureEndsTheProcessAndLosesNothing) {
   EXPECT_EQ(env->Stop(), 0);
 }
 
+// With no list in the database at all (ctest runs each test in a fresh instance), local users,
+// aliases and unknown names are still answered for good: an empty list table is not a failure.
+TEST(NoLists, RecipientsAreAnsweredWithoutAnyList) {
+  std::string error;
+  ServerEnv* env = ServerEnv::Get(&error);
+  ASSERT_NE(env, nullptr) << error;
+  ASSERT_TRUE(env->Setup({"--user", "nora@example.test", "NoraPw", "--alias", "no@example.test", "nora@example.test"}));
+  if (!env->Running()) {
+    ASSERT_TRUE(env->Start(&error)) << error;
+  }
+  Conversation c(env->smtpPort);
+  ASSERT_TRUE(c.connected());
+  ASSERT_FALSE(c.Reply().empty());
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"HELO localhost\r\n", "250 "},
+      {"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+      {"RCPT TO:<no@example.test>\r\n", "250 <no@example.test>... Recipient ok\r\n"},
+      {"RCPT TO:<nora@example.test>\r\n", "250 <nora@example.test>... Recipient ok\r\n"},
+      {"RCPT TO:<nobody@example.test>\r\n", "550 <nobody@example.test>... No such user here\r\n"},
+  };
+  for (const auto& [send, expect] : steps) {
+    SCOPED_TRACE(send);
+    ASSERT_TRUE(c.Send(send));
+    std::string reply = c.Reply();
+    EXPECT_EQ(reply.substr(0, expect.size()), expect) << reply;
+  }
+}
+
 }  // namespace
 }  // namespace merrowtide::mail::test

@@ -93,6 +93,13 @@ bool AtomicFile::Write(std::string_view data) {
 }
 
 bool AtomicFile::Commit() {
+  if (!CommitWithoutFolderSync()) return false;
+  if (int err = Injected(Step::SyncFolder, path_)) return Fail(Step::SyncFolder, err);
+  if (!SyncFolder(FolderOf(path_))) return Fail(Step::SyncFolder, errno);
+  return true;
+}
+
+bool AtomicFile::CommitWithoutFolderSync() {
   if (!fd_) return Fail(Step::Sync, EBADF);
   if (int err = Injected(Step::Sync, path_)) return Fail(Step::Sync, err);
   if (::fsync(fd_.get()) != 0) return Fail(Step::Sync, errno);
@@ -102,8 +109,6 @@ bool AtomicFile::Commit() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(Step::Rename, errno);
   temp_.clear();
   renamed_ = true;
-  if (int err = Injected(Step::SyncFolder, path_)) return Fail(Step::SyncFolder, err);
-  if (!SyncFolder(FolderOf(path_))) return Fail(Step::SyncFolder, errno);
   return true;
 }
 

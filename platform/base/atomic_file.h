@@ -39,6 +39,10 @@ class AtomicFile {
   [[nodiscard]] bool Write(std::string_view data);
   // fsync, rename over the target, fsync of the folder.
   [[nodiscard]] bool Commit();
+  // Commit without its last step, for a caller that syncs the folder itself, so that one sync
+  // of the folder can cover the files of several writers: the new file survives a crash only
+  // once that sync has succeeded.
+  [[nodiscard]] bool CommitWithoutFolderSync();
   // Removes the temporary file now; the target stays as it was.
   void Discard();
 
