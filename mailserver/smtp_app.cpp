@@ -3,8 +3,9 @@
 // router) and its orderly shutdown.
 //
 // Exit codes: 100 none; 103 sockets; 114 statistics object; 105 SMTP accept thread; 106 router;
-// 108 POP3 accept thread; 109 a router I/O failure while running (the service manager restarts
-// the program). A database that cannot be opened ends start-up with the framework's code 1.
+// 107 send manager; 108 POP3 accept thread; 109 a router I/O failure while running, 110 a retry
+// record failure of the send manager (the service manager restarts the program). A database that
+// cannot be opened ends start-up with the framework's code 1.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "mailserver/mail_globals.h"
 #include "mailserver/pop3_session.h"
 #include "mailserver/router.h"
+#include "mailserver/send_manager.h"
 #include "mailserver/smtp_session.h"
 #include "mailserver/smtp_status.h"
 #include "platform/sync/single_instance.h"
@@ -125,7 +127,12 @@ class CSmtpServerApp : public CComServerApp {
       CloseMainWindow();
     });
     if (!StartSmtpAccept()) return Fail(105);
+    SetSendManagerFailureHandler([this] {
+      m_nExitCode = kSendFailureExit;
+      CloseMainWindow();
+    });
     if (!StartRouter()) return Fail(106);
+    if (!StartSendManager()) return Fail(107);
     if (!StartPop3Accept()) return Fail(108);
     return true;
   }

@@ -12,9 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/process.h"
 #include "platform/base/testsupport/support.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
 
 namespace merrowtide::mail::test {
 
@@ -84,6 +87,21 @@ bool ServerEnv::Prepare(std::string* error) {
              &out)) {
     *error = "merrowtide-smtp-setup: " + out;
     return false;
+  }
+  // Remote mail stays on loopback: a name server and an exchanger port where nobody answers (the
+  // delivery tests name their own).
+  {
+    const std::string nameServer = "127.0.0.1:" + std::to_string(testing::FreePort());
+    const DWORD outgoingPort = testing::FreePort();
+    registry::Key key;
+    if (key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) != ERROR_SUCCESS ||
+        RegSetValueEx(key.get(), "NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(nameServer.c_str()),
+                      static_cast<DWORD>(nameServer.size() + 1)) != ERROR_SUCCESS ||
+        RegSetValueEx(key.get(), "OutgoingPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&outgoingPort),
+                      sizeof outgoingPort) != ERROR_SUCCESS) {
+      *error = "cannot write the delivery settings";
+      return false;
+    }
   }
   if (RunTo({Program("smtp"), "/regserver"}, &out) != 0) {
     *error = "smtp /regserver: " + out;

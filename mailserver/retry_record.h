@@ -1,0 +1,55 @@
+// The retry record of an outgoing spool file: "<spool file>.INF" beside it, 272 bytes,
+// little-endian: the spool file's path (260 bytes, NUL-terminated), the count of failed attempts
+// (u16), padding (u16, written back as read) and the FILETIME before which the file is not sent
+// (u64, 100-ns units since 1601 UTC; 0 = at once).
+//
+// The path stored in a record is informational: the spool file is always the one the record's
+// own name derives from, so a record cannot point a send thread at any other file. A path too long
+// for its 260 bytes is stored as the bare file name.
+//
+// Records are written whole through the atomic file (temporary file, fsync, rename, folder sync),
+// so a crash leaves the old record or the new one. Failures return false with errno kept; nothing
+// here logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace merrowtide::mail {
+
+inline constexpr size_t kRetryInfoSize = 272;
+inline constexpr size_t kRetryPathSize = 260;
+inline constexpr char kRetrySuffix[] = ".INF";
+
+struct RetryInfo {
+  std::string szPath;  // the spool file (derived from the listing, never from the record)
+  uint16_t wAttempts = 0;
+  uint16_t wPadding = 0;
+  uint64_t ftNextAttempt = 0;
+
+  bool empty() const { return szPath.empty(); }
+};
+
+// The retry file of a spool file.
+inline std::string RetryPath(const std::string& spoolPath) { return spoolPath + kRetrySuffix; }
+// Whether name is a retry record's (its suffix, exact case).
+bool IsRetryFileName(std::string_view name);
+
+std::string SerializeRetryInfo(const RetryInfo& info);
+// Reads the 272 bytes; false when there are fewer. The spool path is not taken from the bytes.
+[[nodiscard]] bool ParseRetryInfo(std::string_view bytes, RetryInfo* info);
+
+// Reads the record of spoolPath (exclusive lock held while reading). False with errno; *busy when
+// another opener holds it; ENOENT when there is none; EIO when it is short.
+[[nodiscard]] bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy);
+// Writes the record of info.szPath durably.
+[[nodiscard]] bool WriteRetryInfo(const RetryInfo& info);
+
+// The current UTC time as a FILETIME. Tests move it on with AdvanceRetryClockForTesting; a real
+// run never does.
+uint64_t CurrentFileTime();
+void AdvanceRetryClockForTesting(uint64_t units);
+inline constexpr uint64_t kFileTimeHour = 36000000000ull;
+
+}  // namespace merrowtide::mail

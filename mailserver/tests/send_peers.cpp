@@ -1,0 +1,75 @@
+#include "mailserver/tests/send_peers.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/base/process.h"
+#include "platform/base/testsupport/support.h"
+
+namespace merrowtide::mail::test {
+
+bool SendPeers::Start(const std::vector<std::string>& hosts, std::string* error) {
+  std::string list;
+  for (const std::string& h : hosts) list += (list.empty() ? "" : ",") + h;
+  const std::string script = testing::SourceDir() + "/mailserver/tests/send_peers.py";
+  if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path(), "--dns", kDnsAddress, "--hosts", list},
+                      {}, false, error))
+    return false;
+  std::string dns = process_.WaitLine("DNS ", std::chrono::seconds(20));
+  std::string smtp = process_.WaitLine("SMTP ", std::chrono::seconds(20));
+  if (dns.empty() || smtp.empty()) {
+    *error = "send_peers.py did not start (python3-dnslib and python3-aiosmtpd installed?)";
+    return false;
+  }
+  dnsPort_ = static_cast<uint16_t>(std::stoi(dns.substr(4)));
+  smtpPort_ = static_cast<uint16_t>(std::stoi(smtp.substr(5)));
+  return true;
+}
+
+void SendPeers::Replace(const std::string& name, const std::string& text) {
+  // Written aside and renamed, so the peer never reads half a cue.
+  testing::WriteFile(dir_ / (name + ".new"), text);
+  std::filesystem::rename(dir_ / (name + ".new"), dir_ / name);
+}
+
+void SendPeers::SetZone(const std::string& json) { Replace("zone.json", json); }
+void SendPeers::SetSmtp(const std::string& json) { Replace("smtp.json", json); }
+
+std::vector<std::string> SendPeers::DnsLog() const {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(dir_ / "dns.log")) return lines;
+  std::istringstream in(testing::ReadFile(dir_ / "dns.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void SendPeers::ClearDnsLog() { std::filesystem::remove(dir_ / "dns.log"); }
+
+std::vector<std::string> SendPeers::Messages(const std::string& address) const {
+  std::vector<std::string> out;
+  for (int n = 1;; ++n) {
+    std::string path = dir_ / ("mail/" + address + "/" + std::to_string(n) + ".msg");
+    if (!std::filesystem::exists(path)) break;
+    out.push_back(testing::ReadFile(path));
+  }
+  return out;
+}
+
+std::vector<std::string> SendPeers::Envelope(const std::string& address, int n) const {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::ReadFile(dir_ / ("mail/" + address + "/" + std::to_string(n) + ".env")));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadWithPythonEmail(const std::string& message) {
+  testing::TempDir dir("report");
+  testing::WriteFile(dir / "msg", message);
+  base::RunResult r = base::RunProgram(
+      {"/usr/bin/python3", testing::SourceDir() + "/mailserver/tests/read_report.py", dir / "msg"}, {},
+      /*mergeStderr=*/true);
+  return r.started ? r.output : r.error;
+}
+
+}  // namespace merrowtide::mail::test

@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""Peers of the delivery tests: a DNS server (dnslib) and SMTP exchangers (aiosmtpd) on loopback.
+
+The DNS server listens on UDP and TCP at --dns (one port for both); every exchanger listens on the
+same port at each address of --hosts. It prints "DNS n" and "SMTP n" (the ports) and ends when its
+standard input closes.
+
+Cues are files in --dir, read again at every query or connection, so a test changes them at will:
+  zone.json  {"name": {"mx": [[pref, "exchange"], ...], "a": ["1.2.3.4"], "rcode": 3,
+                       "mode": "truncate" | "forge" | "babble" | "loop" | "oob" | "silent"}, ...}
+             names in lower case without the final dot; a name missing from the zone answers
+             NOERROR with no records.
+  smtp.json  {"127.0.0.3": {"mail": "451 later", "rcpt": "550 no such user", "data": "552 big",
+                            "delay": 0.05}, ...}  (a missing step answers 250; delay is slept
+             before the reply to the end of the data)
+Every query is logged to dns.log as "udp|tcp NAME TYPE"; every accepted message is written to
+mail/<address>/<n>.msg (the data as received, dot-stuffing undone) and <n>.env (sender, then the
+recipients), before the 250 goes out.
+"""
+import argparse
+import asyncio
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP
+from dnslib import A, MX, QTYPE, RR, DNSRecord, DNSHeader
+
+ARGS = None
+LOCK = threading.Lock()
+
+
+def load(name):
+    try:
+        with open(os.path.join(ARGS.dir, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def log_query(proto, qname, qtype):
+    with LOCK:
+        with open(os.path.join(ARGS.dir, "dns.log"), "a") as f:
+            f.write("%s %s %s\n" % (proto, qname, qtype))
+
+
+def answer_for(request, entry, truncate):
+    reply = request.reply()
+    q = request.q
+    if entry is None:
+        return reply
+    if "rcode" in entry:
+        reply.header.rcode = entry["rcode"]
+        return reply
+    if truncate:
+        reply.header.tc = 1
+        return reply
+    name = str(q.qname)
+    if q.qtype == QTYPE.MX:
+        for pref, exchange in entry.get("mx", []):
+            reply.add_answer(RR(name, QTYPE.MX, rdata=MX(exchange, pref), ttl=60))
+    elif q.qtype == QTYPE.A:
+        for address in entry.get("a", []):
+            reply.add_answer(RR(name, QTYPE.A, rdata=A(address), ttl=60))
+    return reply
+
+
+def hostile(request, kind):
+    """An answer whose MX exchange name points at itself (loop) or past the end (oob)."""
+    head = request.reply()
+    head.header.a = 1
+    raw = bytearray(head.pack())
+    raw[6:8] = struct.pack(">H", 1)  # ANCOUNT
+    offset = len(raw) + 2 + 10 + 2  # owner pointer, fixed fields, preference
+    target = offset if kind == "loop" else 0x3FFF
+    rdata = struct.pack(">H", 10) + struct.pack(">H", 0xC000 | target)
+    raw += struct.pack(">HHHIH", 0xC00C, QTYPE.MX, 1, 60, len(rdata)) + rdata
+    return bytes(raw)
+
+
+def forged(request):
+    """Answers that must be ignored: another id, another question. Each names a bad exchanger."""
+    out = []
+    wrong_id = answer_for(request, {"mx": [[1, "127.0.0.66"]]}, False)
+    wrong_id.header.id = (request.header.id + 1) & 0xFFFF
+    out.append(wrong_id.pack())
+    other = DNSRecord.question("other.test", "MX")
+    other.header.id = request.header.id
+    other_reply = other.reply()
+    other_reply.add_answer(RR("other.test", QTYPE.MX, rdata=MX("127.0.0.66", 1), ttl=60))
+    out.append(other_reply.pack())
+    wrong_type = DNSRecord.question(str(request.q.qname), "A")
+    wrong_type.header.id = request.header.id
+    out.append(wrong_type.reply().pack())
+    return out
+
+
+def resolve(data, proto):
+    """The datagrams to send back (a list), the answer last; [] for silence."""
+    request = DNSRecord.parse(data)
+    qname = str(request.q.qname).rstrip(".").lower()
+    log_query(proto, qname, QTYPE[request.q.qtype])
+    entry = load("zone.json").get(qname)
+    mode = entry.get("mode") if entry else None
+    if mode == "silent":
+        return [], None
+    if mode in ("loop", "oob"):
+        return [hostile(request, mode)], None
+    reply = answer_for(request, entry, mode == "truncate" and proto == "udp").pack()
+    if mode == "babble" and proto == "udp":
+        return ["babble"], request
+    if mode == "forge" and proto == "udp":
+        return [reply], request
+    return [reply], None
+
+
+class DnsUdp(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.transport = transport
+        self.stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.stray.bind((ARGS.dns, 0))
+
+    def datagram_received(self, data, addr):
+        try:
+            replies, forge_for = resolve(data, "udp")
+        except Exception as e:  # a test peer must not die on one bad query
+            print("dns error %r" % e, file=sys.stderr, flush=True)
+            return
+        if forge_for is not None and replies == ["babble"]:
+            # Answers with another id, every 50 ms for 3 seconds, and never the right one.
+            loop = asyncio.get_running_loop()
+            for i in range(60):
+                loop.call_later(0.05 * i, self.transport.sendto, forged(forge_for)[0], addr)
+            return
+        if forge_for is not None:
+            for f in forged(forge_for):
+                self.transport.sendto(f, addr)
+            # The right answer from another port of the server's address: the client must drop it.
+            self.stray.sendto(answer_for(forge_for, {"mx": [[1, "127.0.0.66"]]}, False).pack(), addr)
+            loop = asyncio.get_running_loop()
+            loop.call_later(0.05, self.transport.sendto, replies[0], addr)
+            return
+        for r in replies:
+            self.transport.sendto(r, addr)
+
+
+async def dns_tcp(reader, writer):
+    try:
+        while True:
+            head = await reader.readexactly(2)
+            data = await reader.readexactly(struct.unpack(">H", head)[0])
+            replies, _ = resolve(data, "tcp")
+            if not replies:
+                await asyncio.sleep(3600)
+            for r in replies:
+                framed = struct.pack(">H", len(r)) + r
+                # Two segments, so the client must read the whole answer.
+                writer.write(framed[:5])
+                await writer.drain()
+                await asyncio.sleep(0.02)
+                writer.write(framed[5:])
+                await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+class Exchanger:
+    def __init__(self, address):
+        self.address = address
+        self.folder = os.path.join(ARGS.dir, "mail", address)
+        os.makedirs(self.folder, exist_ok=True)
+        self.count = 0
+
+    def cue(self, step):
+        return load("smtp.json").get(self.address, {}).get(step)
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        reply = self.cue("mail")
+        if reply:
+            return reply
+        envelope.mail_from = address
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        reply = self.cue("rcpt")
+        if reply:
+            return reply
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        delay = self.cue("delay")
+        if delay:
+            await asyncio.sleep(float(delay))
+        reply = self.cue("data")
+        if reply:
+            return reply
+        with LOCK:
+            self.count += 1
+            n = self.count
+        base = os.path.join(self.folder, str(n))
+        with open(base + ".env", "w") as f:
+            f.write("\n".join([envelope.mail_from] + envelope.rcpt_tos) + "\n")
+        with open(base + ".msg.tmp", "wb") as f:
+            f.write(envelope.original_content or envelope.content)
+        os.rename(base + ".msg.tmp", base + ".msg")
+        return "250 OK"
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--dns", default="127.0.0.2")
+    parser.add_argument("--hosts", default="127.0.0.3")
+    ARGS = parser.parse_args()
+    hosts = ARGS.hosts.split(",")
+    loop = asyncio.new_event_loop()
+
+    for _ in range(20):
+        try:
+            transport, _ = loop.run_until_complete(
+                loop.create_datagram_endpoint(DnsUdp, local_addr=(ARGS.dns, 0)))
+            dns_port = transport.get_extra_info("sockname")[1]
+            loop.run_until_complete(asyncio.start_server(dns_tcp, ARGS.dns, dns_port))
+            break
+        except OSError:
+            transport.close()
+    else:
+        sys.exit("no DNS port")
+
+    for _ in range(20):
+        servers = []
+        try:
+            handler0 = Exchanger(hosts[0])
+            first = loop.run_until_complete(loop.create_server(
+                lambda: SMTP(handler0, hostname="mx", decode_data=False), hosts[0], 0))
+            servers.append(first)
+            port = first.sockets[0].getsockname()[1]
+            for h in hosts[1:]:
+                handler = Exchanger(h)
+                servers.append(loop.run_until_complete(loop.create_server(
+                    lambda handler=handler: SMTP(handler, hostname="mx", decode_data=False), h, port)))
+            break
+        except OSError:
+            for s in servers:
+                s.close()
+    else:
+        sys.exit("no SMTP port")
+
+    print("DNS %d" % dns_port, flush=True)
+    print("SMTP %d" % port, flush=True)
+
+    def watch_stdin():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,187 @@
+// The program "smtp" delivering remote mail: a message submitted by SMTP reaches the remote
+// domain's exchanger, a refused one comes back to a local sender's mailbox as a report that
+// Python's email reads, and a kill -9 in the middle of a large queue loses nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "datastore/message.h"
+#include "datastore/settings.h"
+#include "mailserver/mail_common.h"
+#include "mailserver/mail_globals.h"
+#include "mailserver/router.h"
+#include "mailserver/tests/send_peers.h"
+#include "mailserver/tests/server_env.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
+
+namespace merrowtide::mail::test {
+namespace {
+
+constexpr int kSendThreads = 8;
+
+bool SetValue(const char* name, const std::string& text) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool SetValue(const char* name, DWORD value) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+             ERROR_SUCCESS;
+}
+
+class SendServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    env_ = ServerEnv::Get(&error);
+    ASSERT_NE(env_, nullptr) << error;
+    if (!peers_.Start({"127.0.0.3", "127.0.0.4"}, &error)) GTEST_SKIP() << error;
+    peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]}})");
+    ASSERT_TRUE(SetValue("NameServer", peers_.NameServer()));
+    ASSERT_TRUE(SetValue("OutgoingPort", DWORD(peers_.SmtpPort())));
+    ASSERT_TRUE(SetValue("SendScanPause", DWORD(0)));
+    g_Settings = CListSettings();
+    ASSERT_TRUE(g_Settings.SetTotalSendThreads(kSendThreads));
+    // A list as well: the user resolution of the receiving side reads a database without lists as
+    // one that cannot answer, and would hold every remote recipient back.
+    ASSERT_TRUE(env_->Setup({"--user", "alice@example.test", "Secret1", "--list", "demo", "listpw"}));
+  }
+  void TearDown() override {
+    if (env_ != nullptr && env_->Running()) env_->Stop();
+  }
+
+  // Every message the exchangers accepted.
+  std::vector<std::string> Delivered() {
+    std::vector<std::string> all = peers_.Messages("127.0.0.3");
+    for (std::string& m : peers_.Messages("127.0.0.4")) all.push_back(std::move(m));
+    return all;
+  }
+
+  // Reports waiting in the incoming spool (their envelope sender is the null path).
+  int ReportsWaiting() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
+      if (IsSpoolFileName(e.path().filename().string()) &&
+          ReadFileBytes(e.path().string()).rfind("FROM: <>\r\n", 0) == 0)
+        ++n;
+    return n;
+  }
+
+  std::vector<std::string> Outgoing() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/outgoing"))
+      if (IsSpoolFileName(e.path().filename().string())) out.push_back(e.path().string());
+    return out;
+  }
+
+  // The end of the program's log, for a failure message.
+  std::string ServerLog() {
+    std::string log = ReadFileBytes(env_->storage + "/smtp.log");
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  }
+
+  ServerEnv* env_ = nullptr;
+  SendPeers peers_;
+};
+
+TEST_F(SendServer, RemoteMailIsDeliveredAndARefusalComesBackAsAReport) {
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  testing::TempDir dir("send-server");
+  testing::WriteFile(dir / "ok.eml", "From: alice@example.test\r\nTo: bob@remote.test\r\nSubject: out\r\n\r\nHi Bob.\r\n");
+  std::string out;
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "alice@example.test",
+                          "--to", "bob@remote.test", dir / "ok.eml"},
+                         &out),
+            0)
+      << out;
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 1; }, std::chrono::seconds(30))) << ServerLog();
+  EXPECT_NE(Delivered()[0].find("Hi Bob."), std::string::npos);
+
+  // Now the exchangers refuse the recipient: the sender gets the report in her mailbox.
+  peers_.SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}, "127.0.0.4": {"rcpt": "550 no such user"}})");
+  testing::WriteFile(dir / "bad.eml", "From: alice@example.test\r\nTo: nobody@remote.test\r\nSubject: lost\r\n\r\nAnyone?\r\n");
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "alice@example.test",
+                          "--to", "nobody@remote.test", dir / "bad.eml"},
+                         &out),
+            0)
+      << out;
+  // The report waits in the incoming spool for the router's next pass; a new message wakes it.
+  ASSERT_TRUE(testing::Eventually([&] { return ReportsWaiting() == 1; }, std::chrono::seconds(30))) << ServerLog();
+  testing::WriteFile(dir / "wake.eml", "From: bob@remote.test\r\nTo: alice@example.test\r\nSubject: wake\r\n\r\nHi.\r\n");
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "bob@remote.test",
+                          "--to", "alice@example.test", dir / "wake.eml"},
+                         &out),
+            0)
+      << out;
+  ASSERT_EQ(env_->Client({"fetch", "--port", std::to_string(env_->pop3Port), "--user", "alice@example.test",
+                          "--password", "Secret1", "--count", "2", "--out", dir / "box", "--delete"},
+                         &out),
+            0)
+      << out;
+  std::string report = testing::ReadFile(dir / "box/1.eml");
+  if (report.find("Subject: wake") != std::string::npos) report = testing::ReadFile(dir / "box/2.eml");
+  std::string read = ReadWithPythonEmail(report);
+  for (const char* expected : {"type: multipart/mixed", "part 1: message/rfc822", "header Subject: Unable to deliver message",
+                               "text: Reason: The following mailbox does not exist at the remote,",
+                               "attached header Subject: lost", "attached body: Anyone?"})
+    EXPECT_NE(read.find(expected), std::string::npos) << expected << "\n" << read;
+  EXPECT_EQ(Delivered().size(), 1u);
+}
+
+TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
+  constexpr int kMessages = 1000;
+  // Slow exchangers, so the kill finds many transfers under way.
+  peers_.SetSmtp(R"({"127.0.0.3": {"delay": 0.02}, "127.0.0.4": {"delay": 0.02}})");
+  g_Settings = CListSettings();
+  const std::string outgoing = GetOutgoingDirectory();
+  ASSERT_EQ(outgoing, env_->storage + "/outgoing/");
+  for (int i = 0; i < kMessages; ++i) {
+    std::string n = std::to_string(i);
+    std::string received = "From: alice@example.test\r\nTo: u" + n + "@remote.test\r\nSubject: seq " + n +
+                           "\r\nMessage-Id: <" + n + "@example.test>\r\n\r\nMessage " + n + ".\r\n.\r\n";
+    std::string copy = PrepareCopy(received, "u" + n + "@remote.test", "alice@example.test", "", "");
+    NormalizeLineEnds(copy);
+    std::string path = outgoing + NewSpoolFileName();
+    testing::WriteFile(path + ".new", CMessageRecord(nullptr, copy.c_str()).GetMessage());
+    std::filesystem::rename(path + ".new", path);
+  }
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() >= 200; }, std::chrono::seconds(40))) << ServerLog();
+  env_->Kill();
+  const size_t atKill = Delivered().size();
+  EXPECT_LT(atKill, static_cast<size_t>(kMessages)) << "the kill came too late to test anything";
+
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  ASSERT_TRUE(testing::Eventually([&] { return Outgoing().empty(); }, std::chrono::seconds(50)))
+      << Outgoing().size() << " files left";
+  std::multiset<std::string> subjects;
+  for (const std::string& m : Delivered()) {
+    size_t at = m.find("Subject: seq ");
+    ASSERT_NE(at, std::string::npos);
+    subjects.insert(m.substr(at, m.find('\r', at) - at));
+  }
+  std::set<std::string> unique(subjects.begin(), subjects.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kMessages)) << "messages lost";
+  const size_t duplicates = subjects.size() - unique.size();
+  EXPECT_LE(duplicates, static_cast<size_t>(kSendThreads)) << duplicates << " second copies";
+  std::printf("killed after %zu deliveries; %zu second copies\n", atKill, duplicates);
+  // Nothing was bounced: every message went out.
+  for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
+    EXPECT_FALSE(IsSpoolFileName(e.path().filename().string())) << e.path();
+}
+
+}  // namespace
+}  // namespace merrowtide::mail::test

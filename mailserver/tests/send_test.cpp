@@ -1,0 +1,464 @@
+// The outgoing queue in process: spool files as the router leaves them, delivered by
+// ScanOutgoingSpool and DeliverMessage to real exchangers (aiosmtpd) found through a real DNS
+// server (dnslib), both run by send_peers.py on loopback addresses; the retry clock is moved on
+// by the tests, and bounces are read back with Python's email package.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "datastore/message.h"
+#include "foundation/log.h"
+#include "mailserver/bounce.h"
+#include "mailserver/mail_common.h"
+#include "mailserver/mail_globals.h"
+#include "mailserver/retry_record.h"
+#include "mailserver/router.h"
+#include "mailserver/send_manager.h"
+#include "mailserver/smtp_status.h"
+#include "mailserver/tests/send_peers.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
+
+namespace merrowtide::mail {
+namespace {
+
+constexpr char kLocalDomain[] = "example.test";
+
+bool SetValue(const char* name, const std::string& text) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool SetValue(const char* name, DWORD value) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+             ERROR_SUCCESS;
+}
+
+std::vector<std::string> SpoolFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (IsSpoolFileName(e.path().filename().string())) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A bounce as written to the incoming spool: envelope lines and the report.
+struct Report {
+  std::string envelopeFrom, envelopeTo, text;  // text: the message as a reader gets it
+};
+
+Report ReadReport(const std::string& path) {
+  std::string raw = testing::ReadFile(path);
+  Report r;
+  size_t pos = 0;
+  auto line = [&] {
+    size_t nl = raw.find("\r\n", pos);
+    std::string l = raw.substr(pos, nl - pos);
+    pos = nl + 2;
+    return l;
+  };
+  r.envelopeFrom = line();
+  r.envelopeTo = line();
+  EXPECT_EQ(line(), "DATA:");
+  std::string data = raw.substr(pos);
+  EXPECT_TRUE(data.size() >= 3 && data.substr(data.size() - 3) == ".\r\n") << data;
+  data.resize(data.size() - 3);
+  // Undo the transmission form as a receiving server would.
+  size_t p = 0;
+  while (p < data.size()) {
+    size_t nl = data.find("\r\n", p);
+    std::string l = data.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+    if (!l.empty() && l[0] == '.') l.erase(0, 1);
+    r.text += l + "\n";
+    p = nl == std::string::npos ? data.size() : nl + 2;
+  }
+  return r;
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new testing::TempRoot();
+    peers_ = new test::SendPeers();
+    std::string error;
+    if (!peers_->Start({"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, &error)) {
+      startError_ = error;
+      return;
+    }
+    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort())) ||
+        !SetValue("SendScanPause", DWORD(0))) {
+      startError_ = "cannot write the settings";
+      return;
+    }
+    g_Settings = CListSettings();
+    if (!g_Settings.SetSMTPLocalDomainName(kLocalDomain)) startError_ = "cannot set the local domain";
+    g_Settings = CListSettings();
+    LoadSendSettings();
+    SetSmtpStatus(TheSmtpStatus());
+    peers_->SetZone(R"({
+      "remote.test": {"mx": [[20, "mx2.remote.test"], [10, "mx1.remote.test"]]},
+      "mx1.remote.test": {"a": ["127.0.0.3"]},
+      "mx2.remote.test": {"a": ["127.0.0.4"]},
+      "downfirst.test": {"mx": [[10, "127.0.0.9"], [20, "127.0.0.4"]]},
+      "plain.test": {"a": ["127.0.0.5"]},
+      "gone.test": {"rcode": 3},
+      "dead.test": {"mx": [[10, "127.0.0.9"]]},
+      "loop.test": {"mx": [[10, "127.0.0.1"]]},
+      "refuse.test": {"mx": [[10, "127.0.0.3"], [20, "127.0.0.9"]]}
+    })");
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    if (!startError_.empty()) GTEST_SKIP() << startError_;
+    SetLogDirectory(logDir_.path());
+    peers_->SetSmtp("{}");
+    for (const std::string& dir : {GetOutgoingDirectory(), GetIncomingDirectory()})
+      for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+  }
+  void TearDown() override {
+    base::AtomicFile::SetFaultHookForTesting(nullptr);
+    UseDefaultLogDirectory();
+  }
+
+  // A spool file as the router leaves it for a remote recipient; returns its path.
+  std::string Queue(const std::string& sender, const std::string& recipient,
+                    const std::string& body = "Hello.\r\n..A line that begins with a dot.\r\n",
+                    const std::string& extraHeaders = "") {
+    std::string received = "From: Sender <" + sender + ">\r\nTo: " + recipient + "\r\nSubject: Test " +
+                           std::to_string(++counter_) + "\r\n" + extraHeaders + "\r\n" + body + ".\r\n";
+    std::string copy = PrepareCopy(received, recipient, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
+                                   "<" + std::to_string(counter_) + "@example.test>");
+    NormalizeLineEnds(copy);
+    CMessageRecord record(nullptr, copy.c_str());
+    std::string path = GetOutgoingDirectory() + NewSpoolFileName();
+    testing::WriteFile(path + ".new", record.GetMessage());
+    std::filesystem::rename(path + ".new", path);
+    return path;
+  }
+
+  // One pass of the send manager, delivered on this thread.
+  int Attempt() {
+    CSendQueue queue;
+    EXPECT_TRUE(queue.Create(60));
+    int queued = 0;
+    EXPECT_EQ(ScanOutgoingSpool(queue), 0);
+    for (RetryInfo r = queue.Get(0); !r.empty(); r = queue.Get(0)) {
+      ++queued;
+      DeliverMessage(r);
+      EXPECT_TRUE(RemoveInProgress(r.szPath));
+    }
+    return queued;
+  }
+
+  RetryInfo Record(const std::string& spool) {
+    RetryInfo info;
+    bool busy = false;
+    EXPECT_TRUE(ReadRetryInfo(spool, &info, &busy)) << spool;
+    return info;
+  }
+
+  std::vector<std::string> Bounces() { return SpoolFiles(GetIncomingDirectory()); }
+  std::string LogText() { return testing::ReadFile(LogFilePath()); }
+
+  static inline testing::TempRoot* root_ = nullptr;
+  static inline test::SendPeers* peers_ = nullptr;
+  static inline std::string startError_;
+  static inline int counter_ = 0;
+  testing::TempDir logDir_{"send-log"};
+};
+
+TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
+  std::string spool = Queue("alice@example.test", "bob@remote.test");
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  // The record: 272 bytes, the path, 0 attempts, next attempt 0.
+  std::string bytes = testing::ReadFile(RetryPath(spool));
+  ASSERT_EQ(bytes.size(), 272u);
+  EXPECT_EQ(bytes.substr(0, spool.size()), spool);
+  EXPECT_EQ(bytes.substr(spool.size()), std::string(272 - spool.size(), '\0'));
+  RetryInfo record = queue.Get(0);
+  ASSERT_EQ(record.szPath, spool);
+  EXPECT_TRUE(queue.Get(0).empty());
+  // Being delivered: a second scan does not queue it again.
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  EXPECT_TRUE(queue.Get(0).empty());
+  DeliverMessage(record);
+  EXPECT_TRUE(RemoveInProgress(spool));
+
+  std::vector<std::string> got = peers_->Messages("127.0.0.3");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(peers_->Messages("127.0.0.4").empty());
+  EXPECT_EQ(peers_->Envelope("127.0.0.3", 1), (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
+  // Sent as stored: the doubled dot is undone by the receiver only, and the private headers are gone.
+  EXPECT_NE(got[0].find("\r\n.A line that begins with a dot.\r\n"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("X-KVSMTP"), std::string::npos);
+  EXPECT_NE(got[0].find("Subject: Test"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
+  EXPECT_NE(LogText().find("Sent from: alice@example.test To: bob@remote.test via mx1.remote.test"), std::string::npos);
+}
+
+TEST_F(SendTest, FallsBackInPreferenceOrderAndToTheDomainItself) {
+  struct Case {
+    const char* name;
+    std::string smtp;
+    std::string recipient;
+    std::string deliveredAt;
+  };
+  const std::vector<Case> cases = {
+      {"first exchanger answers 421 at MAIL", R"({"127.0.0.3": {"mail": "421 busy"}})", "a@remote.test", "127.0.0.4"},
+      {"first exchanger refuses the connection", "{}", "b@downfirst.test", "127.0.0.4"},
+      {"no MX: the domain's own address", "{}", "c@plain.test", "127.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers_->SetSmtp(c.smtp);
+    size_t before = peers_->Messages(c.deliveredAt).size();
+    std::string spool = Queue("alice@example.test", c.recipient);
+    EXPECT_EQ(Attempt(), 1);
+    ASSERT_EQ(peers_->Messages(c.deliveredAt).size(), before + 1);
+    EXPECT_EQ(peers_->Envelope(c.deliveredAt, static_cast<int>(before + 1))[1], c.recipient);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_TRUE(Bounces().empty());
+  }
+}
+
+TEST_F(SendTest, TemporaryFailureIsRetriedAnHourLaterAndSucceeds) {
+  peers_->SetSmtp(R"({"127.0.0.3": {"rcpt": "450 mailbox busy"}, "127.0.0.4": {"data": "451 later"}})");
+  const size_t before = peers_->Messages("127.0.0.3").size() + peers_->Messages("127.0.0.4").size();
+  std::string spool = Queue("alice@example.test", "carol@remote.test");
+  ASSERT_EQ(Attempt(), 1);
+  RetryInfo r = Record(spool);
+  EXPECT_EQ(r.wAttempts, 1);
+  EXPECT_GT(r.ftNextAttempt, CurrentFileTime() + kFileTimeHour - 600000000ull);
+  EXPECT_NE(LogText().find("Attempt 1 From: alice@example.test To: carol@remote.test failed."), std::string::npos);
+  // Not due yet: it counts as a waiting message.
+  EXPECT_EQ(Attempt(), 0);
+  int32_t waiting = -1, sentBefore = -1, sentAfter = -1;
+  ASSERT_EQ(TheSmtpStatus()->get_QueuedMessages(&waiting), S_OK);
+  EXPECT_EQ(waiting, 1);
+  ASSERT_EQ(TheSmtpStatus()->get_OutgoingMessages(&sentBefore), S_OK);
+  peers_->SetSmtp("{}");
+  AdvanceRetryClockForTesting(kFileTimeHour);
+  EXPECT_EQ(Attempt(), 1);
+  ASSERT_EQ(TheSmtpStatus()->get_QueuedMessages(&waiting), S_OK);
+  EXPECT_EQ(waiting, 0);
+  ASSERT_EQ(TheSmtpStatus()->get_OutgoingMessages(&sentAfter), S_OK);
+  EXPECT_EQ(sentAfter, sentBefore + 1);
+  EXPECT_EQ(peers_->Messages("127.0.0.3").size() + peers_->Messages("127.0.0.4").size(), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_TRUE(Bounces().empty());
+}
+
+TEST_F(SendTest, PermanentFailuresBounceAtOnceWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string smtp;
+    std::string recipient;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"550 at the first exchanger, refused connection at the second", R"({"127.0.0.3": {"rcpt": "550 no such user"}})",
+       "nobody@refuse.test", "The following mailbox does not exist at the remote,"},
+      {"552 at RCPT counts as a refused recipient", R"({"127.0.0.3": {"rcpt": "552 over quota"}})",
+       "full@refuse.test", "The following mailbox does not exist at the remote,"},
+      {"552 at the end of the data", R"({"127.0.0.3": {"data": "552 too big"}})", "big@refuse.test",
+       "The following recipient mailbox could not accept this message.\ntext: The message exceeded storage limits on "
+       "remote server!"},
+      {"domain not in DNS", "{}", "x@gone.test", "Unable to find x@gone.test."},
+      {"the exchanger is this computer", "{}", "x@loop.test", "The following recipient address is invalid and does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers_->SetSmtp(c.smtp);
+    std::string spool = Queue("alice@example.test", c.recipient);
+    ASSERT_EQ(Attempt(), 1);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
+    std::vector<std::string> bounces = Bounces();
+    ASSERT_EQ(bounces.size(), 1u);
+    Report report = ReadReport(bounces[0]);
+    EXPECT_EQ(report.envelopeFrom, "FROM: <>");
+    EXPECT_EQ(report.envelopeTo, "TO: alice@example.test");
+    std::string read = test::ReadWithPythonEmail(report.text);
+    EXPECT_NE(read.find("text: Reason: " + c.reason), std::string::npos) << read;
+    std::filesystem::remove(bounces[0]);
+  }
+  EXPECT_TRUE(peers_->Messages("127.0.0.1").empty());  // the loop was never sent
+}
+
+TEST_F(SendTest, BounceIsAReportWithTheOriginalAttached) {
+  peers_->SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}})");
+  std::string spool = Queue("alice@example.test", "nobody@refuse.test", "Body line.\r\n..dotted\r\n",
+                            "Errors-To: third@party.test\r\n");
+  ASSERT_EQ(Attempt(), 1);
+  std::vector<std::string> bounces = Bounces();
+  ASSERT_EQ(bounces.size(), 1u);
+  Report report = ReadReport(bounces[0]);
+  // The message cannot choose who gets a copy of it: the envelope sender does.
+  EXPECT_EQ(report.envelopeTo, "TO: alice@example.test");
+  std::string read = test::ReadWithPythonEmail(report.text);
+  for (const char* expected : {"type: multipart/mixed", "multipart: True", "defects: 0", "parts: 2",
+                               "part 0: text/plain", "part 1: message/rfc822",
+                               "header From: mailer-daemon@example.test", "header To: alice@example.test",
+                               "header Subject: Unable to deliver message", "header MIME-Version: 1.0",
+                               "text: Unable to deliver your message.", "text: Original message is attached.",
+                               "attached header Subject: Test", "attached header Errors-To: third@party.test",
+                               "attached body: Body line.", "attached body: .dotted"}) {
+    EXPECT_NE(read.find(expected), std::string::npos) << expected << "\n" << read;
+  }
+  EXPECT_EQ(read.find("X-KVSMTP"), std::string::npos) << read;
+  // Boundary lines: two openings, one closing at the end; the attached message has no "." line.
+  std::string text = report.text;
+  size_t b = text.find("boundary=\"") + 10;
+  std::string boundary = text.substr(b, text.find('"', b) - b);
+  int opens = 0;
+  for (size_t p = text.find("\n--" + boundary + "\n"); p != std::string::npos; p = text.find("\n--" + boundary + "\n", p + 1))
+    ++opens;
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(text.substr(text.size() - boundary.size() - 6), "\n--" + boundary + "--\n");
+  EXPECT_EQ(text.find("\n.\n"), std::string::npos);
+}
+
+TEST_F(SendTest, SeventyThreeFailuresBounceOnceNamingSeventyTwoAttempts) {
+  std::string spool = Queue("alice@example.test", "x@dead.test");
+  for (int attempt = 1; attempt <= 72; ++attempt) {
+    ASSERT_EQ(Attempt(), 1) << attempt;
+    ASSERT_EQ(Record(spool).wAttempts, attempt);
+    ASSERT_TRUE(Bounces().empty()) << attempt;
+    AdvanceRetryClockForTesting(kFileTimeHour);
+  }
+  EXPECT_NE(LogText().find("Attempt 72 From: alice@example.test To: x@dead.test failed."), std::string::npos);
+  EXPECT_NE(LogText().find("Unable to connect to 127.0.0.9. Error 10061 [Connection refused by remote.]"),
+            std::string::npos);
+  ASSERT_EQ(Attempt(), 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  std::vector<std::string> bounces = Bounces();
+  ASSERT_EQ(bounces.size(), 1u);
+  std::string read = test::ReadWithPythonEmail(ReadReport(bounces[0]).text);
+  EXPECT_NE(read.find("text: Reason: The following recipient address failed to accept this message after 72 attempts"),
+            std::string::npos) << read;
+  EXPECT_NE(read.find("text: x@dead.test"), std::string::npos) << read;
+}
+
+TEST_F(SendTest, NoBounceForANullOrDaemonSender) {
+  // The null reverse-path as the router records it goes out as MAIL FROM:<>.
+  const size_t before = peers_->Messages("127.0.0.3").size();
+  std::string delivered = Queue("<>", "bob@remote.test");
+  ASSERT_EQ(Attempt(), 1);
+  ASSERT_EQ(peers_->Messages("127.0.0.3").size(), before + 1);
+  EXPECT_EQ(peers_->Envelope("127.0.0.3", static_cast<int>(before + 1)),
+            (std::vector<std::string>{"<>", "bob@remote.test"}));  // aiosmtpd's record of MAIL FROM:<>
+
+  peers_->SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}})");
+  for (const char* sender : {"<>", "", "MAILER-DAEMON@elsewhere.test", "nobody"}) {
+    SCOPED_TRACE(sender);
+    std::string spool = Queue(sender, "nobody@refuse.test");
+    ASSERT_EQ(Attempt(), 1);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_TRUE(Bounces().empty());
+  }
+}
+
+TEST_F(SendTest, ABounceThatCannotBeWrittenKeepsTheMessage) {
+  peers_->SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}})");
+  std::string spool = Queue("alice@example.test", "nobody@refuse.test");
+  base::AtomicFile::SetFaultHookForTesting([](base::AtomicFile::Step step, const std::string& target) {
+    return target.find("/incoming/") != std::string::npos && step == base::AtomicFile::Step::Write ? ENOSPC : 0;
+  });
+  ASSERT_EQ(Attempt(), 1);
+  EXPECT_TRUE(std::filesystem::exists(spool));
+  EXPECT_TRUE(Bounces().empty());
+  EXPECT_NE(LogText().find("Unable to write the bounce for alice@example.test"), std::string::npos);
+  base::AtomicFile::SetFaultHookForTesting(nullptr);
+  AdvanceRetryClockForTesting(kFileTimeHour);
+  ASSERT_EQ(Attempt(), 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_EQ(Bounces().size(), 1u);
+}
+
+TEST_F(SendTest, BusyOrVanishedSpoolFiles) {
+  // A spool file held by another opener keeps its record; one that has gone takes it along.
+  std::string spool = Queue("alice@example.test", "bob@remote.test");
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  RetryInfo record = queue.Get(0);
+  {
+    bool busy = false;
+    base::UniqueFd held = OpenLocked(spool, O_RDONLY, 0, &busy);
+    ASSERT_TRUE(held.valid());
+    DeliverMessage(record);
+    EXPECT_TRUE(std::filesystem::exists(RetryPath(spool)));
+    EXPECT_TRUE(std::filesystem::exists(spool));
+  }
+  std::filesystem::remove(spool);
+  DeliverMessage(record);
+  EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
+  EXPECT_TRUE(RemoveInProgress(spool));
+}
+
+TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  for (int i = 0; i < 60; ++i) {
+    RetryInfo r;
+    r.szPath = "/spool/" + std::to_string(i);
+    ASSERT_TRUE(queue.Put(r));
+  }
+  RetryInfo extra;
+  extra.szPath = "/spool/60";
+  EXPECT_FALSE(queue.Put(extra));
+  EXPECT_EQ(queue.Get(0).szPath, "/spool/0");
+  EXPECT_TRUE(queue.Put(extra));
+  for (int i = 1; i <= 60; ++i) EXPECT_EQ(queue.Get(0).szPath, "/spool/" + std::to_string(i));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.Get(100).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+TEST(RetryRecord, LayoutRoundTripAndLongPaths) {
+  RetryInfo info;
+  info.szPath = "/var/spool/merrowtide/outgoing/SMT0123456789ABCDEF.TMP";
+  info.wAttempts = 0x0102;
+  info.wPadding = 0x0304;
+  info.ftNextAttempt = 0x0102030405060708ull;
+  std::string bytes = SerializeRetryInfo(info);
+  ASSERT_EQ(bytes.size(), 272u);
+  EXPECT_EQ(bytes.substr(260, 12), std::string("\x02\x01\x04\x03\x08\x07\x06\x05\x04\x03\x02\x01", 12));
+  RetryInfo back;
+  ASSERT_TRUE(ParseRetryInfo(bytes, &back));
+  EXPECT_EQ(back.wAttempts, info.wAttempts);
+  EXPECT_EQ(back.wPadding, info.wPadding);
+  EXPECT_EQ(back.ftNextAttempt, info.ftNextAttempt);
+  EXPECT_FALSE(ParseRetryInfo(bytes.substr(0, 271), &back));
+  // A path that does not fit keeps its file name only, still NUL-terminated.
+  info.szPath = "/" + std::string(300, 'd') + "/SMT0123456789ABCDEF.TMP";
+  bytes = SerializeRetryInfo(info);
+  EXPECT_EQ(std::string(bytes.c_str()), "SMT0123456789ABCDEF.TMP");
+  EXPECT_TRUE(IsRetryFileName("SMT0123456789ABCDEF.TMP.INF"));
+  EXPECT_FALSE(IsRetryFileName("SMT0123456789ABCDEF.TMP.inf"));
+  EXPECT_FALSE(IsRetryFileName("/a.INF/SMT0123456789ABCDEF.TMP"));
+}
+
+}  // namespace
+}  // namespace merrowtide::mail
