@@ -10,6 +10,7 @@
 #include "datastore/settings.h"
 #include "foundation/app/main_frame.h"
 #include "interfaces/merrowtide_lib.h"
+#include "listserver/confirm_store.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/server_status.h"
@@ -145,6 +146,9 @@ bool CListServerApp::InitInstance() {
   auto* frame = new CMainFrame(this);
   m_pMainWnd = frame;
   if (Fails(StartupStep::StatusWindow) || !frame->Initialize()) return false;
+
+  // 12. Requests still waiting for their confirmation; without a file none are.
+  (void)g_ConfirmationStore.Load();
 
   // 13.
   g_pDatabaseProxy = new CDatabaseProxy(GetMainLoop());

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "datastore/settings.h"
+#include "listserver/control_thread.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
+#include "listserver/send_processor.h"
 
 extern CListSettings g_Settings;
 
@@ -16,20 +18,8 @@ DWORD g_dwMaintenanceWakeMs = 300000;
 
 namespace {
 
-unsigned ControlThreadProc(void*) {
-  while (!WaitForShutdown(g_dwControlWait)) {
-  }
-  return 0;
-}
-
 unsigned ListPopProcessorProc(void*) {
   while (!WaitForShutdown(g_dwPopWaitFactor)) {
-  }
-  return 0;
-}
-
-unsigned ListSendProcessorProc(void*) {
-  while (!WaitForShutdown(g_dwSendWaitFactor)) {
   }
   return 0;
 }
@@ -60,7 +50,7 @@ BOOL StartListPopProcessor() {
 
 BOOL StartListSendProcessor() {
   g_dwSendWaitFactor = std::max<DWORD>(g_Settings.GetSendWaitFactor(), kMinimumWorkerWaitMs);
-  return Start(&ListSendProcessorProc, "List Send Processor");
+  return Start(&ListSendThreadProc, "List Send Processor");
 }
 
 BOOL StartMaintenanceThread() {

@@ -2,9 +2,10 @@
 // from the settings once (the first three raised to 10 seconds when lower), then starts its thread
 // through the thread registry under its name; FALSE when the thread could not be created.
 //
-// What each thread does so far: the maintenance thread wakes every five minutes and refreshes the
-// list cache; the control-message thread, the list POP processor and the list send processor wait
-// for the shutdown event between passes and do no work yet.
+// What each thread does so far: the control-message thread answers the commands of the control
+// mailbox (control_thread.h); the maintenance thread wakes every five minutes and refreshes the
+// list cache; the list send processor distributes the postings (send_processor.h); the list POP
+// processor waits for the shutdown event between passes and does no work yet.
 #pragma once
 
 #include "listserver/win_bool.h"

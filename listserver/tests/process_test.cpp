@@ -55,6 +55,7 @@ class ProcessTest : public ::testing::Test {
     ASSERT_TRUE(g_DatabaseManager.AddList("alpha"));
     ASSERT_TRUE(g_DatabaseManager.AddList("beta"));
     logPath_ = CListSettings().GetSMTPLocalStorage() + "/merrowtide.log";
+    std::filesystem::remove(logPath_);  // written by earlier tests of this process
 
     // The instance's own system log socket: the server's error events arrive here.
     std::filesystem::create_directories(instance_->Root() + "/dev");
@@ -97,7 +98,12 @@ class ProcessTest : public ::testing::Test {
   std::vector<std::string> LogTexts() {
     std::vector<std::string> texts;
     std::istringstream in(Log());
-    for (std::string line; std::getline(in, line);) texts.push_back(line.size() > 20 ? line.substr(20) : line);
+    for (std::string line; std::getline(in, line);) {
+      std::string text = line.size() > 20 ? line.substr(20) : line;
+      // The control thread's first pass finds no POP3 server here; that is not these tests' concern.
+      if (text.rfind("Failed to connect to POP3 server ", 0) == 0) continue;
+      texts.push_back(text);
+    }
     return texts;
   }
   std::string Events() {

@@ -1,0 +1,242 @@
+// List fan-out: one 4 KiB posting sent by the list send processor to 10,000 members, 50
+// recipients a transaction, into a local SMTP sink on 127.0.0.1; printed as deliveries per
+// second. The sink is measured alone first (a plain client driving the same commands in
+// lock-step), so the figure shows it is not the bottleneck. The members live in the test
+// instance's database (SQLite, or PostgreSQL with MERROWTIDE_TEST_ENGINE=postgresql).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastore/merrowtidedb.h"
+#include "datastore/settings.h"
+#include "datastore/tests/support/testenv.h"
+#include "foundation/log.h"
+#include "listserver/database_proxy.h"
+#include "listserver/send_processor.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/unique_fd.h"
+#include "platform/mainloop/main_loop.h"
+
+const char* g_pszServiceName = "Merrowtide";
+const char* g_pszServiceDisplayName = "Korvane Merrowtide";
+extern CListSettings g_Settings;
+
+namespace {
+
+constexpr int kMembers = 10000;
+constexpr int kRounds = 3;
+constexpr int kBatch = 50;
+
+// A minimal SMTP sink: accepts sessions one after another, answers every command at once and
+// counts the recipients of every completed transaction.
+class Sink {
+ public:
+  bool Start() {
+    listen_ = merrowtide::testing::ListenOnLoopback(16, &port_);
+    if (!listen_) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  ~Sink() {
+    stop_ = true;
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  long Delivered() const { return delivered_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int fd = ::accept(listen_.get(), nullptr, nullptr);
+      if (fd < 0) return;
+      merrowtide::base::UniqueFd session(fd);
+      int one = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Serve(fd);
+    }
+  }
+  static bool Say(int fd, const char* text) {
+    size_t n = std::strlen(text);
+    return ::send(fd, text, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+  void Serve(int fd) {
+    if (!Say(fd, "220 sink\r\n")) return;
+    std::string buffer;
+    char chunk[65536];
+    bool inData = false;
+    long recipients = 0;
+    for (;;) {
+      size_t eol;
+      while ((eol = buffer.find("\r\n")) != std::string::npos) {
+        std::string line = buffer.substr(0, eol);
+        buffer.erase(0, eol + 2);
+        if (inData) {
+          if (line == ".") {
+            inData = false;
+            delivered_ += recipients;
+            recipients = 0;
+            if (!Say(fd, "250 OK\r\n")) return;
+          }
+          continue;
+        }
+        if (line.rfind("RCPT", 0) == 0) {
+          ++recipients;
+          if (!Say(fd, "250 OK\r\n")) return;
+        } else if (line.rfind("DATA", 0) == 0) {
+          inData = true;
+          if (!Say(fd, "354 Go ahead\r\n")) return;
+        } else if (line.rfind("QUIT", 0) == 0) {
+          (void)Say(fd, "221 Bye\r\n");
+          return;
+        } else {
+          if (line.rfind("RSET", 0) == 0 || line.rfind("MAIL", 0) == 0) recipients = 0;
+          if (!Say(fd, "250 OK\r\n")) return;
+        }
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  merrowtide::base::UniqueFd listen_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> delivered_{0};
+};
+
+// The sink alone: a plain client sends the same sessions (MAIL, 50 RCPT, DATA with the text,
+// one reply awaited per command) as fast as it can.
+double SinkAlone(uint16_t port, const std::string& text) {
+  merrowtide::base::UniqueFd fd = merrowtide::testing::ConnectToLoopback(port);
+  if (!fd) return 0;
+  int one = 1;
+  (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buffer[4096];
+  auto reply = [&] {
+    // Every sink reply is one short line, sent whole.
+    return ::recv(fd.get(), buffer, sizeof buffer, 0) > 0;
+  };
+  auto command = [&](const std::string& line) {
+    return ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()) && reply();
+  };
+  if (!reply() || !command("HELO bench\r\n")) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < kMembers; sent += kBatch) {
+    if (!command("MAIL FROM:<bench@lists.test>\r\n")) return 0;
+    for (int r = 0; r < kBatch; ++r)
+      if (!command("RCPT TO:<member" + std::to_string(sent + r) + "@example.org>\r\n")) return 0;
+    if (!command("DATA\r\n") || !command(text + ".\r\n")) return 0;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)command("QUIT\r\n");
+  return kMembers / seconds;
+}
+
+std::string Posting(int round) {
+  std::string text = "From: poster@example.org\nTo: bench@lists.test\nSubject: Round " + std::to_string(round) +
+                     "\nDate: Mon, 05 Jan 2026 10:20:30 GMT\n\n";
+  while (text.size() < 4096) text += "The quick brown fox jumps over the lazy dog, again and again.\n";
+  text.resize(4095);
+  text += "\n";
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  std::string error;
+  merrowtide::testenv::Instance* instance = merrowtide::testenv::Instance::Get(&error);
+  if (instance == nullptr) {
+    std::fprintf(stderr, "no test instance: %s\n", error.c_str());
+    return 1;
+  }
+  if (!g_DatabaseManager.Open()) return 1;
+  (void)g_DatabaseManager.DropAllTables();
+  if (!g_DatabaseManager.CreateAllTables()) return 1;
+
+  Sink sink;
+  if (!sink.Start()) return 1;
+  const std::string server = "127.0.0.1:" + std::to_string(sink.Port());
+  if (!g_Settings.SetSMTPServer(server) || !g_Settings.SetControlUserName("control") ||
+      !g_Settings.SetControlDomainName("lists.test") || !g_Settings.SetMessagesToList(1))
+    return 1;
+  const std::string storage = g_Settings.GetSMTPLocalStorage();
+  std::filesystem::create_directories(storage);
+  SetLogFileName("merrowtide.log");
+  SetLogDirectory(storage);
+
+  std::promise<std::unique_ptr<merrowtide::mainloop::MainLoop>> made;
+  std::thread loopThread([&made] {
+    auto loop = std::make_unique<merrowtide::mainloop::PlainMainLoop>();
+    merrowtide::mainloop::MainLoop* raw = loop.get();
+    made.set_value(std::move(loop));
+    (void)raw->Run();
+  });
+  std::unique_ptr<merrowtide::mainloop::MainLoop> loop = made.get_future().get();
+  g_pDatabaseProxy = new CDatabaseProxy(loop.get());
+
+  std::printf("Setting up %d members...\n", kMembers);
+  if (!g_DatabaseManager.AddList("bench")) return 1;
+  for (int n = 0; n < kMembers; ++n) {
+    const std::string address = "member" + std::to_string(n) + "@example.org";
+    if (!g_DatabaseManager.AddUser(address.c_str()) || !g_DatabaseManager.AddSubscriber(address.c_str(), "bench")) {
+      std::fprintf(stderr, "could not add %s\n", address.c_str());
+      return 1;
+    }
+  }
+
+  // The text as it goes out (CRLF line ends), for the sink alone.
+  std::string wire;
+  for (char c : Posting(0)) {
+    if (c == '\n') wire += '\r';
+    wire += c;
+  }
+  const double alone = SinkAlone(sink.Port(), wire);
+
+  std::vector<double> rates;
+  for (int round = 1; round <= kRounds; ++round) {
+    CListRecord list(&g_DatabaseManager);
+    if (!list.Get("bench")) return 1;
+    CMessageRecord message(&g_DatabaseManager, Posting(round).c_str());
+    message.m_AreaId = list.m_AreaId;
+    if (!message.Add()) return 1;
+    const long before = sink.Delivered();
+    const auto start = std::chrono::steady_clock::now();
+    SendNewMessages(list);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long delivered = sink.Delivered() - before;
+    if (delivered != kMembers) {
+      std::fprintf(stderr, "round %d delivered %ld of %d\n", round, delivered, kMembers);
+      return 1;
+    }
+    if (!list.Update()) return 1;
+    rates.push_back(delivered / seconds);
+  }
+  std::sort(rates.begin(), rates.end());
+  const double median = rates[rates.size() / 2];
+  std::printf("Sink alone (plain client, %d recipients a transaction): %10.0f deliveries/s\n", kBatch, alone);
+  std::printf("List fan-out, 4 KiB to %d members (median of %d):    %10.0f deliveries/s   target 9,700/s: %s\n",
+              kMembers, kRounds, median, median >= 9700 ? "met" : "NOT met");
+
+  loop->Quit(0);
+  loopThread.join();
+  delete g_pDatabaseProxy;
+  g_pDatabaseProxy = nullptr;
+  return 0;
+}

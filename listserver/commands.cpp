@@ -1,0 +1,413 @@
+#include "listserver/commands.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "datastore/listrecords.h"
+#include "datastore/settings.h"
+#include "datastore/userrecords.h"
+#include "foundation/log.h"
+#include "listserver/command_history.h"
+#include "listserver/confirm_store.h"
+#include "listserver/control_thread.h"
+#include "listserver/database_proxy.h"
+#include "listserver/list_server_app.h"
+#include "listserver/server_status.h"
+#include "listserver/templates.h"
+#include "platform/base/ascii.h"
+
+extern CListSettings g_Settings;
+
+namespace {
+
+using merrowtide::base::AsciiLower;
+
+std::string TrimLeft(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : text.substr(b);
+}
+
+std::string Trim(const std::string& text) { return merrowtide::base::TrimBlanks(text); }
+
+// Text from mail in a log line: a line end or other control character would start a forged line.
+std::string ForLog(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// The command texts are the program's own; their arguments are data, never formats.
+template <typename... Args>
+std::string Text(unsigned id, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return CommandText(id);
+  } else {
+    return Format(CommandText(id), args...);
+  }
+}
+
+void CountIncoming(const std::string& listName) { UpdateStatistics(listName.c_str(), STAT_TOTALINCOMING); }
+void CountIncomingForAllLists() { UpdateStatistics(nullptr, STAT_TOTALINCOMING); }
+
+// A reply whose body is the expansion of a template (with both switches on).
+void SetExpandedBody(CMessageRecord& reply, const std::string& templ, const CSubscriberRecord* subscription,
+                     const CListRecord* list, const std::string& recipient, const char* code,
+                     const std::string& sender) {
+  reply.m_Body = ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE,
+                                TRUE);
+}
+
+// The template text as the replies use it: the file, else its built-in text.
+std::string TemplateText(const char* fileName) {
+  std::string text;
+  (void)GetTemplateText(fileName, text);  // every template used through here has a built-in text
+  return text;
+}
+
+// The reply goes to its To, which SendReply checks once more; a send failure is logged there and
+// changes nothing here.
+void Send(const CMessageRecord& reply) { (void)SendReply(reply); }
+
+}  // namespace
+
+const char* CommandText(unsigned id) {
+  switch (id) {
+    case IDS_LIST_NOT_FOUND: return "Unable to process request because %s,\r\ndoes not exist at this site!\r\n";
+    case IDS_WELCOME_SUBJECT: return "Welcome to %s";
+    case IDS_ADD_FAILED_SUBJECT: return "Unable to add %s to list %s";
+    case IDS_ADD_FAILED: return "We were unable to add you to the %s mailing list.";
+    case IDS_NO_NEW_SUBSCRIBERS_SUBJECT: return "%s does not accept new subscribers";
+    case IDS_NOT_SUBSCRIBED_SUBJECT: return "User is not subscribed";
+    case IDS_NOT_SUBSCRIBED: return "Unable to remove %s from list\n %s because user is not a member!\n";
+    case IDS_REMOVAL_SUBJECT: return "Subscriber removal";
+    case IDS_REMOVE_FAILED_SUBJECT: return "Unable to remove";
+    case IDS_REMOVE_FAILED: return "Unable to remove %s from list\n %s\n";
+    case IDS_REVIEW_SUBJECT: return "Members of list %s";
+    case IDS_REVIEW_MEMBERS: return "\r\nSubscribers for this list:\r\n";
+    case IDS_REVIEW_NO_LIST: return "List %s does not exist at this site!";
+    case IDS_QUERY_NOT_MEMBER: return "%s was not found in our members list.\nPlease check the address for further information.";
+    case IDS_REVIEW_NO_MEMBERS: return "\r\nSorry, there are no subscribers available for this\r\nmailing list.";
+    case IDS_NO_DIGESTS: return "Mailing list %s does not support digests.";
+    case IDS_INFORMATION_SUBJECT: return "Request for information";
+    case IDS_MAIL_STATUS_SUBJECT: return "Mail status changed to %s";
+    case IDS_CONCEAL_STATUS_SUBJECT: return "Conceal status changed to %s";
+    case IDS_REPRO_STATUS_SUBJECT: return "Repro status changed to %s";
+    case IDS_DIGEST_STATUS_SUBJECT: return "Digest status changed to %s";
+    case IDS_ACK_STATUS_SUBJECT: return "Ack status changed to %s";
+    case IDS_HISTORY_SUBJECT: return "History request";
+    case IDS_SUBSCRIBE_CONFIRM_SUBJECT: return "Subscribe confirmation";
+    case IDS_HISTORY_EMPTY: return "Unable to complete your request.  There are not any messages in list\r\n%s.\"";
+    case IDS_ALREADY_MEMBER_SUBJECT: return "You are already a member of this list.";
+    case IDS_HELP_SUBJECT: return "Help for Merrowtide";
+    case IDS_UNSUBSCRIBE_CONFIRM_SUBJECT: return "Unsubscribe confirmation";
+    case IDS_SET_FAILED_SUBJECT: return "Unable to change %s status";
+    case IDS_SET_FAILED: return "We were unable to change your %s setting for the %s mailing list.  Please try again later.";
+    default: return "";
+  }
+}
+
+BOOL HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender) {
+  const std::string trimmed = Trim(code);
+  std::string list;
+  DWORD action = ACTION_UNSUBSCRIBE;
+  if (!g_ConfirmationStore.Lookup(sender.c_str(), trimmed.c_str(), list, action)) return FALSE;
+  g_ConfirmationStore.Remove(trimmed.c_str());
+  HandleSubscribe(message, list, sender, action, TRUE, FALSE);
+  return TRUE;
+}
+
+void HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
+                     DWORD action, BOOL confirmed, BOOL otherAddress) {
+  const std::string senderName = GetSenderAddress(message, FALSE);
+  const std::string n = TrimLeft(listName);
+  const std::string& a = address;
+
+  // Every reply of this handler goes to the address, and a subscription or pending request is
+  // made for it: it must be one plain address ("bob@x please" or "a@x;b@y" is none).
+  if (!IsValidAddress(a.c_str())) {
+    Log("Invalid address %s in request for list %s.  Request is ignored!", ForLog(a).c_str(), ForLog(n).c_str());
+    return;
+  }
+
+  CListRecord list(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetList(list, n)) {
+    CMessageRecord reply = MakeReply(a.c_str(), nullptr);
+    reply.AddLine(Text(IDS_LIST_NOT_FOUND, n.empty() ? "<Blank>" : n.c_str()).c_str());
+    Send(reply);
+    return;
+  }
+  CountIncoming(list.m_Name);
+
+  const bool consentNeeded = (otherAddress || list.m_ConfirmSub) && !confirmed;
+
+  if (action == ACTION_SUBSCRIBE) {
+    if (!list.m_SubsOk) {
+      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_NO_NEW_SUBSCRIBERS_SUBJECT, n.c_str()).c_str());
+      SetExpandedBody(reply, TemplateText(kNoSubscribersTemplate), nullptr, &list, a, nullptr, senderName);
+      Send(reply);
+      Log("Attempt to subscribe from %s to list %s", a.c_str(), list.m_Name.c_str());
+      return;
+    }
+    CSubscriberRecord existing(&g_DatabaseManager);
+    if (g_pDatabaseProxy->GetSubscriber(existing, ListName(n), EmailAddress(a))) {
+      CMessageText loaded;
+      if (LoadTemplate(kAlreadySubscribedTemplate, loaded) && loaded.GetLength() > 0) {
+        CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_ALREADY_MEMBER_SUBJECT).c_str());
+        SetExpandedBody(reply, loaded.ToString(), &existing, &list, a, nullptr, senderName);
+        Send(reply);
+      }
+      Log("%s attempted to subscribe twice to list %s", a.c_str(), list.m_Name.c_str());
+      return;
+    }
+    if (consentNeeded) {
+      const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_SUBSCRIBE);
+      if (code.empty()) return;  // no code could be drawn (logged by the store): nothing to confirm
+      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_SUBSCRIBE_CONFIRM_SUBJECT).c_str());
+      SetExpandedBody(reply, TemplateText(kConfirmTemplate), nullptr, &list, a, code.c_str(), senderName);
+      Send(reply);
+      Log("Sent subscribe confirmation %s for list %s to %s", code.c_str(), list.m_Name.c_str(), a.c_str());
+      return;
+    }
+    CSubscriberRecord added(&g_DatabaseManager);
+    added.m_AreaId = list.m_AreaId;
+    added.m_SubDate = CTime::GetCurrentTime();
+    added.m_Conceal = true;
+    added.m_Repro = true;
+    added.m_Banned = added.m_NoPost = added.m_NoMail = added.m_Digest = added.m_Ack = false;
+    added.m_TotPost = 0;
+    if (g_pDatabaseProxy->AddSubscriber(added, EmailAddress(a))) {
+      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_WELCOME_SUBJECT, n.c_str()).c_str());
+      CMessageRecord welcome(&g_DatabaseManager);
+      const std::string templ = g_pDatabaseProxy->GetMessage(welcome, list.m_AreaId, list.m_WelId)
+                                    ? welcome.m_Body
+                                    : LoadBuiltInText(IDS_TEMPLATE_WELCOME);
+      SetExpandedBody(reply, templ, &added, &list, a, nullptr, senderName);
+      Send(reply);
+      Log("Added %s to list %s", a.c_str(), list.m_Name.c_str());
+      UpdateStatistics(list.m_Name.c_str(), STAT_NEWSUBSCRIBERS);
+    } else {
+      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_ADD_FAILED_SUBJECT, a.c_str(), n.c_str()).c_str());
+      reply.AddLine(Text(IDS_ADD_FAILED, n.c_str()).c_str());
+      Log("Failed to add %s to list %s.", a.c_str(), list.m_Name.c_str());
+      Send(reply);
+    }
+    return;
+  }
+
+  // Unsubscribe.
+  CSubscriberRecord subscription(&g_DatabaseManager);
+  const bool member = g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(a)) != FALSE;
+  if (consentNeeded) {
+    // Asked even of a non-member: the confirmation then ends in "User is not subscribed".
+    const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_UNSUBSCRIBE);
+    if (code.empty()) return;
+    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_UNSUBSCRIBE_CONFIRM_SUBJECT).c_str());
+    SetExpandedBody(reply, TemplateText(kConfirmTemplate), member ? &subscription : nullptr, &list, a, code.c_str(),
+                    senderName);
+    Send(reply);
+    Log("Sent unsubscribe confirmation %s for list %s to %s", code.c_str(), list.m_Name.c_str(), a.c_str());
+    return;
+  }
+  if (!member) {
+    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_NOT_SUBSCRIBED_SUBJECT).c_str());
+    reply.AddLine(Text(IDS_NOT_SUBSCRIBED, a.c_str(), n.c_str()).c_str());
+    Send(reply);
+    Log("Unable to remove %s from list %s", a.c_str(), list.m_Name.c_str());
+    return;
+  }
+  if (g_pDatabaseProxy->DeleteSubscriber(subscription)) {
+    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVAL_SUBJECT).c_str());
+    SetExpandedBody(reply, TemplateText(kUnSubscribeTemplate), &subscription, &list, a, nullptr, senderName);
+    Send(reply);
+    UpdateStatistics(list.m_Name.c_str(), STAT_UNSUBSCRIBERS);
+    Log("Removed %s from list %s", a.c_str(), list.m_Name.c_str());
+  } else {
+    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVE_FAILED_SUBJECT).c_str());
+    reply.AddLine(Text(IDS_REMOVE_FAILED, a.c_str(), n.c_str()).c_str());
+    Send(reply);
+  }
+}
+
+void HandleReview(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+  const std::string n = TrimLeft(listName);
+  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_REVIEW_SUBJECT, n.c_str()).c_str());
+  CListRecord list(&g_DatabaseManager);
+  std::string name = n;
+  if (!g_pDatabaseProxy->GetList(list, n)) {
+    reply.AddLine(Text(IDS_REVIEW_NO_LIST, n.c_str()).c_str());
+  } else {
+    name = list.m_Name;
+    SetExpandedBody(reply, TemplateText(kReviewTemplate), nullptr, &list, sender, nullptr, sender);
+    std::vector<std::string> members;
+    (void)g_pDatabaseProxy->GetListMembers(list.m_AreaId, members);  // unreadable reads as empty
+    bool shown = false;
+    for (const std::string& member : members) {
+      CSubscriberRecord subscription(&g_DatabaseManager);
+      if (!g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(member))) continue;
+      if (subscription.m_Conceal) continue;
+      CUserRecord user(&g_DatabaseManager);
+      if (!g_pDatabaseProxy->GetUserById(user, subscription.m_UserId)) continue;
+      if (!shown) reply.AddLine(Text(IDS_REVIEW_MEMBERS).c_str());
+      shown = true;
+      reply.AddLine(user.m_EmailAddr.c_str());  // as data: an address is never a format
+    }
+    if (!shown) reply.AddLine(Text(IDS_REVIEW_NO_MEMBERS).c_str());
+  }
+  Log("%s obtained review listing for %s list", sender.c_str(), ForLog(name).c_str());
+  CountIncoming(name);
+  Send(reply);
+}
+
+void HandleQuery(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+  const std::string n = TrimLeft(listName);
+  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
+  CListRecord list(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetList(list, n)) {
+    reply.AddLine(Text(IDS_LIST_NOT_FOUND, n.c_str()).c_str());
+    Send(reply);
+    return;
+  }
+  CSubscriberRecord subscription(&g_DatabaseManager);
+  if (g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(sender)))
+    SetExpandedBody(reply, TemplateText(kQueryTemplate), &subscription, &list, sender, nullptr, sender);
+  else
+    reply.AddLine(Text(IDS_QUERY_NOT_MEMBER, sender.c_str()).c_str());
+  CountIncoming(list.m_Name);
+  Log("%s obtained query for %s list", sender.c_str(), list.m_Name.c_str());
+  Send(reply);
+}
+
+namespace {
+
+struct SetCommand {
+  bool CSubscriberRecord::*field;
+  unsigned subject;
+  const char* templ;
+  const char* label;  // as the log line names the status
+  bool invertSubject;  // the mail subject shows "Yes" when NO_MAIL is clear
+};
+
+void HandleSet(const SetCommand& command, const std::string& listName, BOOL value, const std::string& sender) {
+  const std::string n = TrimLeft(listName);
+  CListRecord list(&g_DatabaseManager);
+  const bool listFound = g_pDatabaseProxy->GetList(list, n) != FALSE;
+  CSubscriberRecord subscription(&g_DatabaseManager);
+  if (!listFound || !g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(sender))) return;
+
+  if (command.field == &CSubscriberRecord::m_Digest && value && !list.m_DigestOk) {
+    CountIncoming(list.m_Name);
+    CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
+    reply.AddLine(Text(IDS_NO_DIGESTS, list.m_Name.c_str()).c_str());
+    Send(reply);
+    return;
+  }
+
+  subscription.*command.field = value != FALSE;
+  CountIncoming(list.m_Name);
+  if (!g_pDatabaseProxy->UpdateSubscriber(subscription)) {
+    // The change was not stored: say so rather than claim it.
+    Log("Unable to change %s status of %s for list %s", command.label, sender.c_str(), list.m_Name.c_str());
+    CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_SET_FAILED_SUBJECT, command.label).c_str());
+    reply.AddLine(Text(IDS_SET_FAILED, command.label, list.m_Name.c_str()).c_str());
+    Send(reply);
+    return;
+  }
+  const bool shown = command.invertSubject ? !(subscription.*command.field) : subscription.*command.field;
+  CMessageRecord reply =
+      MakeReply(sender.c_str(), Text(command.subject, LoadYesNoString(shown ? TRUE : FALSE).c_str()).c_str());
+  SetExpandedBody(reply, TemplateText(command.templ), &subscription, &list, sender, nullptr, sender);
+  Log("%s changed %s status for list %s", sender.c_str(), command.label, list.m_Name.c_str());
+  Send(reply);
+}
+
+}  // namespace
+
+void HandleSetMail(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
+  HandleSet({&CSubscriberRecord::m_NoMail, IDS_MAIL_STATUS_SUBJECT, kMailNoMailTemplate, "NOMAIL", true}, listName,
+            value, sender);
+}
+void HandleSetConceal(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
+  HandleSet({&CSubscriberRecord::m_Conceal, IDS_CONCEAL_STATUS_SUBJECT, kConcealTemplate, "CONCEAL", false},
+            listName, value, sender);
+}
+void HandleSetRepro(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
+  HandleSet({&CSubscriberRecord::m_Repro, IDS_REPRO_STATUS_SUBJECT, kReproTemplate, "REPRO", false}, listName, value,
+            sender);
+}
+void HandleSetDigest(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
+  HandleSet({&CSubscriberRecord::m_Digest, IDS_DIGEST_STATUS_SUBJECT, kDigestTemplate, "DIGEST", false}, listName,
+            value, sender);
+}
+void HandleSetAck(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
+  HandleSet({&CSubscriberRecord::m_Ack, IDS_ACK_STATUS_SUBJECT, kAckTemplate, "ACK", false}, listName, value, sender);
+}
+
+void HandleHistory(const CMessageRecord&, const std::string& argument, const std::string& sender) {
+  const std::string t = TrimLeft(argument);
+  const size_t blank = t.find_first_of(" \t");
+  if (blank == std::string::npos) return;
+
+  // Leading digits only; a run of digits past the limit is above any MaxHistoryCount.
+  long long count = 0;
+  for (size_t i = 0; i < blank && t[i] >= '0' && t[i] <= '9'; ++i) {
+    count = count * 10 + (t[i] - '0');
+    if (count > 0x7fffffff) break;
+  }
+  if (count > g_Settings.GetMaxHistoryCount()) return;
+
+  const std::string n = Trim(t.substr(blank));
+  CListRecord list(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetList(list, n)) return;
+  std::vector<int32_t> ids;
+  if (!g_pDatabaseProxy->GetLastMessageIds(ids, static_cast<int>(count), list.m_AreaId)) return;
+  std::vector<int32_t> wanted;
+  for (int32_t id : ids)
+    if (id != list.m_WelId && id != list.m_HeadId && id != list.m_FootId) wanted.push_back(id);
+
+  CMessageRecord reply;
+  reply.SetField("Subject", Text(IDS_HISTORY_SUBJECT).c_str());
+  CListRecord copy = list;  // the builder moves its marks; this copy is never written back
+  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE)) reply.AddLine(Text(IDS_HISTORY_EMPTY, list.m_Name.c_str()).c_str());
+  for (const char* field : {"From", "Date", "X-Loop", "To"})
+    while (reply.DeleteField(field)) {
+    }
+  const std::string control = GetControlAddress();
+  reply.SetField("From", control.c_str());
+  reply.SetField("Date", GetCurrentDateString().c_str());
+  reply.SetField("X-Loop", control.c_str());
+  reply.SetField("To", sender.c_str());
+  Send(reply);
+  Log("%s requested history for list %s", sender.c_str(), list.m_Name.c_str());
+  CountIncomingForAllLists();
+}
+
+BOOL HandleGet(const CMessageRecord&, const std::string& description, const std::string& sender) {
+  const std::string d = TrimLeft(description);
+  if (g_RequestFiles.find(AsciiLower(d)) == g_RequestFiles.end()) return FALSE;
+  CListFileRecord file(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetListFile(file, d)) {
+    ReloadRequestFiles();  // the map names a file the database no longer has
+    return FALSE;
+  }
+  CMessageRecord text(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetMessage(text, file.m_AreaId, file.m_MessageId)) {
+    Log("Unable to read the text of request file %s", ForLog(d).c_str());
+    return FALSE;
+  }
+  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
+  reply.SetField("Reply-To", GetControlAddress().c_str());
+  // No subscription: the request file belongs to no list, so its member variables stay empty.
+  SetExpandedBody(reply, text.m_Body, nullptr, nullptr, sender, nullptr, sender);
+  CountIncomingForAllLists();
+  Log("%s requested info %s", sender.c_str(), ForLog(d).c_str());
+  Send(reply);
+  return TRUE;
+}
+
+void HandleHelp(const CMessageRecord&, const std::string& sender) {
+  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_HELP_SUBJECT).c_str());
+  SetExpandedBody(reply, TemplateText(kControlHelpTemplate), nullptr, nullptr, sender, nullptr, sender);
+  CountIncomingForAllLists();
+  Send(reply);
+}

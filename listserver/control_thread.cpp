@@ -1,0 +1,345 @@
+#include "listserver/control_thread.h"
+
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "datastore/settings.h"
+#include "foundation/log.h"
+#include "listserver/commands.h"
+#include "listserver/database_proxy.h"
+#include "listserver/list_server_app.h"
+#include "listserver/server_status.h"
+#include "listserver/templates.h"
+#include "listserver/worker_threads.h"
+#include "platform/base/ascii.h"
+
+extern CListSettings g_Settings;
+
+std::map<std::string, long> g_RequestFiles;
+
+namespace {
+
+using merrowtide::base::AsciiLower;
+using merrowtide::base::TrimBlanks;
+
+// Text from mail in a log line: a line end or other control character would start a forged line.
+std::string ForLog(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+struct Keyword {
+  std::string_view text;
+  size_t argumentFrom;  // npos: the keyword takes no argument
+  ControlVerb verb;
+  BOOL value;
+};
+
+// In the order of comparison: the first keyword that begins the line decides.
+constexpr Keyword kKeywords[] = {
+    {"confirm", 8, ControlVerb::Confirm, FALSE},
+    {"subscribe", 9, ControlVerb::Subscribe, FALSE},
+    {"signoff", 7, ControlVerb::Unsubscribe, FALSE},
+    {"unsubscribe", 11, ControlVerb::Unsubscribe, FALSE},
+    {"review", 6, ControlVerb::Review, FALSE},
+    {"query", 5, ControlVerb::Query, FALSE},
+    {"set nomail", 10, ControlVerb::SetMail, TRUE},
+    {"set mail", 8, ControlVerb::SetMail, FALSE},
+    {"set conceal", 11, ControlVerb::SetConceal, TRUE},
+    {"set noconceal", 13, ControlVerb::SetConceal, FALSE},
+    {"set norepro", 11, ControlVerb::SetRepro, FALSE},
+    {"set repro", 9, ControlVerb::SetRepro, TRUE},
+    {"set digest", 10, ControlVerb::SetDigest, TRUE},
+    {"set nodigest", 12, ControlVerb::SetDigest, FALSE},
+    {"set ack", 7, ControlVerb::SetAck, TRUE},
+    {"set noack", 9, ControlVerb::SetAck, FALSE},
+    {"history", 7, ControlVerb::History, FALSE},
+    {"quit", std::string_view::npos, ControlVerb::Quit, FALSE},
+    {"help", std::string_view::npos, ControlVerb::Help, FALSE},
+    {"get", 4, ControlVerb::Get, FALSE},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The reply to a message without a valid command (file only, no subject), and its count.
+void AnswerEmptyMessage(const std::string& sender) {
+  CMessageText loaded;
+  if (LoadTemplate(kEmptyControlMessage, loaded) && loaded.GetLength() > 0) {
+    CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
+    reply.m_Body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
+                                  sender.c_str(), TRUE, TRUE);
+    (void)SendReply(reply);  // a failed send is logged there
+  }
+  UpdateStatistics(nullptr, STAT_TOTALINCOMING);
+  Log("Empty or unuseable control information sent to control address from %s", sender.c_str());
+}
+
+// Carries out one parsed command line; TRUE when it counts as a valid command.
+BOOL RunCommand(const ControlLine& line, const CMessageRecord& message, const std::string& sender) {
+  switch (line.verb) {
+    case ControlVerb::Confirm:
+      (void)HandleConfirm(message, line.argument, sender);  // a wrong code still counts as a command
+      return TRUE;
+    case ControlVerb::Subscribe:
+    case ControlVerb::Unsubscribe: {
+      SubscribeArgument split = SplitSubscribeArgument(line.argument, sender);
+      HandleSubscribe(message, split.listName, split.address,
+                      line.verb == ControlVerb::Subscribe ? ACTION_SUBSCRIBE : ACTION_UNSUBSCRIBE, FALSE,
+                      split.otherAddress);
+      return TRUE;
+    }
+    case ControlVerb::Review: HandleReview(message, line.argument, sender); return TRUE;
+    case ControlVerb::Query: HandleQuery(message, line.argument, sender); return TRUE;
+    case ControlVerb::SetMail: HandleSetMail(message, line.argument, line.value, sender); return TRUE;
+    case ControlVerb::SetConceal: HandleSetConceal(message, line.argument, line.value, sender); return TRUE;
+    case ControlVerb::SetRepro: HandleSetRepro(message, line.argument, line.value, sender); return TRUE;
+    case ControlVerb::SetDigest: HandleSetDigest(message, line.argument, line.value, sender); return TRUE;
+    case ControlVerb::SetAck: HandleSetAck(message, line.argument, line.value, sender); return TRUE;
+    case ControlVerb::History: HandleHistory(message, line.argument, sender); return TRUE;
+    case ControlVerb::Help: HandleHelp(message, sender); return TRUE;
+    case ControlVerb::Get:
+      (void)HandleGet(message, line.argument, sender);  // the keyword counts whatever was found
+      return TRUE;
+    case ControlVerb::BareLine: return HandleGet(message, line.argument, sender);
+    case ControlVerb::Quit:
+    case ControlVerb::None: return FALSE;
+  }
+  return FALSE;
+}
+
+// The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
+// none to give (the pass then works without them).
+std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client) {
+  std::map<int, std::string> ids;
+  if (!client.SendCommand("uidl\r\n") || !client.ReadStatus()) return ids;
+  char line[1024];
+  while (client.ReadLine(line, sizeof line, CPop3Client::kStatusTimeoutSec)) {
+    std::string_view text(line);
+    if (text == ".") return ids;
+    const size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const int n = std::atoi(std::string(text.substr(0, blank)).c_str());
+    std::string uid = TrimBlanks(text.substr(blank + 1));
+    if (n > 0 && !uid.empty()) ids[n] = std::move(uid);
+  }
+  // The listing was cut off: the session is out of step and ends here.
+  ids.clear();
+  client.Quit();
+  return ids;
+}
+
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace
+
+const char* ToString(ControlVerb verb) {
+  switch (verb) {
+    case ControlVerb::Confirm: return "confirm";
+    case ControlVerb::Subscribe: return "subscribe";
+    case ControlVerb::Unsubscribe: return "unsubscribe";
+    case ControlVerb::Review: return "review";
+    case ControlVerb::Query: return "query";
+    case ControlVerb::SetMail: return "set mail";
+    case ControlVerb::SetConceal: return "set conceal";
+    case ControlVerb::SetRepro: return "set repro";
+    case ControlVerb::SetDigest: return "set digest";
+    case ControlVerb::SetAck: return "set ack";
+    case ControlVerb::History: return "history";
+    case ControlVerb::Quit: return "quit";
+    case ControlVerb::Help: return "help";
+    case ControlVerb::Get: return "get";
+    case ControlVerb::BareLine: return "bare line";
+    case ControlVerb::None: return "none";
+  }
+  return "?";
+}
+
+void CRequestFileNameRecord::DoFieldExchange(CFieldExchange* fx) {
+  RFX_Long(fx, "FILE_ID", m_FileId);
+  RFX_Text(fx, "DESCR", m_Descr, 255);
+}
+
+void ReloadRequestFiles() {
+  g_RequestFiles.clear();
+  // The query runs on this thread; the lock keeps it apart from every proxy request.
+  DatabaseProxyLock lock(g_csDatabaseProxy);
+  CRequestFileNameRecord record(&g_DatabaseManager);
+  if (!record.Open("select file_id, descr from listfile", true, true)) return;
+  while (!record.IsEOF()) {
+    g_RequestFiles[AsciiLower(record.m_Descr)] = record.m_FileId;
+    if (!record.MoveNext()) break;
+  }
+  record.Close();
+}
+
+ControlLine ParseControlLine(std::string_view raw) {
+  size_t start = 0;
+  while (start < raw.size() && raw[start] == '>') ++start;
+  const std::string line = AsciiLower(TrimBlanks(raw.substr(start)));
+  ControlLine parsed;
+  if (line.empty()) return parsed;
+  for (const Keyword& k : kKeywords) {
+    if (line.compare(0, k.text.size(), k.text) != 0) continue;
+    parsed.verb = k.verb;
+    parsed.value = k.value;
+    if (k.argumentFrom != std::string_view::npos && k.argumentFrom < line.size())
+      parsed.argument = line.substr(k.argumentFrom);
+    return parsed;
+  }
+  parsed.verb = ControlVerb::BareLine;
+  parsed.argument = line;
+  return parsed;
+}
+
+SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std::string& sender) {
+  SubscribeArgument split;
+  size_t b = 0;
+  while (b < argument.size() && IsBlank(argument[b])) ++b;
+  split.listName = argument.substr(b);
+  split.address = sender;
+  size_t blank = 0;
+  while (blank < split.listName.size() && !IsBlank(split.listName[blank])) ++blank;
+  if (blank > 0 && blank < split.listName.size()) {
+    std::string rest = split.listName.substr(blank);
+    split.listName.resize(blank);
+    size_t r = 0;
+    while (r < rest.size() && IsBlank(rest[r])) ++r;
+    rest.erase(0, r);
+    const size_t at = rest.find('@');
+    if (at != std::string::npos && at > 0) split.address = rest;
+  }
+  split.otherAddress = merrowtide::base::EqualsNoCase(split.address, sender) ? FALSE : TRUE;
+  return split;
+}
+
+BOOL DispatchControlMessage(const CMessageText& text) {
+  const std::string data = text.ToString();
+  const CMessageRecord message(nullptr, std::string_view(data));
+  const int lines = message.TotalLines();
+  const std::string sender = GetSenderAddress(message, TRUE);
+
+  // A bounce, a sender without an address, or one that is not exactly one plain address (a list
+  // "a@x;b@y", a line end): nothing is answered.
+  if (sender.find("mailer-daemon") != std::string::npos || sender.find('@') == std::string::npos ||
+      !IsValidAddress(sender.c_str())) {
+    Log("Message from invalid return address %s was received at %s.  Message is ignored!", ForLog(sender).c_str(),
+        g_Settings.GetControlUserName().c_str());
+    return TRUE;
+  }
+  if (HasOwnXLoop(message)) {
+    Log("X-Loop header found in message from %s to %s.  Message loop detected!", sender.c_str(),
+        g_Settings.GetControlUserName().c_str());
+    return TRUE;
+  }
+  Log("Received message from %s to %s with %d lines.", sender.c_str(), GetControlAddress().c_str(), lines);
+  if (IsFromOurselves(sender.c_str())) return TRUE;
+
+  // One pass over the body's complete lines (a last line without its line end is no line).
+  const std::string& body = message.m_Body;
+  int commands = 0;
+  size_t pos = 0;
+  for (int n = 1; n <= lines; ++n) {
+    const size_t end = body.find('\n', pos);
+    if (end == std::string::npos) break;
+    const std::string_view raw(body.data() + pos, end - pos);
+    pos = end + 1;
+    const ControlLine line = ParseControlLine(raw);
+    if (line.verb == ControlVerb::None) continue;
+    if (line.verb == ControlVerb::Quit) return TRUE;
+    if (RunCommand(line, message, sender)) {
+      if (++commands >= kMaxCommandsPerMessage && n < lines) {
+        Log("Control message from %s: only its first %d commands are carried out; the rest of it is ignored",
+            sender.c_str(), kMaxCommandsPerMessage);
+        return TRUE;
+      }
+    }
+  }
+  if (commands == 0) AnswerEmptyMessage(sender);
+  return TRUE;
+}
+
+void RunControlPass(ControlMailboxMemory& memory) {
+  std::string account = TrimBlanks(g_Settings.GetControlPopName());
+  if (account.empty()) account = g_Settings.GetControlUserName();
+  CLoggingPop3Client client;
+  client.SetStopEvent(g_hShutdownEvent);
+  if (!client.Connect(g_Settings.GetPOP3Server(), account, g_Settings.GetControlPassword(), false)) return;
+
+  const int count = client.Stat();
+  std::map<int, std::string> uids;
+  if (count > 0) uids = ReadUniqueIds(client);
+  if (!client.IsConnected()) return;
+
+  // What the memory says of messages no longer in the mailbox is of no use any more. (Only with a
+  // full listing: without one nothing can be told.)
+  const bool statAnswered = client.LastReply().rfind("+OK", 0) == 0 || !uids.empty();
+  if (!uids.empty() || (count == 0 && statAnswered)) {
+    std::set<std::string> present;
+    for (const auto& [n, uid] : uids) present.insert(uid);
+    std::erase_if(memory.failedPasses, [&](const auto& e) { return present.count(e.first) == 0; });
+    std::erase_if(memory.dispatched, [&](const std::string& uid) { return present.count(uid) == 0; });
+  }
+
+  for (int n = 1; n <= count && client.IsConnected(); ++n) {
+    // Messages not reached stay in the mailbox: nothing is lost by stopping here.
+    if (WaitForShutdown(0)) break;
+    const auto found = uids.find(n);
+    const std::string uid = found != uids.end() ? found->second : std::string();
+
+    if (!uid.empty() && memory.dispatched.count(uid) != 0) {
+      // Handled in a pass whose deletion was never committed: delete it, do not answer it again.
+      (void)client.Delete(n);  // a failure shows at the next pass, which tries again
+      continue;
+    }
+    if (!uid.empty()) {
+      auto failed = memory.failedPasses.find(uid);
+      if (failed != memory.failedPasses.end() && failed->second >= kMaxControlAttempts) {
+        Log("Control message %d (%s) could not be retrieved in %d passes.  It is removed from the mailbox unhandled.",
+            n, ForLog(uid).c_str(), failed->second);
+        if (client.Delete(n)) memory.failedPasses.erase(failed);
+        continue;
+      }
+    }
+
+    CMessageText text;
+    if (!client.Retrieve(n, &text)) {
+      // The client has logged why. Without a unique id the message cannot be recognised at the
+      // next pass: one the server refuses outright (-ERR) is removed now rather than forever.
+      if (uid.empty() && client.IsConnected() && !client.IsTemporaryFailure()) {
+        Log("Control message %d could not be retrieved.  It is removed from the mailbox unhandled.", n);
+        (void)client.Delete(n);  // a failure shows at the next pass
+        continue;
+      }
+      if (!uid.empty()) ++memory.failedPasses[uid];
+      Log("Control message %d could not be retrieved.  It stays in the mailbox for the next pass.", n);
+      continue;
+    }
+    if (DispatchControlMessage(text)) {
+      if (!uid.empty()) {
+        memory.dispatched.insert(uid);
+        memory.failedPasses.erase(uid);
+      }
+      (void)client.Delete(n);  // not deleted: recognised by its id at the next pass
+    }
+  }
+  client.Quit();  // makes the deletions final
+}
+
+unsigned ControlThreadProc(void*) {
+  // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
+  ReloadRequestFiles();
+  int64_t nextReload = Now() + kRequestFileReloadSeconds;
+  ControlMailboxMemory memory;
+  for (;;) {
+    if (Now() > nextReload) {
+      ReloadRequestFiles();
+      nextReload = Now() + kRequestFileReloadSeconds;
+    }
+    RunControlPass(memory);
+    if (WaitForShutdown(g_dwControlWait)) break;
+  }
+  return 0;
+}

@@ -1,0 +1,115 @@
+// The control-message thread: it empties the control mailbox by POP3 at a fixed interval and
+// hands each message to the dispatcher, which drops mail that must not be answered (bounces,
+// mail without one plain sender address, the list server's own mail), reads the body line by
+// line, recognises commands by the keyword at the start of a line and calls their handlers
+// (commands.h). A message with no valid command gets the "EmptyControlMessage.txt" reply when
+// that file holds text. The thread also keeps the map of request-file descriptions, through which
+// a line that holds only a description fetches that file.
+//
+// Mailbox handling: a message is deleted once it has been dispatched. A message whose retrieval
+// fails stays in the mailbox for the next pass; one that has failed kMaxControlAttempts passes is
+// removed with a log line, so it is not retried forever. Messages are recognised across passes by
+// their POP3 unique id, which also keeps a message that was handled in a pass whose deletions
+// were never committed (the connection dropped before QUIT) from being handled twice.
+//
+// Limits: at most kMaxCommandsPerMessage commands of one message are carried out (each may send a
+// mail, so one message cannot make the server send thousands); the body is read in one pass over
+// its lines.
+//
+// Threads: one control thread. g_RequestFiles is touched by that thread only (and by the tests
+// while no thread runs); ReloadRequestFiles queries the database on the calling thread while it
+// holds g_csDatabaseProxy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "datastore/message.h"
+#include "datastore/record.h"
+#include "foundation/message_text.h"
+#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
+
+// Passes in which a message may fail before it is removed unhandled.
+constexpr int kMaxControlAttempts = 3;
+// Commands of one message that are carried out; the rest of the message is ignored (logged).
+constexpr int kMaxCommandsPerMessage = 100;
+// How often the request-file map is reloaded.
+constexpr int64_t kRequestFileReloadSeconds = 3600;
+
+// Lower-cased request-file description -> FILE_ID.
+extern std::map<std::string, long> g_RequestFiles;
+
+// The two columns of listfile that the request-file map needs.
+class CRequestFileNameRecord : public CPartialDatabaseRecord {
+ public:
+  explicit CRequestFileNameRecord(CDatabaseManager* db = nullptr) : CPartialDatabaseRecord(db) {}
+  std::string GetDefaultSQL() override { return ""; }
+  int GetFields() override { return 2; }
+  void DoFieldExchange(CFieldExchange* fx) override;
+
+  int32_t m_FileId = 0;
+  std::string m_Descr;
+};
+
+// Refills g_RequestFiles from the database; a failed query or an empty table leaves it empty.
+void ReloadRequestFiles();
+
+// The verbs of the keyword table.
+enum class ControlVerb {
+  Confirm,
+  Subscribe,
+  Unsubscribe,  // signoff and unsubscribe
+  Review,
+  Query,
+  SetMail,
+  SetConceal,
+  SetRepro,
+  SetDigest,
+  SetAck,
+  History,
+  Quit,
+  Help,
+  Get,      // the "get" keyword
+  BareLine, // a line that begins with no keyword: tried as a request-file description
+  None,     // an empty line
+};
+const char* ToString(ControlVerb verb);
+
+struct ControlLine {
+  ControlVerb verb = ControlVerb::None;
+  std::string argument;  // from the table's position on (the whole line for BareLine)
+  BOOL value = FALSE;    // the table's extra value (on/off of the set commands)
+};
+
+// One body line as the dispatcher reads it: leading '>' removed (a blank between two of them
+// stops that), blanks cut at both ends, lower-cased, then matched against the keyword table.
+ControlLine ParseControlLine(std::string_view line);
+
+// The argument of subscribe, signoff and unsubscribe: the list name, and the address to act on
+// (the sender unless a second word with an '@' after its first character names one).
+struct SubscribeArgument {
+  std::string listName;
+  std::string address;
+  BOOL otherAddress = FALSE;
+};
+SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std::string& sender);
+
+// Handles one retrieved message; always TRUE (every dispatched message is deleted).
+BOOL DispatchControlMessage(const CMessageText& text);
+
+// What the thread remembers between passes about messages of the control mailbox, by unique id.
+struct ControlMailboxMemory {
+  std::map<std::string, int> failedPasses;  // messages that could not be retrieved, and how often
+  std::set<std::string> dispatched;         // handled, but whose deletion may not be committed
+};
+
+// One pass over the control mailbox: connect with the account and password of the settings,
+// dispatch and delete every message, QUIT.
+void RunControlPass(ControlMailboxMemory& memory);
+
+// The thread procedure (started by StartControlThread as "Control Thread"); returns 0.
+unsigned ControlThreadProc(void*);

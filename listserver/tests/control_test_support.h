@@ -1,0 +1,227 @@
+// Shared by the control-thread and command tests: the list server's engine in this process on a
+// real database (the database proxy answered by a main loop on a thread of its own, the
+// statistics object made in process), aiosmtpd receiving the replies, a private template
+// folder, control mails built as text, and Python's email package as the independent reader of
+// every reply that arrives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastore/merrowtidedb.h"
+#include "datastore/settings.h"
+#include "datastore/tests/support/testenv.h"
+#include "foundation/log.h"
+#include "listserver/confirm_store.h"
+#include "listserver/control_thread.h"
+#include "listserver/database_proxy.h"
+#include "listserver/list_cache.h"
+#include "listserver/server_status.h"
+#include "listserver/tests/listserver_test_support.h"
+#include "platform/base/process.h"
+#include "platform/base/testsupport/smtp_sink.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+#include "platform/mainloop/main_loop.h"
+
+extern CListSettings g_Settings;
+
+namespace merrowtide::listserver::test {
+
+inline constexpr char kControlUser[] = "control";
+inline constexpr char kDomain[] = "lists.test";
+inline constexpr char kControlAddress[] = "control@lists.test";
+
+// A reply as Python's email package reads it: the header fields asked for (absent when the
+// message has none), the decoded body with LF line ends, the parser's defect count, and the
+// envelope the sink recorded (sender, then the recipients).
+struct ParsedReply {
+  std::map<std::string, std::string> fields;
+  std::string body;
+  int defects = -1;
+  std::vector<std::string> envelope;
+
+  bool Has(const std::string& name) const { return fields.count(name) != 0; }
+  std::string Field(const std::string& name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? "<absent>" : it->second;
+  }
+};
+
+inline constexpr char kParsePy[] = R"PY(
+import email, sys
+from email import policy
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_binary_file(f, policy=policy.compat32)
+    for name in ('From', 'To', 'Subject', 'X-Loop', 'Date', 'Reply-To', 'Precedence', 'Errors-To'):
+        if m[name] is not None:
+            print('field ' + name + ' ' + str(m[name]).encode('latin-1').hex())
+    body = m.get_payload(decode=True) or b''
+    print('body ' + body.replace(b'\r\n', b'\n').hex())
+    print('defects %d' % len(m.defects))
+    print('end')
+)PY";
+
+inline std::vector<ParsedReply> ParseReplies(const testing::SmtpSink& sink, int first, int last) {
+  std::vector<ParsedReply> replies;
+  if (last < first) return replies;
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kParsePy};
+  for (int n = first; n <= last; ++n) argv.push_back(sink.Folder() + "/" + std::to_string(n) + ".msg");
+  base::RunResult run = base::RunProgram(argv, {}, true);
+  EXPECT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
+  std::istringstream lines(run.output);
+  ParsedReply current;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("field ", 0) == 0) {
+      const size_t blank = line.find(' ', 6);
+      current.fields[line.substr(6, blank - 6)] = FromHex(line.substr(blank + 1));
+    } else if (line.rfind("body ", 0) == 0) {
+      current.body = FromHex(line.substr(5));
+    } else if (line.rfind("defects ", 0) == 0) {
+      current.defects = std::stoi(line.substr(8));
+    } else if (line == "end") {
+      current.envelope = sink.Envelope(first + static_cast<int>(replies.size()));
+      replies.push_back(current);
+      current = ParsedReply();
+    }
+  }
+  return replies;
+}
+
+// The code of a confirmation request: the 8 lower-case hex digits after "confirm "; "" when none.
+inline std::string ConfirmationCode(const std::string& body) {
+  for (size_t at = body.find("confirm "); at != std::string::npos; at = body.find("confirm ", at + 1)) {
+    const std::string code = body.substr(at + 8, 8);
+    if (code.size() == 8 && code.find_first_not_of("0123456789abcdef") == std::string::npos) return code;
+  }
+  return "";
+}
+
+// A control mail: From, the extra header lines, an empty line and the body (LF line ends, as the
+// POP3 client hands texts over).
+inline std::string ControlMail(const std::string& from, const std::string& body, const std::string& extraHeaders = "") {
+  return "From: " + from + "\nTo: " + kControlAddress + "\nSubject: commands\n" + extraHeaders + "\n" + body;
+}
+
+// The engine of the list server in this process, on the test instance's database.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    instance_ = testenv::Instance::Get(&error);
+    ASSERT_NE(instance_, nullptr) << error;
+    ASSERT_TRUE(g_DatabaseManager.Open());
+    (void)g_DatabaseManager.DropAllTables();  // none yet in a new database
+    ASSERT_TRUE(g_DatabaseManager.CreateAllTables());
+
+    ASSERT_TRUE(sink_.Start({}, &error)) << error;
+    templates_ = std::make_unique<testing::TempDir>("templates");
+    ASSERT_TRUE(g_Settings.SetSMTPServer(sink_.Server()));
+    ASSERT_TRUE(g_Settings.SetControlUserName(kControlUser));
+    ASSERT_TRUE(g_Settings.SetControlDomainName(kDomain));
+    ASSERT_TRUE(g_Settings.SetMessageTemplatePath(templates_->path()));
+    storage_ = g_Settings.GetSMTPLocalStorage();
+    std::filesystem::create_directories(storage_);
+    SetLogFileName("merrowtide.log");
+    SetLogDirectory(storage_);
+
+    std::promise<std::unique_ptr<mainloop::MainLoop>> made;
+    loopThread_ = std::thread([&made, this] {
+      auto loop = std::make_unique<mainloop::PlainMainLoop>();
+      mainloop::MainLoop* raw = loop.get();
+      made.set_value(std::move(loop));
+      (void)raw->Run();
+    });
+    loopOwner_ = made.get_future().get();
+    g_pDatabaseProxy = new CDatabaseProxy(loopOwner_.get());
+    g_pServerStatus = com::MakeObject<CServerStatus>().get();
+    ASSERT_EQ(g_pServerStatus->GetListInfo("", g_pAllListsInfo.put()), S_OK);
+  }
+
+  void TearDown() override {
+    if (loopOwner_) loopOwner_->Quit(0);
+    if (loopThread_.joinable()) loopThread_.join();
+    delete g_pDatabaseProxy;
+    g_pDatabaseProxy = nullptr;
+    loopOwner_.reset();
+    ReleaseStatusObject();
+    std::lock_guard<std::mutex> lock(g_csListCache);
+    g_ListCache.clear();
+  }
+
+  // Lists are registered for statistics through the cache, as start-up does.
+  void AddList(const char* name) {
+    ASSERT_TRUE(g_DatabaseManager.AddList(name));
+    RefreshListCache();
+  }
+  CListRecord List(const char* name) {
+    CListRecord list(&g_DatabaseManager);
+    EXPECT_TRUE(list.Get(name)) << name;
+    return list;
+  }
+  void UpdateList(const char* name, const std::function<void(CListRecord&)>& change) {
+    CListRecord list(&g_DatabaseManager);
+    ASSERT_TRUE(list.Get(name)) << name;
+    change(list);
+    ASSERT_TRUE(list.Update());
+    RefreshListCache();
+  }
+  void Subscribe(const char* email, const char* list, bool conceal = false) {
+    CUserRecord user(&g_DatabaseManager);
+    if (!user.Get(email)) {
+      ASSERT_TRUE(g_DatabaseManager.AddUser(email));
+    }
+    ASSERT_TRUE(g_DatabaseManager.AddSubscriber(email, list));
+    CSubscriberRecord sub(&g_DatabaseManager);
+    ASSERT_TRUE(sub.Get(email, list));
+    sub.m_Conceal = conceal;
+    sub.m_Repro = true;
+    CSubscriberRecord fresh(&g_DatabaseManager);
+    ASSERT_TRUE(fresh.GetByPrimaryKey(sub, true, true));
+    ASSERT_TRUE(fresh.BeginEdit());
+    fresh = sub;
+    ASSERT_TRUE(fresh.EndEdit());
+  }
+  // The subscription, or nullopt when there is none.
+  std::optional<CSubscriberRecord> Subscription(const char* email, const char* list) {
+    CSubscriberRecord sub(&g_DatabaseManager);
+    if (!sub.Get(email, list)) return std::nullopt;
+    return sub;
+  }
+  void WriteTemplate(const std::string& name, const std::string& text) {
+    testing::WriteFile(templates_->path() + "/" + name, text);
+  }
+  int32_t AllListsIncoming() {
+    int32_t n = -1;
+    EXPECT_EQ(g_pAllListsInfo->get_TotalIncoming(&n), S_OK);
+    return n;
+  }
+  std::string Log() { return testing::ReadFile(storage_ + "/merrowtide.log"); }
+  // The log lines' texts (without their time stamps) from line `from` on.
+  std::vector<std::string> LogTexts(size_t from = 0) {
+    std::vector<std::string> texts;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) texts.push_back(line.size() > 20 ? line.substr(20) : line);
+    if (from > texts.size()) from = texts.size();
+    return std::vector<std::string>(texts.begin() + static_cast<long>(from), texts.end());
+  }
+
+  testenv::Instance* instance_ = nullptr;
+  testing::SmtpSink sink_;
+  std::unique_ptr<testing::TempDir> templates_;
+  std::string storage_;
+  std::thread loopThread_;
+  std::unique_ptr<mainloop::MainLoop> loopOwner_;
+};
+
+}  // namespace merrowtide::listserver::test

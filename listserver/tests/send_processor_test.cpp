@@ -1,0 +1,492 @@
+// The list send processor against a real database and a real SMTP peer (aiosmtpd, answering
+// 4xx/5xx/421 on cue): postings stored in a list's area as the POP processor stores them, fanned
+// out in batches or per member with the list's header rewriting, and every message read back by
+// Python's email package. Faults in the middle of a fan-out (421, a dropped connection, no
+// server, kill -9 of merrowtide) must leave every member with the posting exactly once, but for
+// the one batch in flight at a kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "listserver/send_processor.h"
+#include "listserver/tests/control_test_support.h"
+#include "platform/base/testsupport/child_process.h"
+
+namespace {
+
+namespace lt = merrowtide::listserver::test;
+using merrowtide::testing::ChildProcess;
+using merrowtide::testing::Eventually;
+using namespace std::chrono_literals;
+
+constexpr char kErrorsTo[] = "owner-errors@lists.test";
+
+// One delivered message as Python's email package reads it.
+struct Delivered {
+  std::string envelopeSender;
+  std::vector<std::string> recipients;
+  std::map<std::string, std::vector<std::string>> fields;  // every value of each name asked for
+  std::string body;
+  int defects = -1;
+
+  std::vector<std::string> All(const std::string& name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::vector<std::string>() : it->second;
+  }
+  std::string One(const std::string& name) const {
+    std::vector<std::string> v = All(name);
+    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+  }
+};
+
+constexpr char kReadPy[] = R"PY(
+import email, os, sys
+from email import policy
+folder = sys.argv[1]
+n = 1
+while os.path.exists(os.path.join(folder, '%d.msg' % n)):
+    with open(os.path.join(folder, '%d.env' % n)) as f:
+        env = f.read().split('\n')
+    print('sender ' + env[0].encode().hex())
+    for r in env[1:]:
+        if r:
+            print('rcpt ' + r.encode().hex())
+    with open(os.path.join(folder, '%d.msg' % n), 'rb') as f:
+        m = email.message_from_binary_file(f, policy=policy.compat32)
+    for name in ('From', 'To', 'Reply-To', 'Sender', 'Return-Path', 'Precedence', 'X-Loop', 'Errors-To',
+                 'Return-Receipt-To', 'Subject'):
+        for v in m.get_all(name) or []:
+            print('field ' + name + ' ' + str(v).encode('latin-1').hex())
+    body = m.get_payload(decode=True) or b''
+    print('body ' + body.replace(b'\r\n', b'\n').hex())
+    print('defects %d' % len(m.defects))
+    print('end')
+    n += 1
+)PY";
+
+// The members' server of these tests (list_send_peer.py).
+class MemberServer {
+ public:
+  bool Start(std::string* error) {
+    const std::string script = merrowtide::testing::SourceDir() + "/listserver/tests/list_send_peer.py";
+    if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path()}, {}, false, error)) return false;
+    const std::string line = process_.WaitLine("PORT ", 20s);
+    if (line.empty()) {
+      *error = "the members' SMTP peer did not start";
+      return false;
+    }
+    port_ = std::stoi(line.substr(5));
+    return true;
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
+  int Count() const {
+    int n = 0;
+    while (std::filesystem::exists(dir_.path() + "/" + std::to_string(n + 1) + ".msg")) ++n;
+    return n;
+  }
+  std::vector<Delivered> Read() const {
+    merrowtide::base::RunResult run =
+        merrowtide::base::RunProgram({"/usr/bin/python3", "-c", kReadPy, dir_.path()}, {}, true);
+    EXPECT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
+    std::vector<Delivered> out;
+    Delivered current;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t blank = line.find(' ');
+      const std::string kind = line.substr(0, blank);
+      const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+      if (kind == "sender") {
+        current.envelopeSender = lt::FromHex(rest);
+      } else if (kind == "rcpt") {
+        current.recipients.push_back(lt::FromHex(rest));
+      } else if (kind == "field") {
+        const size_t b = rest.find(' ');
+        current.fields[rest.substr(0, b)].push_back(lt::FromHex(rest.substr(b + 1)));
+      } else if (kind == "body") {
+        current.body = lt::FromHex(rest);
+      } else if (kind == "defects") {
+        current.defects = std::stoi(rest);
+      } else if (kind == "end") {
+        out.push_back(current);
+        current = Delivered();
+      }
+    }
+    return out;
+  }
+  // Copies each address received, over all messages.
+  std::map<std::string, int> Copies() const {
+    std::map<std::string, int> copies;
+    for (const Delivered& d : Read())
+      for (const std::string& r : d.recipients) ++copies[r];
+    return copies;
+  }
+
+ private:
+  merrowtide::testing::TempDir dir_{"members"};
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+std::string Member(int n) { return "member" + std::to_string(n) + "@example.org"; }
+
+class SendProcessorTest : public lt::EngineFixture {
+ protected:
+  void SetUp() override {
+    lt::EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(members_.Start(&error)) << error;
+    ASSERT_TRUE(g_Settings.SetSMTPServer(members_.Server()));
+    ASSERT_TRUE(g_Settings.SetMessagesToList(1));
+    ASSERT_TRUE(g_Settings.SetMessagesFromList(0));
+    ASSERT_TRUE(g_Settings.SetReplyToList(0));
+    std::filesystem::remove_all(storage_ + "/SendProgress");
+    AddList("team");
+    UpdateList("team", [](CListRecord& l) { l.m_ErrorsTo = kErrorsTo; });
+    SetListTexts("Team header\n", "Team footer\n");
+  }
+
+  void SetListTexts(const std::string& header, const std::string& footer) {
+    const CListRecord list = List("team");
+    for (auto [id, text] : {std::pair{list.m_HeadId, header}, std::pair{list.m_FootId, footer}}) {
+      CMessageRecord message(&g_DatabaseManager);
+      ASSERT_TRUE(message.Get(list.m_AreaId, id));
+      message.m_Body = text;
+      ASSERT_TRUE(message.Update());
+    }
+  }
+  // Members 1..n, each with repro on.
+  void AddMembers(int first, int last) {
+    for (int n = first; n <= last; ++n) Subscribe(Member(n).c_str(), "team");
+  }
+  void SetMember(const std::string& address, const std::function<void(CSubscriberRecord&)>& change) {
+    CSubscriberRecord sub(&g_DatabaseManager);
+    ASSERT_TRUE(sub.Get(address.c_str(), "team"));
+    change(sub);
+    CSubscriberRecord fresh(&g_DatabaseManager);
+    ASSERT_TRUE(fresh.GetByPrimaryKey(sub, true, true));
+    ASSERT_TRUE(fresh.BeginEdit());
+    fresh = sub;
+    ASSERT_TRUE(fresh.EndEdit());
+  }
+  // A posting stored in the list's area as the POP processor stores it; its id.
+  int32_t Post(const std::string& text) {
+    CMessageRecord message(&g_DatabaseManager, text.c_str());
+    message.m_AreaId = List("team").m_AreaId;
+    EXPECT_TRUE(message.Add());
+    return message.m_MessageId;
+  }
+  static std::string Posting(const std::string& from, const std::string& subject, const std::string& extra = "") {
+    return "From: " + from + "\nTo: team@lists.test\nSubject: " + subject + "\n" + extra +
+           "Date: Mon, 05 Jan 2026 10:20:30 GMT\n\nHello members.\n";
+  }
+  // One send step of the thread for the list, with the marks written back as a pass does.
+  void SendPass() {
+    CListRecord list = List("team");
+    SendNewMessages(list);
+    CListRecord fresh = List("team");
+    fresh.m_Lhmp = list.m_Lhmp;
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(fresh));
+  }
+  size_t LogLines() { return LogTexts().size(); }
+  bool Logged(size_t from, const std::string& text) {
+    std::vector<std::string> lines = LogTexts(from);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  MemberServer members_;
+};
+
+TEST_F(SendProcessorTest, OnePostingReaches120MembersInBatchesOf50WithTheListHeader) {
+  AddMembers(1, 120);
+  const int32_t id = Post(Posting("Ann Poster <ann@example.org>", "News",
+                                  "Errors-To: ann-errors@example.org\nReturn-Receipt-To: ann@example.org\n"
+                                  "Sender: ann@example.org\nReturn-Path: <ann@example.org>\n"
+                                  "Precedence: list\nX-Loop: elsewhere@example.net\n"));
+  const size_t logFrom = LogLines();
+  SendPass();
+
+  const std::vector<Delivered> got = members_.Read();
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<size_t> sizes;
+  std::set<std::string> reached;
+  for (const Delivered& d : got) {
+    sizes.push_back(d.recipients.size());
+    reached.insert(d.recipients.begin(), d.recipients.end());
+    EXPECT_EQ(d.envelopeSender, "team@lists.test");
+    EXPECT_EQ(d.One("To"), "team@lists.test");
+    EXPECT_EQ(d.One("From"), "Ann Poster <ann@example.org>");
+    EXPECT_EQ(d.One("Reply-To"), "ann@example.org");
+    EXPECT_EQ(d.One("Sender"), kErrorsTo);
+    EXPECT_EQ(d.One("Return-Path"), kErrorsTo);
+    EXPECT_EQ(d.All("Precedence"), (std::vector<std::string>{"list", "bulk"}));
+    EXPECT_EQ(d.All("X-Loop"), (std::vector<std::string>{"elsewhere@example.net", "control@lists.test"}));
+    EXPECT_TRUE(d.All("Errors-To").empty());
+    EXPECT_TRUE(d.All("Return-Receipt-To").empty());
+    EXPECT_EQ(d.One("Subject"), "News");
+    EXPECT_EQ(d.body, "Team header\n\nHello members.\n\nTeam footer\n");
+    EXPECT_EQ(d.defects, 0);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(reached.size(), 120u);
+  EXPECT_EQ(List("team").m_Lhmp, id);
+  EXPECT_TRUE(Logged(logFrom, "Sent message from ann@example.org from list team to subscribers.")) << Log();
+
+  // The next pass finds nothing new.
+  SendPass();
+  EXPECT_EQ(members_.Count(), 3);
+}
+
+TEST_F(SendProcessorTest, PersonalCopiesAndTheListAsAuthor) {
+  AddMembers(1, 3);
+  Subscribe("Poster%UserSettings.Ack%@Example.org", "team");
+  SetMember("Poster%UserSettings.Ack%@Example.org", [](CSubscriberRecord& s) { s.m_Repro = false; });
+  SetMember(Member(2), [](CSubscriberRecord& s) { s.m_NoMail = true; });
+  SetMember(Member(3), [](CSubscriberRecord& s) { s.m_Digest = true; });
+
+  struct Case {
+    const char* name;
+    uint32_t toList;
+    uint32_t fromList;
+    uint32_t replyToList;
+    const char* footer;
+  };
+  const std::vector<Case> cases = {
+      {"to the sender", 0, 1, 1, "Bye\n"},
+      {"member variables", 1, 0, 0, "Digest: %usersettings.digest% for %RecipientName% from %sendername%\n"},
+  };
+  // A sender address holding a variable name stays as it is: values are not expanded again.
+  const std::string poster = "poster%usersettings.ack%@example.org";
+  int seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(g_Settings.SetMessagesToList(c.toList));
+    ASSERT_TRUE(g_Settings.SetMessagesFromList(c.fromList));
+    ASSERT_TRUE(g_Settings.SetReplyToList(c.replyToList));
+    SetListTexts("", c.footer);
+    (void)Post(Posting(poster, c.name));
+    SendPass();
+    std::vector<Delivered> got = members_.Read();
+    got.erase(got.begin(), got.begin() + seen);
+    seen += static_cast<int>(got.size());
+    // Member 1 only: the poster has repro off (compared ignoring case), 2 takes no mail, 3 digests.
+    ASSERT_EQ(got.size(), 1u);
+    const Delivered& d = got[0];
+    EXPECT_EQ(d.recipients, std::vector<std::string>{Member(1)});
+    EXPECT_EQ(d.envelopeSender, "team@lists.test");
+    if (c.toList != 0) {
+      EXPECT_EQ(d.One("To"), "team@lists.test");
+      EXPECT_EQ(d.One("From"), poster);
+      EXPECT_EQ(d.body, "\nHello members.\n\nDigest: No for " + Member(1) + " from " + poster + "\n");
+    } else {
+      EXPECT_EQ(d.One("To"), Member(1));
+      EXPECT_EQ(d.One("From"), "team@lists.test");
+      EXPECT_EQ(d.One("Reply-To"), "team@lists.test");
+    }
+  }
+}
+
+TEST_F(SendProcessorTest, EveryMemberHisOwnCopyWithoutBatches) {
+  ASSERT_TRUE(g_Settings.SetMessagesToList(0));
+  AddMembers(1, 4);
+  (void)Post(Posting("ann@example.org", "Own"));
+  SendPass();
+  const std::vector<Delivered> got = members_.Read();
+  ASSERT_EQ(got.size(), 4u);
+  for (const Delivered& d : got) {
+    ASSERT_EQ(d.recipients.size(), 1u);
+    EXPECT_EQ(d.One("To"), d.recipients[0]);
+  }
+  EXPECT_EQ(members_.Copies().size(), 4u);
+}
+
+TEST_F(SendProcessorTest, UnknownAddressesAreSetToNoMailWithoutNestedTransactions) {
+  // Members are read in user id order: four unknown ones first, then a bad address, then two good.
+  for (int n = 1; n <= 4; ++n) Subscribe(("gone" + std::to_string(n) + "@example.org").c_str(), "team");
+  Subscribe("bad address@example.org", "team");
+  AddMembers(1, 2);
+  std::string cue;
+  for (int n = 1; n <= 4; ++n) cue += "rcpt gone" + std::to_string(n) + "@example.org 1 99 550 No such user\n";
+  members_.Cue(cue);
+  const size_t logFrom = LogLines();
+  (void)Post(Posting("ann@example.org", "Refusals"));
+  SendPass();
+
+  EXPECT_EQ(members_.Copies(), (std::map<std::string, int>{{Member(1), 1}, {Member(2), 1}}));
+  for (const char* address : {"gone1@example.org", "gone2@example.org", "gone3@example.org", "gone4@example.org",
+                              "bad address@example.org"}) {
+    SCOPED_TRACE(address);
+    auto sub = Subscription(address, "team");
+    ASSERT_TRUE(sub);
+    EXPECT_TRUE(sub->m_NoMail);
+    EXPECT_TRUE(Logged(logFrom, std::string("Set NOMAIL for subscriber ") + address +
+                                    " for list team, because SMTP server claims bad address."));
+  }
+  EXPECT_FALSE(Subscription(Member(1).c_str(), "team")->m_NoMail);
+}
+
+TEST_F(SendProcessorTest, TwentyFivePostingsTakeTwoPassesAndAListWithoutMembersWaits) {
+  std::vector<int32_t> ids;
+  for (int n = 0; n < 25; ++n) ids.push_back(Post(Posting("ann@example.org", "P" + std::to_string(n))));
+  const int32_t start = List("team").m_Lhmp;
+  SendPass();  // nobody to send to: nothing moves
+  EXPECT_EQ(List("team").m_Lhmp, start);
+  EXPECT_EQ(members_.Count(), 0);
+
+  AddMembers(1, 1);
+  SendPass();
+  // The mark's own message (the footer) is among the 20 ids read, so 19 go out.
+  EXPECT_EQ(members_.Count(), 19);
+  EXPECT_EQ(List("team").m_Lhmp, ids[18]);
+  SendPass();
+  EXPECT_EQ(members_.Count(), 25);
+  EXPECT_EQ(List("team").m_Lhmp, ids[24]);
+  std::vector<std::string> subjects;
+  for (const Delivered& d : members_.Read()) subjects.push_back(d.One("Subject"));
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(subjects[static_cast<size_t>(n)], "P" + std::to_string(n));
+}
+
+// Faults in the middle of a fan-out of 120 members: the message stays unsent until the server is
+// back, then goes on where it stopped; every member has it exactly once.
+TEST_F(SendProcessorTest, AFanOutStoppedMidwayGoesOnWhereItStopped) {
+  AddMembers(1, 120);
+  struct Case {
+    const char* name;
+    const char* cue;  // for the first pass
+    int deliveredFirst;
+  };
+  const std::vector<Case> cases = {
+      {"421 to the second MAIL", "mail * 2 2 421 Closing down\n", 1},
+      {"451 to the third DATA", "data * 3 3 451 Try again\n", 2},
+      {"421 to a RCPT of the second batch", "rcpt * 70 70 421 Closing down\n", 1},
+      {"5xx to the first DATA, before any copy went out", "data * 1 1 554 Not now\n", 0},
+      {"connection refused", "", 0},
+  };
+  int before = 0;
+  int caseNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new cue restarts the peer's counts.
+    members_.Cue("# case " + std::to_string(++caseNumber) + "\n" + c.cue);
+    if (std::string(c.name) == "connection refused") {
+      ASSERT_TRUE(g_Settings.SetSMTPServer("127.0.0.1:" + std::to_string(merrowtide::testing::FreePort())));
+    }
+
+    const int32_t start = List("team").m_Lhmp;
+    const int32_t id = Post(Posting("ann@example.org", c.name));
+    const size_t logFrom = LogLines();
+    SendPass();
+    EXPECT_EQ(members_.Count() - before, c.deliveredFirst);
+    EXPECT_EQ(List("team").m_Lhmp, start) << "the posting stays unsent";
+    EXPECT_TRUE(Logged(logFrom, "Failed to send messages")) << Log();
+
+    ASSERT_TRUE(g_Settings.SetSMTPServer(members_.Server()));
+    members_.Cue("# case " + std::to_string(caseNumber) + " over\n");
+    SendPass();
+    EXPECT_EQ(List("team").m_Lhmp, id);
+    std::map<std::string, int> copies;
+    std::vector<Delivered> got = members_.Read();
+    for (size_t n = static_cast<size_t>(before); n < got.size(); ++n) {
+      EXPECT_EQ(got[n].One("Subject"), c.name);
+      for (const std::string& r : got[n].recipients) ++copies[r];
+    }
+    EXPECT_EQ(copies.size(), 120u);
+    for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
+    before = static_cast<int>(got.size());
+  }
+}
+
+// 5xx is final: for one recipient it costs him this message only (his batch still goes out); for
+// the data after copies went out, the message ends as partly delivered and is not tried again.
+TEST_F(SendProcessorTest, PermanentRefusalsAreFinalAndAPartialDeliveryIsLoggedAsSuch) {
+  AddMembers(1, 120);
+  members_.Cue("# policy\nrcpt " + Member(7) + " 1 999 554 Policy refusal\n");
+  (void)Post(Posting("ann@example.org", "Policy"));
+  SendPass();
+  std::map<std::string, int> copies = members_.Copies();
+  EXPECT_EQ(copies.size(), 119u);
+  EXPECT_EQ(copies.count(Member(7)), 0u);
+  for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
+  EXPECT_FALSE(Subscription(Member(7).c_str(), "team")->m_NoMail) << "not refused as unknown";
+
+  members_.Cue("# partial\ndata * 2 999 554 Content refused\n");
+  const int32_t id = Post(Posting("ann@example.org", "Partial"));
+  const size_t logFrom = LogLines();
+  const int before = members_.Count();
+  SendPass();
+  EXPECT_EQ(members_.Count() - before, 1);
+  EXPECT_EQ(List("team").m_Lhmp, id);
+  EXPECT_TRUE(Logged(logFrom, "Sent message from ann@example.org from list team to part of its subscribers only; "
+                              "the SMTP server refused the rest."))
+      << Log();
+  EXPECT_FALSE(Logged(logFrom, "Sent message from ann@example.org from list team to subscribers."));
+  members_.Cue("");
+  SendPass();
+  EXPECT_EQ(members_.Count() - before, 1);
+}
+
+// The real program killed with SIGKILL in the middle of a fan-out and started again: the batches
+// finished before the kill are not sent again, only the one in flight may be, and every member
+// has the posting.
+TEST_F(SendProcessorTest, AKilledServerResendsAtMostTheBatchInFlight) {
+  AddMembers(1, 120);
+  // The shortest pass (10 s) over ten lists: a second before each list.
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
+  for (int n = 0; n < 9; ++n) AddList(("quiet" + std::to_string(n)).c_str());
+  const int32_t id = Post(Posting("ann@example.org", "Survives"));
+  std::string out;
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
+  const std::string suppressions = instance_->Root() + "/lsan.supp";
+  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
+  std::vector<std::string> serverEnv = env;
+  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+
+  members_.Cue("delay 300\n");
+  {
+    ChildProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    ASSERT_TRUE(Eventually([&] { return members_.Count() >= 2; }, 40s)) << Log();
+    server.Signal(SIGKILL);
+    (void)server.Wait(20s);
+  }
+  const int deliveredBeforeKill = members_.Count();
+  ASSERT_LT(deliveredBeforeKill, 3) << "the kill came after the fan-out";
+
+  members_.Cue("");
+  {
+    ChildProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    EXPECT_TRUE(Eventually([&] { return members_.Copies().size() == 120u && List("team").m_Lhmp == id; }, 40s))
+        << Log();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0) << server.ReadAll(1s);
+  }
+
+  const std::vector<Delivered> got = members_.Read();
+  const std::map<std::string, int> copies = members_.Copies();
+  EXPECT_EQ(copies.size(), 120u);
+  // Only the members of the batch in flight at the kill (the last one the peer took before it)
+  // may have a second copy.
+  const std::set<std::string> inFlight(got[static_cast<size_t>(deliveredBeforeKill) - 1].recipients.begin(),
+                                       got[static_cast<size_t>(deliveredBeforeKill) - 1].recipients.end());
+  for (const auto& [address, count] : copies) {
+    if (inFlight.count(address) != 0)
+      EXPECT_LE(count, 2) << address;
+    else
+      EXPECT_EQ(count, 1) << address;
+  }
+}
+
+}  // namespace
