@@ -1,0 +1,262 @@
+#include "admin/import_export_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "datastore/field_check.h"
+#include "datastore/merrowtidedb.h"
+#include "platform/base/atomic_file.h"
+
+namespace merrowtide::admin {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Lines per import transaction: large enough that the commit cost vanishes, small enough that a
+// service waiting for the database waits only briefly.
+constexpr int kImportBatch = 500;
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int Percent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0 : static_cast<int>(part * 100 / whole);
+}
+
+}  // namespace
+
+// ---- LineReader ------------------------------------------------------------------------------
+
+bool LineReader::Open(const std::string& path) {
+  m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!m_fd) return false;
+  struct stat st {};
+  if (::fstat(m_fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    m_fd.reset();
+    return false;
+  }
+  m_length = static_cast<uint64_t>(st.st_size);
+  m_buffer.clear();
+  m_start = 0;
+  m_consumed = 0;
+  m_eof = false;
+  m_error = false;
+  return true;
+}
+
+bool LineReader::Fill() {
+  if (m_start > 0) {
+    m_buffer.erase(0, m_start);
+    m_start = 0;
+  }
+  size_t old = m_buffer.size();
+  m_buffer.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::read(m_fd.get(), m_buffer.data() + old, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    m_buffer.resize(old);
+    if (n < 0) m_error = true;
+    m_eof = true;
+    return false;
+  }
+  m_buffer.resize(old + static_cast<size_t>(n));
+  return true;
+}
+
+bool LineReader::Next(std::string* line) {
+  if (!m_fd) return false;
+  size_t scanned = 0;  // bytes after m_start already searched for a line end
+  for (;;) {
+    size_t lf = m_buffer.find('\n', m_start + scanned);
+    if (lf != std::string::npos) {
+      size_t end = lf;
+      if (end > m_start && m_buffer[end - 1] == '\r') --end;
+      line->assign(m_buffer, m_start, end - m_start);
+      m_consumed += lf + 1 - m_start;
+      m_start = lf + 1;
+      return true;
+    }
+    scanned = m_buffer.size() - m_start;
+    if (m_eof || !Fill()) break;  // Fill moves the unread part to the front: scanned stays valid
+  }
+  if (m_error || m_start >= m_buffer.size()) return false;
+  // The last line, without a line end.
+  line->assign(m_buffer, m_start, std::string::npos);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  m_consumed += m_buffer.size() - m_start;
+  m_start = m_buffer.size();
+  return true;
+}
+
+// ---- addresses -------------------------------------------------------------------------------
+
+std::string ImportLineAddress(std::string_view line) {
+  size_t begin = 0, end = line.size();
+  while (begin < end && IsWhite(line[begin])) ++begin;
+  while (end > begin && IsWhite(line[end - 1])) --end;
+  return std::string(line.substr(begin, end - begin));
+}
+
+bool IsImportableAddress(std::string_view address) {
+  if (address.find_first_of("!() /<>,;:\\[]") != std::string_view::npos) return false;
+  if (address.find('@') == std::string_view::npos) return false;
+  std::string message;
+  return fieldcheck::CheckAddress(address, kMaxAddress, &message);
+}
+
+// ---- import ----------------------------------------------------------------------------------
+
+namespace {
+
+// One import's writes: memberships made in batches of kImportBatch transactions.
+class Importer {
+ public:
+  Importer(CMerrowtideDatabaseManager* db, int32_t areaId) : m_db(db) {
+    // One record's defaults serve every line: every membership gets the import's start as its date.
+    m_template = std::make_unique<CSubscriberRecord>(db);
+    m_template->m_AreaId = areaId;
+    m_template->m_Conceal = true;
+    m_template->m_Repro = true;
+  }
+
+  // Adds the membership; false when it was not made (a member already, or a store failure).
+  void Add(const std::string& address, ImportResult* result) {
+    if (!m_tx) m_tx = std::make_unique<CDbTransaction>(m_db, "users");
+    m_batch.push_back(address);
+    Outcome outcome = m_tx->IsActive() ? AddOne(address) : Outcome::Failed;
+    if (outcome == Outcome::Added) {
+      ++m_batchAdded;
+      ++result->imported;
+    } else if (outcome == Outcome::Failed) {
+      // The failed statement spoils the transaction: its earlier lines are written again, each
+      // by itself, so only the line at fault is lost.
+      result->imported -= m_batchAdded;
+      Retry(result);
+      return;
+    }
+    if (static_cast<int>(m_batch.size()) >= kImportBatch) Flush(result);
+  }
+
+  void Flush(ImportResult* result) {
+    if (!m_tx) return;
+    bool committed = m_tx->IsActive() && m_tx->Commit();
+    m_tx.reset();
+    if (!committed) {
+      result->imported -= m_batchAdded;
+      Retry(result);
+      return;
+    }
+    m_batch.clear();
+    m_batchAdded = 0;
+  }
+
+ private:
+  enum class Outcome { Added, Member, Failed };
+
+  Outcome AddOne(const std::string& address) {
+    // A present membership is found before the add: an add refused inside the batch would undo it.
+    int32_t userId = 0;
+    if (CUserRecord::FindUserId(m_db, address.c_str(), userId)) {
+      CSubscriberRecord existing(m_db);
+      if (existing.Get(userId, m_template->m_AreaId)) return Outcome::Member;
+    }
+    CSubscriberRecord record = *m_template;
+    return record.Add(address.c_str()) ? Outcome::Added : Outcome::Failed;
+  }
+
+  void Retry(ImportResult* result) {
+    m_tx.reset();  // rolls the spoiled batch back
+    std::vector<std::string> lines;
+    lines.swap(m_batch);
+    m_batchAdded = 0;
+    for (const std::string& address : lines) {
+      Outcome outcome = AddOne(address);
+      if (outcome == Outcome::Added) ++result->imported;
+      if (outcome == Outcome::Failed) ++result->failed;
+    }
+  }
+
+  CMerrowtideDatabaseManager* m_db;
+  std::unique_ptr<CSubscriberRecord> m_template;
+  std::unique_ptr<CDbTransaction> m_tx;
+  std::vector<std::string> m_batch;
+  int m_batchAdded = 0;
+};
+
+}  // namespace
+
+ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, const std::string& path,
+                               TransferProgress* progress) {
+  ImportResult result;
+  LineReader reader;
+  if (!reader.Open(path)) return result;
+  result.opened = true;
+  progress->SetCounts(0, 0);
+  Importer importer(db, areaId);
+  std::string line;
+  for (;;) {
+    if (progress->Pump()) {
+      result.cancelled = true;
+      break;
+    }
+    progress->SetPercent(Percent(reader.Position(), reader.Length()));
+    if (!reader.Next(&line)) break;
+    std::string address = ImportLineAddress(line);
+    if (IsImportableAddress(address)) {
+      importer.Add(address, &result);
+    } else {
+      ++result.rejected;
+    }
+    progress->SetCounts(result.imported, result.rejected);
+  }
+  importer.Flush(&result);
+  result.readError = reader.error();
+  progress->SetCounts(result.imported, result.rejected);
+  return result;
+}
+
+// ---- export ----------------------------------------------------------------------------------
+
+ExportOutcome ExportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, const std::string& path,
+                                TransferProgress* progress, int* written) {
+  *written = 0;
+  // The manager's own member query cannot tell an empty list from a failed query.
+  std::vector<std::string> members;
+  {
+    CTextColumnRecord record(db, "EMAIL_ADDR");
+    if (!record.Open("SELECT users.EMAIL_ADDR FROM subscrib INNER JOIN users ON subscrib.USER_ID = "
+                     "users.USER_ID WHERE subscrib.AREA_ID = ? ORDER BY users.USER_ID",
+                     {odbc::Value::Long(areaId)}, true, false))
+      return ExportOutcome::QueryFailed;
+    for (; !record.IsEOF(); record.MoveNext()) members.push_back(record.m_value);
+  }
+  base::AtomicFile file(path, 0600);
+  if (!file.Open()) return ExportOutcome::CreateFailed;
+  ExportOutcome outcome = ExportOutcome::Written;
+  std::string chunk;
+  const size_t count = members.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (progress->Pump()) {
+      outcome = ExportOutcome::Cancelled;
+      break;
+    }
+    chunk += members[i];
+    chunk += '\n';
+    ++*written;
+    if (chunk.size() >= kReadChunk) {
+      if (!file.Write(chunk)) return ExportOutcome::WriteFailed;
+      chunk.clear();
+    }
+    progress->SetPercent(Percent(i, count));
+  }
+  if (!file.Write(chunk) || !file.Commit()) return ExportOutcome::WriteFailed;
+  return outcome;
+}
+
+}  // namespace merrowtide::admin

@@ -1,0 +1,115 @@
+#include "admin/request_files_widgets.h"
+
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "admin/subscribers_rows_view.h"
+#include "admin/widget_helpers.h"
+
+namespace merrowtide::admin {
+
+namespace {
+constexpr int kMaxDescription = 79;
+}  // namespace
+
+CRequestFilePropertiesDlg::CRequestFilePropertiesDlg(RequestFileValues* values, AdminContext& context,
+                                                     QWidget* parent)
+    : QDialog(parent), values_(values), start_(values->description), context_(context) {
+  setWindowTitle("Request File Properties");
+  auto* layout = new QVBoxLayout(this);
+  auto* general = new QGroupBox("General");
+  auto* g = new QGridLayout(general);
+  g->setColumnStretch(1, 1);
+  description_ = AddEdit(g, 0, "&Description:", kMaxDescription);
+  description_->setText(Q(values->description));
+  auto* label = new QLabel("&Text:");
+  text_ = new QPlainTextEdit;
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text_->setTabChangesFocus(false);
+  label->setBuddy(text_);
+  // The edit works in LF; the controller hands the CR LF form.
+  text_->setPlainText(Q(ToLf(values->text)));
+  g->addWidget(label, 1, 0, Qt::AlignTop);
+  g->addWidget(text_, 1, 1);
+  layout->addWidget(general, 1);
+  fields_[kRequestDescriptionField] = description_;
+  fields_[kRequestTextField] = text_;
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  import_ = buttons->addButton("&Import...", QDialogButtonBox::ActionRole);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(import_, &QPushButton::clicked, this, [this] {
+    std::string text;
+    if (ImportRequestText(context_.prompter, &text)) text_->setPlainText(Q(ToLf(text)));
+  });
+  layout->addWidget(buttons);
+  resize(520, 380);
+}
+
+void CRequestFilePropertiesDlg::accept() {
+  RequestFileValues values{S(description_->text()), S(text_->toPlainText())};
+  Exchange exchange(context_.prompter);
+  if (!CheckRequestFileDialog(context_.db, exchange, values, start_)) {
+    FocusField(fields_, exchange.FailedField());
+    return;
+  }
+  *values_ = std::move(values);
+  QDialog::accept();
+}
+
+CRequestFilesPage::CRequestFilesPage(AdminContext& context) : PropertyPage("Request Files"), controller_(context) {
+  auto* layout = new QHBoxLayout(this);
+  view_ = new RowsView(&controller_.Rows(), "Request Files", 332);
+  layout->addWidget(view_, 1);
+  auto* column = new QVBoxLayout;
+  const std::pair<int, const char*> buttons[] = {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
+  for (const auto& [id, text] : buttons) {
+    auto* button = new QPushButton(text);
+    buttons_[id] = button;
+    column->addWidget(button);
+  }
+  column->addStretch(1);
+  layout->addLayout(column);
+
+  controller_.runDialog = [this, &context](RequestFileValues& values) {
+    CRequestFilePropertiesDlg dlg(&values, context, this);
+    return dlg.exec() == QDialog::Accepted;
+  };
+  auto add = [this] {
+    if (controller_.Add()) view_->Refresh();
+  };
+  auto edit = [this] {
+    if (controller_.Edit(view_->SelectedRows())) view_->Refresh();
+  };
+  auto remove = [this] {
+    if (controller_.Delete(view_->SelectedRows())) view_->Refresh();
+  };
+  connect(buttons_[1002], &QPushButton::clicked, this, add);
+  connect(buttons_[1003], &QPushButton::clicked, this, edit);
+  connect(buttons_[1004], &QPushButton::clicked, this, remove);
+  view_->onInsert = add;
+  view_->onDelete = remove;
+  view_->onOpen = edit;
+}
+
+QPushButton* CRequestFilesPage::Button(int id) const {
+  auto it = buttons_.find(id);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void CRequestFilesPage::OnSetActive() {
+  if (filled_) return;
+  filled_ = true;
+  controller_.Fill();
+  view_->Refresh();
+}
+
+}  // namespace merrowtide::admin

@@ -1,0 +1,55 @@
+// The widgets of the Request Files page and the Request File Properties dialog; thin views over
+// request_files_controller.h.
+#pragma once
+
+#include <QDialog>
+#include <map>
+
+#include "admin/admin_context.h"
+#include "admin/property_sheet.h"
+#include "admin/request_files_controller.h"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace merrowtide::admin {
+
+class RowsView;
+
+class CRequestFilePropertiesDlg : public QDialog {
+ public:
+  // Edits *values (the text with LF line ends, as the edit holds it); changed only on OK.
+  CRequestFilePropertiesDlg(RequestFileValues* values, AdminContext& context, QWidget* parent);
+  void accept() override;
+  QLineEdit* Description() const { return description_; }
+  QPlainTextEdit* Text() const { return text_; }
+  QPushButton* ImportButton() const { return import_; }
+
+ private:
+  RequestFileValues* values_;
+  std::string start_;
+  AdminContext& context_;
+  QLineEdit* description_ = nullptr;
+  QPlainTextEdit* text_ = nullptr;
+  QPushButton* import_ = nullptr;
+  std::map<int, QWidget*> fields_;
+};
+
+class CRequestFilesPage : public PropertyPage {
+ public:
+  explicit CRequestFilesPage(AdminContext& context);
+  void OnSetActive() override;
+
+  RequestFilesController& Controller() { return controller_; }
+  RowsView* View() const { return view_; }
+  QPushButton* Button(int id) const;
+
+ private:
+  RequestFilesController controller_;
+  RowsView* view_ = nullptr;
+  std::map<int, QPushButton*> buttons_;
+  bool filled_ = false;
+};
+
+}  // namespace merrowtide::admin

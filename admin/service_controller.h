@@ -1,0 +1,73 @@
+// The Service page's logic, without widgets: a controller per service over the service manager
+// (systemd where it runs, the direct backend elsewhere), and one group per service that runs the
+// start and stop sequences and keeps the status text and button states the page shows.
+//
+// The sequences poll every 500 + 500 ms as the service control manager's did, but give up after
+// kMaxPolls rounds (about a minute), so a unit stuck pending cannot hold the program; the wait
+// itself is handed in (the page keeps repainting while it waits, tests wait for real).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/service/service_manager.h"
+
+namespace merrowtide::admin {
+
+inline constexpr char kListServiceName[] = "Merrowtide";
+inline constexpr char kSmtpServiceName[] = "MerrowtideSMTP";
+
+class ServiceController {
+ public:
+  ServiceController(service::ServiceManager& manager, std::string name)
+      : manager_(manager), name_(std::move(name)) {}
+  const std::string& Name() const { return name_; }
+  // 1 to 7, or 0 when the state cannot be found out (not installed).
+  int QueryState();
+  [[nodiscard]] bool Start();
+  [[nodiscard]] bool Stop();
+  // Why the last Start or Stop failed.
+  const std::string& LastError() const { return error_; }
+
+ private:
+  service::ServiceManager& manager_;
+  std::string name_;
+  std::string error_;
+};
+
+struct ServiceDisplay {
+  std::string status;
+  bool startEnabled = false;
+  bool stopEnabled = false;
+};
+
+// The state table: 1 "Stopped.", 4 "Running.", 7 "Paused." with their buttons; any other state
+// leaves the display as it was.
+void ShowState(int state, ServiceDisplay* display);
+
+class ServiceGroup {
+ public:
+  static constexpr int kMaxPolls = 60;
+  using Wait = std::function<void(int milliseconds)>;
+  using Changed = std::function<void(const ServiceDisplay&)>;
+
+  ServiceGroup(ServiceController& controller, Wait wait, Changed changed)
+      : controller_(controller), wait_(std::move(wait)), changed_(std::move(changed)) {}
+
+  const ServiceDisplay& Display() const { return display_; }
+  // First showing: "Not installed." with both buttons off, or the state.
+  void FirstShow();
+  void Start();
+  void Stop();
+
+ private:
+  void SetStatus(const std::string& text);
+  void Show(int state);
+
+  ServiceController& controller_;
+  Wait wait_;
+  Changed changed_;
+  ServiceDisplay display_;
+};
+
+}  // namespace merrowtide::admin
