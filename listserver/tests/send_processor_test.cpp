@@ -410,8 +410,9 @@ TEST_F(SendProcessorTest, AFanOutStoppedMidwayGoesOnWhereItStopped) {
 TEST_F(SendProcessorTest, PermanentRefusalsAreFinalAndAPartialDeliveryIsLoggedAsSuch) {
   AddMembers(1, 120);
   members_.Cue("# policy\nrcpt " + Member(7) + " 1 999 554 Policy refusal\n");
-  (void)Post(Posting("ann@example.org", "Policy"));
+  const int32_t policy = Post(Posting("ann@example.org", "Policy"));
   SendPass();
+  EXPECT_EQ(List("team").m_Lhmp, policy) << "one refused recipient does not hold the posting back";
   std::map<std::string, int> copies = members_.Copies();
   EXPECT_EQ(copies.size(), 119u);
   EXPECT_EQ(copies.count(Member(7)), 0u);
@@ -419,16 +420,17 @@ TEST_F(SendProcessorTest, PermanentRefusalsAreFinalAndAPartialDeliveryIsLoggedAs
   EXPECT_FALSE(Subscription(Member(7).c_str(), "team")->m_NoMail) << "not refused as unknown";
 
   members_.Cue("# partial\ndata * 2 999 554 Content refused\n");
-  const int32_t id = Post(Posting("ann@example.org", "Partial"));
+  // Another sender, so that the log lines of this posting cannot be taken for the first one's.
+  const int32_t id = Post(Posting("bea@example.org", "Partial"));
   const size_t logFrom = LogLines();
   const int before = members_.Count();
   SendPass();
   EXPECT_EQ(members_.Count() - before, 1);
   EXPECT_EQ(List("team").m_Lhmp, id);
-  EXPECT_TRUE(Logged(logFrom, "Sent message from ann@example.org from list team to part of its subscribers only; "
+  EXPECT_TRUE(Logged(logFrom, "Sent message from bea@example.org from list team to part of its subscribers only; "
                               "the SMTP server refused the rest."))
       << Log();
-  EXPECT_FALSE(Logged(logFrom, "Sent message from ann@example.org from list team to subscribers."));
+  EXPECT_FALSE(Logged(logFrom, "Sent message from bea@example.org from list team to subscribers.")) << Log();
   members_.Cue("");
   SendPass();
   EXPECT_EQ(members_.Count() - before, 1);
