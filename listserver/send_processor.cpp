@@ -11,6 +11,7 @@
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/database_proxy.h"
+#include "listserver/digest.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
 #include "listserver/server_status.h"
@@ -438,6 +439,7 @@ unsigned ListSendThreadProc(void*) {
     for (CListRecord& list : lists) {
       if (WaitForShutdown(wait)) break;
       SendNewMessages(list);
+      SendDigest(list);
       CListRecord fresh(&g_DatabaseManager);
       if (g_pDatabaseProxy != nullptr && g_pDatabaseProxy->GetListById(fresh, list.m_AreaId)) {
         fresh.m_Lhmp = list.m_Lhmp;

@@ -6,6 +6,8 @@
 #include "listserver/control_thread.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
+#include "listserver/pop_processor.h"
+#include "listserver/maintenance.h"
 #include "listserver/send_processor.h"
 
 extern CListSettings g_Settings;
@@ -17,19 +19,6 @@ DWORD g_dwMaintWait = 86400000;
 DWORD g_dwMaintenanceWakeMs = 300000;
 
 namespace {
-
-unsigned ListPopProcessorProc(void*) {
-  while (!WaitForShutdown(g_dwPopWaitFactor)) {
-  }
-  return 0;
-}
-
-unsigned MaintenanceThreadProc(void*) {
-  // Sleeps one period before its first work, then keeps the list cache (and with it the
-  // statistics object's lists) in step with the database at every wake.
-  while (!WaitForShutdown(g_dwMaintenanceWakeMs)) RefreshListCache();
-  return 0;
-}
 
 BOOL Start(CThreadRegistry::ThreadEntry entry, const char* name) {
   if (g_pThreadRegistry == nullptr) return FALSE;

@@ -3,9 +3,10 @@
 // through the thread registry under its name; FALSE when the thread could not be created.
 //
 // What each thread does so far: the control-message thread answers the commands of the control
-// mailbox (control_thread.h); the maintenance thread wakes every five minutes and refreshes the
-// list cache; the list send processor distributes the postings (send_processor.h); the list POP
-// processor waits for the shutdown event between passes and does no work yet.
+// mailbox (control_thread.h); the maintenance thread wakes every five minutes, refreshes the
+// list cache and does the hourly housekeeping (maintenance.h); the list send processor
+// distributes the postings (send_processor.h); the list POP
+// processor reads the lists' mailboxes (pop_processor.h).
 #pragma once
 
 #include "listserver/win_bool.h"

@@ -120,6 +120,11 @@ class EngineFixture : public ::testing::Test {
     std::string error;
     instance_ = testenv::Instance::Get(&error);
     ASSERT_NE(instance_, nullptr) << error;
+    // The process's settings were loaded before the instance root was set, so their default
+    // folders still name the machine's own (shared by every test process): load them again.
+    g_Settings = CListSettings();
+    ASSERT_NE(g_Settings.GetSMTPLocalStorage().rfind(instance_->Root(), 0), std::string::npos)
+        << g_Settings.GetSMTPLocalStorage();
     ASSERT_TRUE(g_DatabaseManager.Open());
     (void)g_DatabaseManager.DropAllTables();  // none yet in a new database
     ASSERT_TRUE(g_DatabaseManager.CreateAllTables());

@@ -1,0 +1,76 @@
+// The posting rules the list POP processor applies once a message has passed its intake checks:
+// the posting decision, moderation (holding a posting in the list's moderator area and mailing it
+// to the moderator, and recognising the moderator's approval), and the duplicate ring.
+//
+// Approvals: the moderator message's Subject is "Moderator Message <id> <token>", where the token
+// is a random secret kept with the held posting. An approval counts only when it comes from one
+// of the list's moderator addresses and its Subject (after at most one prefix such as "Re:")
+// carries the held posting's id and that token, with a line "OK" in the body. A plain reply keeps
+// the Subject, so the moderator's habit is unchanged; a forged approval that only knows the id
+// releases nothing. The approved posting leaves the moderator area only after it has been stored
+// in the list (the caller deletes it then, DeleteHeldPosting).
+//
+// The duplicate ring: one ring of the last 2000 hashes (CRC-32 register over From, To, Subject
+// and body) for all lists, in memory only. "AllowDupes" (a REG_DWORD under the product key) turns
+// it off while nonzero. A hash recorded for a posting that could not be stored is taken back
+// (ForgetDuplicate), so the retry of that posting is not dropped.
+//
+// Threads: only the list POP processor calls these; the ring's writes are under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datastore/listrecords.h"
+#include "datastore/message.h"
+#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
+
+enum PostingOutcome {
+  POSTING_ACCEPT = 0,
+  POSTING_DENY_MEMBER = 1,
+  POSTING_DENY_NONMEMBER = 2,
+  POSTING_MODERATE = 3,
+  POSTING_IGNORE = 4,
+};
+
+constexpr int kDuplicateRingSize = 2000;
+
+// The header field of a held posting that keeps its approval token; removed on release.
+inline constexpr char kApprovalTokenField[] = "X-Merrowtide-Approval";
+
+PostingOutcome DecidePosting(char listType, BOOL isMember, BOOL subscribersMayPost, BOOL nonMembersMayPost);
+
+// The held posting an approval released: where it still lies in the moderator area.
+struct ApprovedPosting {
+  int32_t areaId = 0;
+  int32_t messageId = 0;
+};
+
+// For a message from the list's moderator, owner or the server's list administrator. An approval
+// replaces message by the held posting (without its token field), fills *approved and gives
+// POSTING_ACCEPT; the held posting is still in the moderator area.
+PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord& list, const std::string& sender,
+                                      ApprovedPosting* approved);
+
+// Removes a released posting from the moderator area; FALSE when that fails.
+BOOL DeleteHeldPosting(const ApprovedPosting& approved);
+
+// Holds the posting in the moderator area, mails it to the moderator, acknowledges the sender.
+// FALSE when the posting could not be stored: nothing was mailed, the caller keeps the message.
+BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std::string& sender);
+
+// The list's moderator area name: NAME + "[Moderator]".
+std::string ModeratorAreaName(const CListRecord& list);
+
+// The ring's hash: the CRC-32 register (preset all ones, no final complement).
+DWORD DuplicateHash(const CMessageRecord& message);
+DWORD Crc32Register(const void* data, size_t size, DWORD start = 0xFFFFFFFF);
+
+// TRUE when the posting is a duplicate; a new posting is recorded, and *recorded (when given)
+// says whether and which hash was stored.
+BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash = nullptr, bool* recorded = nullptr);
+// Takes a recorded hash back out of the ring.
+void ForgetDuplicate(DWORD hash);
+// Empties the ring (tests; a restart does the same).
+void ResetDuplicateRing();

@@ -1,0 +1,523 @@
+// The list POP processor against dovecot (the list's mailbox), aiosmtpd (every reply and the
+// moderator's mail) and a real database: postings by members stored and then fanned out by the
+// send processor, refusals carrying the original verbatim, duplicates dropped, the oversize
+// limits, moderation with its approval code, and a posting that cannot be stored kept in the
+// mailbox. What arrived at aiosmtpd is read back with Python's email package.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listserver/list_server_app.h"
+#include "listserver/moderation.h"
+#include "listserver/pop_processor.h"
+#include "listserver/send_processor.h"
+#include "listserver/worker_threads.h"
+#include "listserver/tests/control_test_support.h"
+#include "platform/base/testsupport/dovecot.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/event.h"
+
+namespace {
+
+namespace lt = merrowtide::listserver::test;
+using namespace std::chrono_literals;
+using merrowtide::testing::DovecotServer;
+
+constexpr char kModerator[] = "mod@example.org";
+constexpr char kOwner[] = "owner@example.org";
+
+// Each mail aiosmtpd received, as Python's email package reads it.
+struct Mail {
+  std::vector<std::string> envelope;  // sender, then recipients
+  std::map<std::string, std::string> fields;
+  bool multipart = false;
+  std::vector<std::string> partTypes;
+  std::map<std::string, std::string> inner;  // fields of an enclosed message/rfc822 part
+  std::string text;                          // the body, or the first text part, decoded
+  int defects = -1;
+  std::string Field(const std::string& name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? "<absent>" : it->second;
+  }
+};
+
+constexpr char kReadPy[] = R"PY(
+import email, sys
+from email import policy
+def h(s): return s.encode('latin-1', 'replace').hex()
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_binary_file(f, policy=policy.compat32)
+    for name in ('From', 'To', 'Subject', 'X-Loop', 'Content-Type'):
+        if m[name] is not None:
+            print('field ' + name + ' ' + h(str(m[name])))
+    print('multipart %d' % (1 if m.is_multipart() else 0))
+    text = None
+    for part in (m.walk() if m.is_multipart() else [m]):
+        if part is not m:
+            print('part ' + h(part.get_content_type()))
+        if part.get_content_type() == 'message/rfc822':
+            inner = part.get_payload(0)
+            for name in ('From', 'Subject', 'X-Merrowtide-Approval'):
+                if inner[name] is not None:
+                    print('inner ' + name + ' ' + h(str(inner[name])))
+        elif text is None and not part.is_multipart():
+            text = (part.get_payload(decode=True) or b'').decode('latin-1')
+    print('text ' + h(text or ''))
+    print('defects %d' % len(m.defects))
+    print('end')
+)PY";
+
+std::vector<Mail> ReadMails(const merrowtide::testing::SmtpSink& sink) {
+  std::vector<Mail> mails;
+  const int count = sink.MessageCount();
+  if (count == 0) return mails;
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kReadPy};
+  for (int n = 1; n <= count; ++n) argv.push_back(sink.Folder() + "/" + std::to_string(n) + ".msg");
+  merrowtide::base::RunResult run = merrowtide::base::RunProgram(argv, {}, true);
+  EXPECT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
+  std::istringstream lines(run.output);
+  Mail current;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, name, hex;
+    words >> kind;
+    if (kind == "field" || kind == "inner") {
+      words >> name >> hex;
+      (kind == "field" ? current.fields : current.inner)[name] = lt::FromHex(hex);
+    } else if (kind == "multipart") {
+      words >> name;
+      current.multipart = name == "1";
+    } else if (kind == "part") {
+      words >> hex;
+      current.partTypes.push_back(lt::FromHex(hex));
+    } else if (kind == "text") {
+      words >> hex;
+      current.text = lt::FromHex(hex);
+    } else if (kind == "defects") {
+      words >> current.defects;
+    } else if (kind == "end") {
+      current.envelope = sink.Envelope(static_cast<int>(mails.size()) + 1);
+      mails.push_back(current);
+      current = Mail();
+    }
+  }
+  return mails;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string Posting(const std::string& from, const std::string& subject, const std::string& body,
+                    const std::string& extra = "") {
+  return "From: " + from + "\nTo: alpha@lists.test\nSubject: " + subject + "\n" + extra + "\n" + body;
+}
+
+class PopProcessorTest : public lt::EngineFixture {
+ protected:
+  void SetUp() override {
+    if (!DovecotServer::Available()) GTEST_SKIP() << "dovecot-pop3d is not installed";
+    EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ResetDuplicateRing();
+    logFrom_ = LogTexts().size();  // the log file is shared with the tests before this one
+    AddList("alpha");
+    UpdateList("alpha", [](CListRecord& l) {
+      l.m_PopName = " box ";
+      l.m_Password = DovecotServer::kPassword;
+      l.m_Moderator = kModerator;
+      l.m_AdminId = kOwner;
+      l.m_ListType = "U";
+      l.m_SubPost = true;
+      l.m_NonPost = false;
+    });
+  }
+  void TearDown() override {
+    dovecot_.reset();
+    EngineFixture::TearDown();
+  }
+
+  // A new mailbox holding these messages, and one pass over it.
+  void Pass(const std::vector<std::string>& messages) {
+    Mailbox(messages);
+    ProcessListMailbox(List("alpha"));
+  }
+  void Mailbox(const std::vector<std::string>& messages) {
+    dovecot_.reset();
+    std::filesystem::permissions(mailRoot_.path(), std::filesystem::perms(0755));
+    {
+      merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot_.path());
+      dovecot_ = std::make_unique<DovecotServer>();
+    }
+    std::string error;
+    ASSERT_TRUE(dovecot_->Start(messages, &error)) << error;
+    ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot_->Server()));
+  }
+  int MailboxCount() {
+    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import poplib, sys\n"
+         "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
+         std::to_string(dovecot_->Port())},
+        {}, true);
+    if (!run.started || run.exitCode != 0) {
+      ADD_FAILURE() << run.output << run.error;
+      return -1;
+    }
+    return std::stoi(run.output);
+  }
+  // The postings of an area (the list's header, footer and welcome texts left out).
+  std::vector<CMessageRecord> Postings(int32_t areaId) {
+    const CListRecord list = List("alpha");
+    std::vector<int32_t> ids;
+    (void)g_DatabaseManager.GetMessageIDs(ids, areaId, 0, 1000);  // false for an empty area
+    std::vector<CMessageRecord> out;
+    for (int32_t id : ids) {
+      if (areaId == list.m_AreaId && (id == list.m_HeadId || id == list.m_FootId || id == list.m_WelId)) continue;
+      CMessageRecord m(&g_DatabaseManager);
+      EXPECT_TRUE(m.Get(areaId, id));
+      out.push_back(m);
+    }
+    return out;
+  }
+  int32_t ModeratorArea() {
+    CAreaRecord area(&g_DatabaseManager);
+    return g_pDatabaseProxy->GetArea(area, "alpha[Moderator]") ? area.m_AreaId : -1;
+  }
+  bool Logged(const std::string& text) {
+    const std::vector<std::string> lines = LogTexts(logFrom_);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  void SetSubscription(const char* email, const std::function<void(CSubscriberRecord&)>& change) {
+    CSubscriberRecord sub(&g_DatabaseManager);
+    ASSERT_TRUE(sub.Get(email, "alpha"));
+    change(sub);
+    CSubscriberRecord fresh(&g_DatabaseManager);
+    ASSERT_TRUE(fresh.GetByPrimaryKey(sub, true, true));
+    ASSERT_TRUE(fresh.BeginEdit());
+    fresh = sub;
+    ASSERT_TRUE(fresh.EndEdit());
+  }
+
+  size_t logFrom_ = 0;
+  merrowtide::testing::TempDir mailRoot_{"list-mailbox"};
+  std::unique_ptr<DovecotServer> dovecot_;
+};
+
+TEST(PostingRules, DecisionTableAndTheRingHash) {
+  struct Case {
+    char type;
+    BOOL member, subPost, nonPost;
+    PostingOutcome expected;
+  };
+  const Case cases[] = {
+      {'U', TRUE, TRUE, FALSE, POSTING_ACCEPT},          {'U', TRUE, FALSE, TRUE, POSTING_DENY_MEMBER},
+      {'U', FALSE, FALSE, TRUE, POSTING_ACCEPT},         {'U', FALSE, TRUE, FALSE, POSTING_DENY_NONMEMBER},
+      {'M', TRUE, TRUE, FALSE, POSTING_MODERATE},        {'M', TRUE, FALSE, TRUE, POSTING_DENY_MEMBER},
+      {'M', FALSE, FALSE, TRUE, POSTING_MODERATE},       {'M', FALSE, TRUE, FALSE, POSTING_DENY_NONMEMBER},
+      {'m', TRUE, TRUE, TRUE, POSTING_IGNORE},           {'u', FALSE, TRUE, TRUE, POSTING_IGNORE},
+      {'X', TRUE, TRUE, TRUE, POSTING_IGNORE},           {'\0', TRUE, TRUE, TRUE, POSTING_IGNORE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.type) + " member=" + std::to_string(c.member));
+    EXPECT_EQ(DecidePosting(c.type, c.member, c.subPost, c.nonPost), c.expected);
+  }
+  // The register without its final complement; "abc" is the known value, and zlib's CRC-32 is
+  // its complement for any text.
+  EXPECT_EQ(Crc32Register("abc", 3), 0xCADBBE3Du);
+  const std::string sample = "From: a\r\nbody \x01\xff text";
+  merrowtide::base::RunResult run = merrowtide::base::RunProgram(
+      {"/usr/bin/python3", "-c", "import sys, zlib; print(zlib.crc32(bytes.fromhex(sys.argv[1])))", ToHex(sample)},
+      {}, true);
+  ASSERT_EQ(run.exitCode, 0) << run.error;
+  EXPECT_EQ(Crc32Register(sample.data(), sample.size()), ~static_cast<DWORD>(std::stoul(run.output)));
+}
+
+class DuplicateRingTest : public lt::EngineFixture {
+ protected:
+  static void SetAllowDupes(DWORD type, const void* data, DWORD size) {
+    merrowtide::registry::Key key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_PRODUCT_KEY), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(key.get(), "AllowDupes", 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+  }
+};
+
+TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOff) {
+  ResetDuplicateRing();
+  auto message = [](const std::string& subject) {
+    return CMessageRecord(nullptr, std::string_view("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n"));
+  };
+  const CMessageRecord first = message("first");
+  EXPECT_FALSE(IsDuplicateMessage(first));
+  EXPECT_TRUE(IsDuplicateMessage(first));
+  for (int n = 1; n < kDuplicateRingSize; ++n) ASSERT_FALSE(IsDuplicateMessage(message(std::to_string(n))));
+  EXPECT_TRUE(IsDuplicateMessage(first));  // the 2000th newer hash has not pushed it out yet
+  EXPECT_FALSE(IsDuplicateMessage(message("one more")));
+  EXPECT_FALSE(IsDuplicateMessage(first));  // now it has
+
+  // A string "1" is no DWORD: detection stays on.
+  ResetDuplicateRing();
+  SetAllowDupes(REG_SZ, "1", 2);
+  const CMessageRecord second = message("second");
+  EXPECT_FALSE(IsDuplicateMessage(second));
+  EXPECT_TRUE(IsDuplicateMessage(second));
+  // A DWORD 1 turns it off and records nothing, so a copy sent after it is cleared is not caught.
+  const DWORD on = 1, off = 0;
+  SetAllowDupes(REG_DWORD, &on, sizeof on);
+  const CMessageRecord third = message("third");
+  EXPECT_FALSE(IsDuplicateMessage(second));
+  EXPECT_FALSE(IsDuplicateMessage(third));
+  EXPECT_FALSE(IsDuplicateMessage(third));
+  SetAllowDupes(REG_DWORD, &off, sizeof off);
+  EXPECT_FALSE(IsDuplicateMessage(third));
+  EXPECT_TRUE(IsDuplicateMessage(third));
+}
+
+TEST_F(PopProcessorTest, MemberPostingIsStoredAndFannedOutRefusalsCarryTheOriginalDuplicatesAreDropped) {
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("bob@example.org", "alpha");
+  SetSubscription("ann@example.org", [](CSubscriberRecord& s) { s.m_Ack = true; });
+  const std::string annPost = Posting("Ann <ann@example.org>", "Hello list", "First post.\n");
+  const std::string carlPost = Posting("carl@example.net", "100% %s%n off", "Buy %s%d now\n");
+  Pass({annPost, annPost, carlPost, carlPost, Posting("MAILER-DAEMON@example.net", "bounce", "x\n"),
+        Posting("nobody", "no address", "x\n"), Posting("eve@example.net", "loop", "x\n", "X-Loop: CONTROL@Lists.Test\n"),
+        Posting("alpha@lists.test", "ourselves", "x\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+
+  const CListRecord list = List("alpha");
+  const std::vector<CMessageRecord> stored = Postings(list.m_AreaId);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].GetField("Subject"), "Hello list");
+  EXPECT_EQ(Subscription("ann@example.org", "alpha")->m_TotPost, 1);
+  EXPECT_TRUE(Logged("Added message to list alpha from ann@example.org")) << Log();
+  EXPECT_TRUE(Logged("Received identical duplicate message from ann@example.org.  Message discarded."));
+  EXPECT_TRUE(Logged("Received identical duplicate message from carl@example.net.  Message discarded."));
+  EXPECT_TRUE(Logged("Denied message to list alpha from carl@example.net (Non-Subscriber)"));
+  EXPECT_TRUE(Logged("Invalid return address found in message to alpha from MAILER-DAEMON@example.net"));
+  EXPECT_TRUE(Logged("X-Loop header found in message from eve@example.net to alpha.  Message loop detected!"));
+
+  // The acknowledgement and one refusal (the duplicate refused posting gets none).
+  std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 2u) << Log();
+  EXPECT_EQ(mails[0].Field("Subject"), "Message was posted to list alpha.");
+  EXPECT_EQ(mails[0].envelope, (std::vector<std::string>{"control@lists.test", "ann@example.org"}));
+  EXPECT_EQ(mails[1].Field("Subject"), "Non-Member posting is not allowed");
+  EXPECT_EQ(mails[1].Field("X-Loop"), "control@lists.test");
+  EXPECT_EQ(mails[1].envelope, (std::vector<std::string>{"control@lists.test", "carl@example.net"}));
+  // The original follows the separator as it came, '%' and all, never read as a format.
+  const size_t follows = mails[1].text.find("--------------- Your message follows ---------------\n");
+  ASSERT_NE(follows, std::string::npos) << mails[1].text;
+  EXPECT_NE(mails[1].text.find("Subject: 100% %s%n off\n", follows), std::string::npos) << mails[1].text;
+  EXPECT_NE(mails[1].text.find("\n\nBuy %s%d now\n", follows), std::string::npos) << mails[1].text;
+
+  // The send processor distributes what was stored.
+  CListRecord sending = List("alpha");
+  SendNewMessages(sending);
+  mails = ReadMails(sink_);
+  bool fannedOut = false;
+  for (size_t n = 2; n < mails.size(); ++n)
+    if (mails[n].Field("Subject") == "Hello list" &&
+        std::count(mails[n].envelope.begin() + 1, mails[n].envelope.end(), "bob@example.org") == 1)
+      fannedOut = true;
+  EXPECT_TRUE(fannedOut) << Log();
+}
+
+TEST_F(PopProcessorTest, SizeLimitsAreInclusiveAndOnlyAPlainSenderGetsTheOversizeReply) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  const std::string atLimit = Posting("dora@example.org", "big", std::string(300, 'a') + "\n");
+  UpdateList("alpha", [&](CListRecord& l) {
+    l.m_SizeLimit = true;
+    l.m_UpperLimit = static_cast<int32_t>(atLimit.size());
+  });
+  const std::string below = Posting("dora@example.org", "big", std::string(299, 'a') + "\n");
+  ASSERT_EQ(below.size() + 1, atLimit.size());
+  Pass({atLimit, below, Posting("Mailer-Daemon@example.org", "big", std::string(400, 'b') + "\n"),
+        Posting("x@example.org", "big", std::string(400, 'b') + "\n", "X-Loop: control@lists.test\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
+
+  std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 1u) << Log();
+  EXPECT_EQ(mails[0].Field("Subject"), "Your message was too large.");
+  EXPECT_EQ(mails[0].envelope, (std::vector<std::string>{"control@lists.test", "dora@example.org"}));
+  EXPECT_TRUE(mails[0].multipart);
+  EXPECT_EQ(mails[0].partTypes, (std::vector<std::string>{"text/plain"}));
+  EXPECT_EQ(mails[0].defects, 0);
+
+  // Without a list limit the 2 MiB cap still holds, inclusive.
+  UpdateList("alpha", [](CListRecord& l) { l.m_SizeLimit = false; });
+  const std::string head = "From: dora@example.org\nTo: alpha@lists.test\nSubject: huge\n\n";
+  std::string huge = head + std::string(2097152 - head.size() - 1, 'c') + "\n";
+  ASSERT_EQ(huge.size(), 2097152u);
+  Pass({huge});
+  EXPECT_EQ(MailboxCount(), 0);
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
+  EXPECT_EQ(ReadMails(sink_).size(), 2u);
+}
+
+TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_ListType = "M";
+    l.m_NonPost = false;
+  });
+  Subscribe("ann@example.org", "alpha");
+  const std::string annPost = Posting("Ann Author <ann@example.org>", "Held one", "Please post this.\n",
+                                      "X-Merrowtide-Approval: planted\n");
+  Pass({annPost, Posting("carl@example.net", "Outsider", "Let me in.\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  const int32_t modArea = ModeratorArea();
+  ASSERT_GT(modArea, 0);
+  std::vector<CMessageRecord> held = Postings(modArea);
+  ASSERT_EQ(held.size(), 1u);
+  const int32_t heldId = held[0].m_MessageId;
+  EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+
+  std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 2u) << Log();
+  const Mail& notice = mails[0];
+  EXPECT_EQ(notice.envelope, (std::vector<std::string>{"ann@example.org", kModerator}));
+  EXPECT_EQ(notice.Field("From"), "Ann Author <ann@example.org>");
+  // "Moderator Message <id> <32 hex digits>"
+  const std::string subject = notice.Field("Subject");
+  const std::string prefix = "Moderator Message " + std::to_string(heldId) + " ";
+  ASSERT_EQ(subject.rfind(prefix, 0), 0u) << subject;
+  const std::string token = subject.substr(prefix.size());
+  EXPECT_EQ(token.size(), 32u) << subject;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << subject;
+  EXPECT_TRUE(notice.multipart);
+  EXPECT_EQ(notice.partTypes, (std::vector<std::string>{"text/plain", "message/rfc822", "text/plain"}));
+  EXPECT_EQ(notice.inner.count("Subject") ? notice.inner.at("Subject") : "<absent>", "Held one");  // the enclosed posting keeps its own header
+  EXPECT_EQ(notice.inner.count("X-Merrowtide-Approval"), 0u);
+  EXPECT_EQ(notice.defects, 0);
+  EXPECT_EQ(mails[1].Field("Subject"), "Non-Member posting is not allowed");
+  EXPECT_TRUE(Logged("Redirected message from ann@example.org to moderator mod@example.org for list alpha"));
+
+  // Approvals that lack the code, carry a wrong one, or come from someone other than the
+  // moderator release nothing.
+  const std::string id = std::to_string(heldId);
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  Pass({Posting(kModerator, "Re: Moderator Message " + id, "ok\n"),
+        Posting(kModerator, "Re: Moderator Message " + id + " " + wrong, "ok\n"),
+        Posting(kModerator, "Re: Moderator Message " + id + " planted", "ok\n"),
+        Posting(kOwner, "Re: Moderator Message " + id + " " + token, "ok\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+  EXPECT_EQ(Postings(modArea).size(), 1u);
+  EXPECT_EQ(ReadMails(sink_).size(), 2u);
+
+  // The moderator's plain reply approves it: stored in the list under its author, held copy gone.
+  Pass({Posting(kModerator, "Re: Moderator Message " + id + " " + token, "Fine by me.\n   oK  \n")});
+  std::vector<CMessageRecord> posted = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(posted.size(), 1u) << Log();
+  EXPECT_EQ(posted[0].GetField("From"), "Ann Author <ann@example.org>");
+  EXPECT_EQ(posted[0].GetField("X-Merrowtide-Approval"), "");
+  EXPECT_TRUE(Postings(modArea).empty());
+  EXPECT_EQ(Subscription("ann@example.org", "alpha")->m_TotPost, 1);
+  EXPECT_TRUE(Logged("Moderator mod@example.org approved message " + id));
+  EXPECT_TRUE(Logged("Added message to list alpha from ann@example.org"));
+
+  // A second approval finds nothing: the moderator is told.
+  Pass({Posting(kModerator, "Fw: Moderator Message " + id + " " + token, "OK\n")});
+  mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 3u);
+  EXPECT_EQ(mails[2].Field("Subject"), "Error processing message");
+  EXPECT_EQ(mails[2].envelope, (std::vector<std::string>{"control@lists.test", kModerator}));
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
+}
+
+TEST_F(PopProcessorTest, APostingThatCannotBeStoredStaysInTheMailboxAndIsNotTakenForADuplicate) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  const std::string post = Posting("dora@example.org", "Kept", "Try again later.\n");
+  ASSERT_TRUE(g_DatabaseManager.ExecuteSQL("alter table messages rename to messages_away"));
+  Pass({post});
+  ASSERT_TRUE(g_DatabaseManager.ExecuteSQL("alter table messages_away rename to messages"));
+  EXPECT_EQ(MailboxCount(), 1);
+  EXPECT_FALSE(Logged("Added message to list alpha from dora@example.org"));
+
+  ProcessListMailbox(List("alpha"));
+  EXPECT_EQ(MailboxCount(), 0);
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Kept");
+}
+
+TEST_F(PopProcessorTest, AMessageThatCanNeverBeStoredIsRemovedAfterItsLastAttempt) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  // The data store refuses a text with a NUL byte in it: this posting can never be stored.
+  Mailbox({Posting("dora@example.org", "Poison", std::string("bad \0 byte\n", 12)),
+           Posting("eli@example.org", "Fine", "A good one.\n")});
+  ListMailboxMemory memory;
+  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
+    ProcessListMailbox(List("alpha"), &memory);
+    EXPECT_EQ(MailboxCount(), 1) << "pass " << pass;
+  }
+  ProcessListMailbox(List("alpha"), &memory);
+  EXPECT_EQ(MailboxCount(), 0);
+  EXPECT_TRUE(Logged("Message 1 of list alpha could not be handled in 3 passes.  It is removed from the mailbox."))
+      << Log();
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+}
+
+TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Mailbox({Posting("dora@example.org", "One", "1\n"), Posting("dora@example.org", "Two", "2\n")});
+  merrowtide::Event shutdown(merrowtide::Event::Mode::Manual);
+  g_hShutdownEvent = &shutdown;
+  const DWORD savedFactor = g_dwPopWaitFactor;
+  g_dwPopWaitFactor = 1000;  // one list: a second before it
+  std::thread thread([] { (void)ListPopProcessorProc(nullptr); });
+  EXPECT_TRUE(merrowtide::testing::Eventually([&] { return Postings(List("alpha").m_AreaId).size() == 2u; }, 30s))
+      << Log();
+  EXPECT_EQ(MailboxCount(), 0);
+  shutdown.Set();
+  thread.join();
+
+  // Once shutdown has begun no message is taken on: all stay for the next start.
+  Mailbox({Posting("dora@example.org", "Three", "3\n"), Posting("dora@example.org", "Four", "4\n")});
+  ProcessListMailbox(List("alpha"));
+  EXPECT_EQ(MailboxCount(), 2);
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 2u);
+  g_hShutdownEvent = nullptr;
+  g_dwPopWaitFactor = savedFactor;
+}
+
+TEST_F(PopProcessorTest, CommandsByPostAndBannedMembers) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_ListSubOk = true;
+    l.m_NonPost = true;
+  });
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("bob@example.org", "alpha");
+  SetSubscription("bob@example.org", [](CSubscriberRecord& s) { s.m_Banned = true; });
+  Subscribe("nell@example.org", "alpha");
+  SetSubscription("nell@example.org", [](CSubscriberRecord& s) { s.m_NoPost = true; });
+  Pass({Posting("dan@example.org", "question", "How do I subscribe?\n"),
+        Posting("bob@example.org", "bye", "signoff\n"),
+        Posting("nell@example.org", "hi", "Just saying hello.\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  EXPECT_TRUE(Subscription("dan@example.org", "alpha").has_value());
+  EXPECT_FALSE(Subscription("bob@example.org", "alpha").has_value());
+  EXPECT_TRUE(Logged("Subscriber bob@example.org attempted to post to list alpha and was denied.")) << Log();
+  EXPECT_TRUE(Logged("Subscriber nell@example.org attempted to post to list alpha and was denied.")) << Log();
+  EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+}
+
+}  // namespace
