@@ -4,6 +4,7 @@
 // limits, moderation with its approval code, and a posting that cannot be stored kept in the
 // mailbox. What arrived at aiosmtpd is read back with Python's email package.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -474,6 +475,39 @@ TEST_F(PopProcessorTest, AMessageThatCanNeverBeStoredIsRemovedAfterItsLastAttemp
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+}
+
+TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysThenIsRemoved) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Mailbox({Posting("ann@example.org", "First", "one\n"), Posting("bob@example.org", "Unreadable", "two\n"),
+           Posting("cat@example.org", "Third", "three\n")});
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mailRoot_.path()))
+    if (entry.is_regular_file() && entry.path().parent_path().parent_path().filename() == "Maildir")
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  ASSERT_EQ(files.size(), 3u);
+  // The server can list the message (its sizes are in its name, as maildir allows) but not read it.
+  const std::string text = merrowtide::testing::ReadFile(files[1].string());
+  const std::filesystem::path unreadable =
+      files[1].string() + ",S=" + std::to_string(text.size()) +
+      ",W=" + std::to_string(text.size() + std::count(text.begin(), text.end(), '\n'));
+  std::filesystem::rename(files[1], unreadable);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+
+  ListMailboxMemory memory;
+  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    ProcessListMailbox(List("alpha"), &memory);
+    EXPECT_EQ(MailboxCount(), 1);
+  }
+  EXPECT_TRUE(Logged("Message 2 of list alpha could not be retrieved.  It stays in the mailbox for the next pass."))
+      << Log();
+  ProcessListMailbox(List("alpha"), &memory);
+  EXPECT_EQ(MailboxCount(), 0);
+  std::vector<std::string> subjects;
+  for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) subjects.push_back(m.GetField("Subject"));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
 }
 
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
