@@ -110,6 +110,10 @@ BOOL RunCommand(const ControlLine& line, const CMessageRecord& message, const st
   return FALSE;
 }
 
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+}  // namespace
+
 // The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
 // none to give (the pass then works without them).
 std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client) {
@@ -130,10 +134,6 @@ std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client) {
   client.Quit();
   return ids;
 }
-
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
-
-}  // namespace
 
 const char* ToString(ControlVerb verb) {
   switch (verb) {

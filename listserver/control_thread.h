@@ -33,6 +33,8 @@
 #include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
+class CLoggingPop3Client;
+
 // Passes in which a message may fail before it is removed unhandled.
 constexpr int kMaxControlAttempts = 3;
 // Commands of one message that are carried out; the rest of the message is ignored (logged).
@@ -113,3 +115,7 @@ void RunControlPass(ControlMailboxMemory& memory);
 
 // The thread procedure (started by StartControlThread as "Control Thread"); returns 0.
 unsigned ControlThreadProc(void*);
+
+// The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
+// none to give (a pass then works without them). Both mailbox readers use it.
+std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client);

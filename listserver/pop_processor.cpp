@@ -10,6 +10,7 @@
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/commands.h"
+#include "listserver/control_thread.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
@@ -222,26 +223,6 @@ bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list,
   return false;
 }
 
-// The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
-// none to give (the pass then works without them).
-std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client) {
-  std::map<int, std::string> ids;
-  if (!client.SendCommand("uidl\r\n") || !client.ReadStatus()) return ids;
-  char line[1024];
-  while (client.ReadLine(line, sizeof line, CPop3Client::kStatusTimeoutSec)) {
-    std::string_view text(line);
-    if (text == ".") return ids;
-    const size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) continue;
-    const int n = std::atoi(std::string(text.substr(0, blank)).c_str());
-    std::string uid = TrimBlanks(text.substr(blank + 1));
-    if (n > 0 && !uid.empty()) ids[n] = std::move(uid);
-  }
-  // The listing was cut off: the session is out of step and ends here.
-  ids.clear();
-  client.Quit();
-  return ids;
-}
 
 }  // namespace
 
