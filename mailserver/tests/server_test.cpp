@@ -191,10 +191,21 @@ TEST_F(Server, DeliveryAndRetrievalAreByteIdentical) {
             0)
       << out;
   ASSERT_EQ(out.substr(0, 10), "fetched 5\n") << out;
+  // The router may take spool files in any order, so the mailbox order need not be the sending
+  // order: each message is found by its Message-ID.
+  std::map<std::string, std::string> byId;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string got = ReadFileBytes(work_ / ("got/" + std::to_string(i + 1) + ".eml"));
+    const size_t at = got.find("Message-ID: <");
+    const size_t end = at == std::string::npos ? at : got.find('>', at);
+    ASSERT_NE(end, std::string::npos) << got.substr(0, 300);
+    byId[got.substr(at, end - at)] = got;
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    std::string got = ReadFileBytes(work_ / ("got/" + std::to_string(i + 1) + ".eml"));
     const std::string& want = cases[i].expected.empty() ? cases[i].sent : cases[i].expected;
+    const size_t at = want.find("Message-ID: <");
+    const std::string& got = byId[want.substr(at, want.find('>', at) - at)];
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }
