@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/base/process.h"
 
 namespace merrowtide::install {
@@ -32,6 +34,35 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return words;
 }
 
+std::vector<std::string> SplitBars(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t bar = text.find('|', start);
+    std::string_view part = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return parts;
+}
+
+std::string FindOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
 bool RunCommand(const std::vector<std::string>& argv, bool wait, uint32_t* exitCode,
                 std::string* error) {
   if (argv.empty() || argv[0].empty()) {
@@ -41,21 +72,7 @@ bool RunCommand(const std::vector<std::string>& argv, bool wait, uint32_t* exitC
   std::vector<std::string> args = argv;
   if (args[0].find('/') == std::string::npos) {
     // A bare name was found on the search path, as a command line's program was.
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::string found;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-      size_t end = dirs.find(':', start);
-      std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      std::string candidate = (dir.empty() ? "." : dir) + "/" + args[0];
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::string found = FindOnPath(args[0]);
     if (found.empty()) {
       if (error) *error = args[0] + ": not found";
       return false;

@@ -8,11 +8,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace merrowtide::install {
 
 std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// The non-empty parts of text between '|' separators (the installer's list separator).
+std::vector<std::string> SplitBars(std::string_view text);
+
+// A name with a "/" as it is; else the first executable name in a PATH folder (an empty entry is
+// the current folder; no PATH is "/usr/bin:/bin"), "" when there is none.
+std::string FindOnPath(const std::string& name);
 
 // Runs argv (argv[0] without a "/" is looked up in PATH, as a command line was), inheriting our
 // standard input, output and error. With wait, blocks until it ends and stores its exit status

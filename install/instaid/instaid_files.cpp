@@ -46,27 +46,10 @@ namespace {
 // MAX_PATH: the size of the callers' path buffers.
 constexpr size_t kPathBuffer = 260;
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool CopyPath(const std::string& found, char* path) {
   if (found.size() >= kPathBuffer) return false;
   std::memcpy(path, found.c_str(), found.size() + 1);
   return true;
-}
-
-std::string FindOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  std::stringstream dirs(env != nullptr ? env : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 // The program that the desktop opens HTML files with: xdg-mime names the .desktop file, whose
@@ -215,8 +198,10 @@ int UninstallExecuteApplication(const char* program, const char* arguments) {
   if (!record.Load(ini, nullptr)) return 0;
   for (int n = 0; n <= 254; ++n) {
     std::string key = "Program" + std::to_string(n);
-    if (record.Get(kSectionApplications, key, kNoData) == kNoData)
-      return WriteProfileString(ini, kSectionApplications, key, line) ? 1 : 0;
+    if (record.Get(kSectionApplications, key, kNoData) != kNoData) continue;
+    if (!IsStorableEntry(kSectionApplications, key, line)) return 0;
+    record.Set(kSectionApplications, key, line);
+    return record.Save(ini, nullptr) ? 1 : 0;
   }
   return 0;
 }

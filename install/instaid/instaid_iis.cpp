@@ -5,14 +5,13 @@
 // here registers one, so virtual roots take the IIS 3 road: a value under the IIS 3 key of the
 // system's registry, which is what web servers configured from that key read. ADO is present when
 // "ADODB.Connection" is registered with a library that exists.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "install/instaid/instaid.h"
 #include "install/instaid/instaid_state.h"
+#include "install/instaid/profile_ini.h"
 #include "install/instaid/uninstall_record.h"
 #include "install/instaid/version_compare.h"
 #include "platform/base/ascii.h"
@@ -28,11 +27,6 @@ constexpr GUID CLSID_MSAdminBase = MakeGuid("{FD0FBB49-9B07-4F1B-AED8-D5575F1FC2
 constexpr IID IID_IMSAdminBase = MakeGuid("{75D3877B-A9BD-44B2-A5CC-173024BE73EE}");
 // In-process server, in-process handler, local server, remote server.
 constexpr uint32_t kIisContext = 23;
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -75,9 +69,7 @@ int AddVirtualRoot(const char* site, const char* root, const char* physicalPath,
   // The metabase is reached only through its own interface, which nothing here serves.
   if (IsIIS40Installed()) return 0;
   // A value name and its data are single registry lines; the data's "," separates fields.
-  for (const char* p : {root, physicalPath})
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(p); *c != 0; ++c)
-      if (*c < 0x20 || *c == 0x7f) return 0;
+  if (HasControlChars(root) || HasControlChars(physicalPath)) return 0;
   registry::Key roots;
   if (roots.Create(HKEY_LOCAL_MACHINE, kVirtualRootsKey, KEY_ALL_ACCESS) != ERROR_SUCCESS) return 0;
   // Windows NT names the value after the root with a "," appended.
@@ -102,7 +94,7 @@ int IsADOInstalled(const char* minimumVersion) {
     std::string server;
     if (registry::ReadString(HKEY_CLASSES_ROOT, "CLSID\\" + com::GuidToString(clsid) + "\\InprocServer32", "",
                              &server) == ERROR_SUCCESS &&
-        FileExists(server))
+        IsRegularFile(server))
       library = server;
   }
   if (library.empty()) {
@@ -110,7 +102,7 @@ int IsADOInstalled(const char* minimumVersion) {
     if (registry::ReadString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", "CommonFilesDir",
                              &common) == ERROR_SUCCESS) {
       std::string candidate = common + "/System/ADO/MSADO15.DLL";
-      if (FileExists(candidate)) library = candidate;
+      if (IsRegularFile(candidate)) library = candidate;
     }
   }
   if (library.empty()) return 0;

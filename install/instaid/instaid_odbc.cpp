@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "install/instaid/command_line.h"
 #include "install/instaid/instaid.h"
 #include "install/instaid/instaid_state.h"
 #include "install/instaid/odbc_setup.h"
@@ -144,19 +145,6 @@ bool RunStatement(Connection& connection, const std::string& sql, int column, st
   return true;
 }
 
-std::vector<std::string> SplitBars(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t bar = text.find('|', start);
-    std::string part = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    if (!part.empty()) parts.push_back(part);
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 extern "C" {
@@ -275,11 +263,17 @@ int InstallDataSource(const char* name, const char* driver, const char* attribut
   if (!AddDataSource(name, driver, SplitBars(attributes != nullptr ? attributes : ""), systemDsn != 0, &error))
     return Fail(error);
   const std::string& ini = UninstallIniPath();
-  if (!ini.empty()) {
+  ProfileIni record;
+  // Read and written once; a record that cannot be read is not reported, as Record never was.
+  if (!ini.empty() && record.Load(ini, nullptr)) {
     for (int n = 1; n <= 19; ++n) {
       std::string key = "DataSource" + std::to_string(n);
-      if (ReadProfileString(ini, kSectionOdbcRemove, key, "").empty()) {
-        Record(kSectionOdbcRemove, key, std::string(driver) + ";" + name);
+      if (record.Get(kSectionOdbcRemove, key, "").empty()) {
+        std::string value = std::string(driver) + ";" + name;
+        if (IsStorableEntry(kSectionOdbcRemove, key, value)) {
+          record.Set(kSectionOdbcRemove, key, value);
+          (void)record.Save(ini, nullptr);
+        }
         break;
       }
     }

@@ -31,20 +31,6 @@ bool IsLocalSystem(const char* account) {
          base::EqualsNoCase(account, "root");
 }
 
-std::vector<std::string> SplitDependencies(const char* text) {
-  std::vector<std::string> names;
-  std::string all = text != nullptr ? text : "";
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t bar = all.find('|', start);
-    std::string name = all.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    if (!name.empty()) names.push_back(name);
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  return names;
-}
-
 bool Stop(service::ServiceManager& manager, const std::string& name) {
   if (!service::IsValidServiceName(name) || !manager.IsInstalled(name)) return false;
   std::string error;
@@ -101,7 +87,7 @@ int InstallNTService(const char* name, const char* displayName, int serviceType,
   config.program = words[0];
   config.arguments.assign(words.begin() + 1, words.end());
   config.autoStart = startType == kAutoStart;
-  config.dependencies = SplitDependencies(dependencies);
+  config.dependencies = SplitBars(dependencies != nullptr ? dependencies : "");
   std::string error;
   if (!service::ValidateUnit(config, &error)) return 0;
 

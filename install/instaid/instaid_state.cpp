@@ -1,5 +1,7 @@
 #include "install/instaid/instaid_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +24,11 @@ const std::string& LastSQLError() { return g_lastSQLError; }
 void Record(const std::string& section, const std::string& key, const std::string& value) {
   if (g_uninstallIni.empty()) return;
   (void)WriteProfileString(g_uninstallIni, section, key, value);  // not reported, by contract
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void CopyOut(const std::string& text, char* buffer, int size) {

@@ -17,6 +17,9 @@ const std::string& LastSQLError();
 // not reported, as the recording exports never did).
 void Record(const std::string& section, const std::string& key, const std::string& value);
 
+// A regular file (a link is followed) at a non-empty path.
+bool IsRegularFile(const std::string& path);
+
 // Copies text into a caller's buffer of size bytes: at most size - 1 characters and a zero.
 // Nothing is written when size <= 0 or buffer is null.
 void CopyOut(const std::string& text, char* buffer, int size);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "install/instaid/profile_ini.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
@@ -55,9 +56,9 @@ std::string InstallerErrorText() {
 }
 
 bool IsValidDataSourceName(const std::string& name) {
-  if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH) return false;
+  if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH || HasControlChars(name)) return false;
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || std::strchr("[]{}(),;?*=!@\\|", c) != nullptr) return false;
+    if (std::strchr("[]{}(),;?*=!@\\|", c) != nullptr) return false;
   return true;
 }
 
@@ -80,11 +81,10 @@ bool AddDataSource(const std::string& name, const std::string& driver,
   std::vector<std::string> entries = {"DSN=" + name};
   for (const std::string& a : attributes) {
     // Each entry is one line of odbc.ini: a line end would add entries of its own.
-    for (unsigned char c : a)
-      if (c < 0x20 || c == 0x7f) {
-        if (error) *error = "invalid attribute";
-        return false;
-      }
+    if (HasControlChars(a)) {
+      if (error) *error = "invalid attribute";
+      return false;
+    }
     entries.push_back(a);
   }
   std::string block = AttributeBlock(entries);

@@ -1,6 +1,7 @@
 #include "install/instaid/profile_ini.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,24 @@ bool ProfileIni::Load(const std::string& path, std::string* error) {
     return false;
   }
   Parse(text.str());
+  return true;
+}
+
+bool ProfileIni::LoadFd(int fd, std::string* error) {
+  lines_.clear();
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  Parse(text);
   return true;
 }
 
@@ -163,18 +182,23 @@ std::string ReadProfileString(const std::string& file, const std::string& sectio
   return ini.Get(section, key, fallback);
 }
 
-bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& value) {
+bool HasControlChars(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool IsStorableEntry(const std::string& section, const std::string& key, const std::string& value) {
   // A line end would start a record of its own (the uninstaller runs recorded command lines), and
   // a "]" or "=" in a name would be read back as another section or key.
-  auto plain = [](const std::string& text) {
-    for (unsigned char c : text)
-      if (c < 0x20 || c == 0x7f) return false;
-    return true;
-  };
-  if (!plain(section) || !plain(key) || !plain(value) || section.find(']') != std::string::npos ||
-      key.find('=') != std::string::npos || key.empty() || section.empty())
-    return false;
+  return !HasControlChars(section) && !HasControlChars(key) && !HasControlChars(value) &&
+         section.find(']') == std::string::npos && key.find('=') == std::string::npos && !key.empty() &&
+         !section.empty();
+}
+
+bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
+                        const std::string& value) {
+  if (!IsStorableEntry(section, key, value)) return false;
   ProfileIni ini;
   if (!ini.Load(file, nullptr)) return false;
   ini.Set(section, key, value);

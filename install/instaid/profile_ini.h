@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace merrowtide::install {
@@ -22,6 +23,8 @@ class ProfileIni {
  public:
   // Reads path; a missing file is an empty profile (true), an unreadable one is false.
   [[nodiscard]] bool Load(const std::string& path, std::string* error);
+  // Reads the open file fd from its current offset to its end (fd stays open).
+  [[nodiscard]] bool LoadFd(int fd, std::string* error);
   // Parses text (what Load does with the file's contents).
   void Parse(const std::string& text);
   // Writes the profile to path, replacing the file whole.
@@ -56,6 +59,13 @@ class ProfileIni {
 
   std::vector<Line> lines_;
 };
+
+// A C0 control character or DEL: text holding one cannot stay on one line of a file.
+bool HasControlChars(std::string_view text);
+
+// What WriteProfileString accepts: names and value on one line each, a section name without "]",
+// a key without "=", neither empty.
+bool IsStorableEntry(const std::string& section, const std::string& key, const std::string& value);
 
 // The Windows calls on a file, read afresh and written back at each call.
 // ReadProfileString: fallback when the file, section or key is absent or the file is unreadable.

@@ -69,26 +69,27 @@ bool OwnedAndClosed(const struct stat& st, const char* what, const std::string& 
 }
 }  // namespace
 
-bool RecordIsTrusted(const std::string& path, std::string* why) {
+base::UniqueFd OpenTrustedRecord(const std::string& path, std::string* why) {
   // Opened without following a link, and checked on what was opened.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (why) *why = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
+    return {};
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (why) *why = path + " is not a regular file";
-    return false;
+    return {};
   }
-  if (!OwnedAndClosed(st, "the record", path, why)) return false;
+  if (!OwnedAndClosed(st, "the record", path, why)) return {};
   std::string folder = std::filesystem::path(path).parent_path().string();
   struct stat dir;
   if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) {
     if (why) *why = "cannot examine " + folder;
-    return false;
+    return {};
   }
-  return OwnedAndClosed(dir, "the folder", folder, why);
+  if (!OwnedAndClosed(dir, "the folder", folder, why)) return {};
+  return fd;
 }
 
 }  // namespace merrowtide::install

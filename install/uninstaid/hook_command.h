@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 namespace merrowtide::install {
 
 // The arguments of this process (from /proc/self/cmdline).
@@ -25,7 +27,8 @@ std::string HookPathFromArguments(const std::vector<std::string>& args);
 // The record's path for the hook library at hookPath.
 std::string RecordPathFor(const std::string& hookPath);
 
-// True when the record at path may be acted on; false with the reason in *why.
-[[nodiscard]] bool RecordIsTrusted(const std::string& path, std::string* why);
+// The record at path opened for reading when it may be acted on, so what is read is the file that
+// was checked; an invalid descriptor with the reason in *why otherwise.
+base::UniqueFd OpenTrustedRecord(const std::string& path, std::string* why);
 
 }  // namespace merrowtide::install

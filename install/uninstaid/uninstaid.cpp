@@ -84,12 +84,14 @@ extern "C" int UninstInitialize(void) {
   if (hook.empty()) return 0;
   std::string path = RecordPathFor(hook);
   std::string why;
-  if (!RecordIsTrusted(path, &why)) {
+  // Read from the descriptor that was checked, never by path again.
+  base::UniqueFd fd = OpenTrustedRecord(path, &why);
+  if (!fd.valid()) {
     std::fprintf(stderr, "uninstaid: nothing undone: %s\n", why.c_str());
     return 0;
   }
   ProfileIni record;
-  if (!record.Load(path, nullptr)) return 0;
+  if (!record.LoadFd(fd.get(), nullptr)) return 0;
   UndoPrograms(record);
   UndoDataSources(record);
   UndoServices(record);
