@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/unique_fd.h"
 #include "platform/com/byte_stream.h"
 #include "platform/com/unknown.h"
 
@@ -62,11 +61,8 @@ void SetServerLimits(const ServerLimits& limits);
 // The socket path of a class: $MERROWTIDE_ROOT/run/com/<CLSID without braces>.sock.
 std::string ClassSocketPath(REFCLSID clsid);
 
-// Wraps a connected stream (from the gateway) into a client connection and creates an object on
-// it. Used by the remote activation path.
-[[nodiscard]] HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid,
-                                             void** out);
-// The same over a stream that is not a plain socket (the connection stays on it).
+// Wraps a connected stream to another computer (from the gateway) into a client connection and
+// creates an object on it; the connection stays on the stream. Used by the remote activation path.
 [[nodiscard]] HRESULT CreateInstanceOnStream(std::unique_ptr<ByteStream> stream, REFCLSID clsid,
                                              REFIID iid, void** out);
 

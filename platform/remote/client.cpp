@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "platform/base/host_port.h"
 #include "platform/com/activation.h"

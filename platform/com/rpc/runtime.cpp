@@ -356,14 +356,6 @@ bool CoDisconnectClients(std::chrono::milliseconds wait) {
   return released;
 }
 
-HRESULT CreateInstanceOnStream(base::UniqueFd fd, REFCLSID clsid, REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  auto conn = rpc::Connection::Start(std::move(fd), rpc::Connection::Role::kClient,
-                                     "remote server " + GuidToString(clsid));
-  if (!conn) return CO_E_SERVER_EXEC_FAILURE;
-  return conn->CreateObject(clsid, iid, out);
-}
-
 HRESULT CreateInstanceOnStream(std::unique_ptr<ByteStream> stream, REFCLSID clsid, REFIID iid,
                                void** out) {
   if (!out) return E_POINTER;
