@@ -113,8 +113,10 @@ std::string MailboxKey(std::string_view address) {
   return out;
 }
 
-std::string GetMailboxPath(std::string_view address) {
-  return GetUsersDirectory() + MailboxKey(address) + ".msg";
+std::string GetMailboxPath(std::string_view address) { return GetMailboxPath(GetUsersDirectory(), address); }
+
+std::string GetMailboxPath(const std::string& usersDir, std::string_view address) {
+  return usersDir + MailboxKey(address) + ".msg";
 }
 
 base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy) {

@@ -62,6 +62,8 @@ bool IsSpoolFileName(std::string_view name);
 std::string MailboxKey(std::string_view address);
 // <storage>/users/<key>.msg; the index file is this path + ".idx".
 std::string GetMailboxPath(std::string_view address);
+// The same in a users folder the caller already looked up (with its trailing '/').
+std::string GetMailboxPath(const std::string& usersDir, std::string_view address);
 
 // Opens path with flags and takes an exclusive flock without waiting. A file held by another
 // opener gives an invalid descriptor with *busy true. When the file at path was replaced (by a

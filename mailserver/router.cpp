@@ -230,7 +230,7 @@ Outcome SpoolFileRun::Deliver(size_t index) {
   std::string copy = PrepareCopy(message_, OneLine(address), OneLine(sender_), date_, messageId_);
 
   if (found) {
-    std::string boxPath = settings_.usersDir + MailboxKey(user.m_EmailAddr) + ".msg";
+    std::string boxPath = GetMailboxPath(settings_.usersDir, user.m_EmailAddr);
     copy = NormalizeMessage(copy);
     Mailbox box;
     switch (box.Open(boxPath, true)) {
