@@ -1,6 +1,6 @@
 // Checks for the values people type into the system: addresses, names, POP3 accounts, passwords
-// and single-line texts. One set of rules shared by the administration program, the configuration
-// component and the data store, so a value one of them refuses is refused by all.
+// and single-line texts, as the administration program checks them before anything is stored.
+// They live beside the store, under it in the build order, so other writers can use the same rules.
 //
 // Every check answers true when the value is acceptable; otherwise false with a short message
 // that names the problem ("Control characters are not allowed.", ...), fit to show as is. Nothing

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <map>
-#include <utility>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "listserver/commands.h"
@@ -181,29 +183,29 @@ TEST_F(CommandsTest, EachCommandGetsItsReplyChangeAndCount) {
       // The set commands, each way.
       {"set nomail", ann, "set nomail alpha\n",
        {{ann, "Mail status changed to No", {"\"Mail/No mail\" setting for alpha was successful."}}}, 1,
-       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha")->m_NoMail); }},
+       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_NoMail); }},
       {"set mail", ann, "set mail alpha\n", {{ann, "Mail status changed to Yes", {}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_NoMail); }},
+       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_NoMail); }},
       {"set conceal", ann, "set conceal alpha\n",
        {{ann, "Conceal status changed to Yes", {"\"Conceal\" setting for alpha"}}}, 1,
-       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha")->m_Conceal); }},
+       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_Conceal); }},
       {"set noconceal", ann, "set noconceal alpha\n", {{ann, "Conceal status changed to No", {}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_Conceal); }},
+       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Conceal); }},
       {"set norepro", ann, "set norepro alpha\n", {{ann, "Repro status changed to No", {"\"Repro\" setting"}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_Repro); }},
+       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Repro); }},
       {"set repro", ann, "set repro alpha\n", {{ann, "Repro status changed to Yes", {}}}, 1,
-       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha")->m_Repro); }},
+       [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_Repro); }},
       {"set digest", ann, "set digest alpha\n", {{ann, "Digest status changed to Yes", {"\"Digest\" setting in alpha"}}},
-       1, [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha")->m_Digest); }},
+       1, [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_Digest); }},
       {"set nodigest", ann, "set nodigest alpha\n", {{ann, "Digest status changed to No", {}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_Digest); }},
+       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Digest); }},
       {"set ack", ann, "set ack alpha\n", {{ann, "Ack status changed to Yes", {"\"Acknowledgement\" setting for alpha"}}},
-       1, [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha")->m_Ack); }},
+       1, [&] { EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_Ack); }},
       {"set noack", ann, "set noack alpha\n", {{ann, "Ack status changed to No", {}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_Ack); }},
+       [&] { EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Ack); }},
       {"set digest on a list without digests", "cat@example.org", "set digest hidden\n",
        {{"cat@example.org", std::nullopt, {"Mailing list hidden does not support digests."}}}, 1,
-       [&] { EXPECT_FALSE(Subscription("cat@example.org", "hidden")->m_Digest); }},
+       [&] { EXPECT_FALSE(Subscription("cat@example.org", "hidden").value().m_Digest); }},
       {"set by a non-member: nothing, and the line still counts as a command", "kim@example.org", "set mail alpha\n", {},
        0},
       {"set digest by a non-member: nothing either", "kim@example.org", "set digest alpha\n", {}, 0},
@@ -366,8 +368,15 @@ TEST_F(CommandsTest, MailThatMustNotBeAnsweredGetsNothing) {
     std::string added;
     for (const std::string& line : LogTexts(logBefore)) added += line + "\n";
     EXPECT_NE(added.find(c.logged), std::string::npos) << added;
-    // No line of the log starts inside an address: a line end in it is not written as one.
-    for (const std::string& line : LogTexts(logBefore)) EXPECT_NE(line.rfind("b@y.example", 0), 0u) << line;
+    // A line end inside an address is not written as one: every line added is a whole, stamped
+    // log line with no carriage return in it.
+    std::istringstream raw(Log());
+    size_t number = 0;
+    for (std::string line; std::getline(raw, line); ++number) {
+      if (number < logBefore) continue;
+      EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
   }
 }
 
@@ -417,7 +426,7 @@ TEST_F(CommandsTest, FailedWritesSaySo) {
                {{"ann@example.org", "Unable to change DIGEST status",
                  {"We were unable to change your DIGEST setting for the alpha mailing list."},
                  {"successful"}}});
-  EXPECT_FALSE(Subscription("ann@example.org", "alpha")->m_Digest);
+  EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Digest);
   EXPECT_NE(Log().find("Unable to change DIGEST status of ann@example.org for list alpha"), std::string::npos);
 
   CheckReplies(Dispatch(ControlMail("rae@example.org", "subscribe alpha\n")),
