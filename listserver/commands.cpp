@@ -29,14 +29,6 @@ std::string TrimLeft(const std::string& text) {
 
 std::string Trim(const std::string& text) { return merrowtide::base::TrimBlanks(text); }
 
-// Text from mail in a log line: a line end or other control character would start a forged line.
-std::string ForLog(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 // The command texts are the program's own; their arguments are data, never formats.
 template <typename... Args>
 std::string Text(unsigned id, Args... args) {

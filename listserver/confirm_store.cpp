@@ -2,7 +2,6 @@
 #include "listserver/confirm_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "datastore/settings.h"
 #include "foundation/log.h"
+#include "listserver/templates.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
@@ -31,14 +31,8 @@ constexpr int kMaxCodeDraws = 64;
 
 int64_t SystemClock() { return static_cast<int64_t>(::time(nullptr)); }
 
-bool SystemRandom(uint32_t& value) {
-  for (;;) {
-    ssize_t n = ::getrandom(&value, sizeof value, 0);
-    if (n == static_cast<ssize_t>(sizeof value)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
+// getrandom never returns part of a request this small, so a short read cannot occur.
+bool SystemRandom(uint32_t& value) { return RandomBytes(&value, sizeof value); }
 
 std::atomic<CConfirmationStore::ClockFn> g_clock{nullptr};
 std::atomic<CConfirmationStore::RandomFn> g_random{nullptr};

@@ -23,14 +23,6 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
 
-// Text from mail in a log line: a line end or other control character would start a forged line.
-std::string ForLog(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 struct Keyword {
   std::string_view text;
   size_t argumentFrom;  // npos: the keyword takes no argument

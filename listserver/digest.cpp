@@ -20,27 +20,8 @@ constexpr char kContentsLine[] = "#%d  From: %-32s  Subject: %s\r\n";
 // Most messages one "H" or "S" digest reads.
 constexpr int kMostDigestIds = 1000;
 
-// The body of a header or footer message of the list; empty when there is none or it cannot be read.
-std::string ListText(const CListRecord& list, int32_t messageId) {
-  if (messageId <= 0) return std::string();
-  CMessageRecord text(&g_DatabaseManager);
-  if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
-  return text.m_Body;
-}
-
 // The progress file of the list's digests (see digest.h).
 int32_t DigestProgressArea(const CListRecord& list) { return -list.m_AreaId; }
-
-void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused) {
-  for (const std::string& address : refused) {
-    CSubscriberRecord member(&g_DatabaseManager);
-    if (!g_pDatabaseProxy->GetSubscriber(member, ListName(list.m_Name), EmailAddress(address))) continue;
-    member.m_NoMail = true;
-    if (g_pDatabaseProxy->UpdateSubscriber(member))
-      Log("Set NOMAIL for subscriber %s for list %s, because SMTP server claims bad address.", address.c_str(),
-          list.m_Name.c_str());
-  }
-}
 
 }  // namespace
 

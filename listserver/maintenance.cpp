@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
+#include "listserver/moderation.h"
 #include "listserver/templates.h"
 #include "listserver/worker_threads.h"
 #include "platform/base/ascii.h"
@@ -33,18 +33,9 @@ using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::UniqueFd;
 
-constexpr char kModeratorSuffix[] = "[Moderator]";
 constexpr char kProbeKeyFile[] = "Probe.key";
 constexpr size_t kProbeKeyBytes = 32;
 constexpr size_t kTokenBytes = 16;
-
-// Text from mail in a log line: a line end would start a forged line.
-std::string ForLog(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
 
 std::string StorageFolder() {
   std::string dir = g_Settings.GetSMTPLocalStorage();
@@ -96,15 +87,9 @@ bool LoadProbeKey(std::string& key) {
     }
   }
   key.assign(kProbeKeyBytes, '\0');
-  size_t got = 0;
-  while (got < kProbeKeyBytes) {
-    const ssize_t n = ::getrandom(key.data() + got, kProbeKeyBytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Log("Unable to draw a probe key.  Error %d", errno);
-      return false;
-    }
-    got += static_cast<size_t>(n);
+  if (!RandomBytes(key.data(), kProbeKeyBytes)) {
+    Log("Unable to draw a probe key.  Error %d", errno);
+    return false;
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -116,9 +101,24 @@ bool LoadProbeKey(std::string& key) {
   return true;
 }
 
-std::string ProbeToken(const std::string& address, long listId) {
-  std::string key;
-  if (!LoadProbeKey(key)) return "";
+// The key of one pass, read (or made) when first needed. A failure is not kept, so the next use
+// tries (and logs) again, as each use did before.
+class ProbeKey {
+ public:
+  const std::string* Get() {
+    if (!m_loaded) m_loaded = LoadProbeKey(m_key);
+    return m_loaded ? &m_key : nullptr;
+  }
+
+ private:
+  bool m_loaded = false;
+  std::string m_key;
+};
+
+std::string ProbeToken(ProbeKey& probeKey, const std::string& address, long listId) {
+  const std::string* loaded = probeKey.Get();
+  if (loaded == nullptr) return "";
+  const std::string& key = *loaded;
   const std::string data = AsciiLower(address) + ":" + std::to_string(listId);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -135,6 +135,12 @@ std::string ProbeToken(const std::string& address, long listId) {
   return token;
 }
 
+std::string ProbeTag(ProbeKey& probeKey, const std::string& address, long listId) {
+  const std::string token = ProbeToken(probeKey, address, listId);
+  if (token.empty()) return "";
+  return "(" + address + ":" + std::to_string(listId) + ":" + token + ")";
+}
+
 std::string ProbeAddress() { return g_Settings.GetProbeEmailAddress() + "@" + g_Settings.GetControlDomainName(); }
 
 // Removes one membership; no statistics, no message to the member.
@@ -146,7 +152,18 @@ BOOL RemoveMember(const CListRecord& list, const std::string& address) {
   return TRUE;
 }
 
-void SendProbes(CListRecord& list, const std::string& probeAddress) {
+BOOL RemoveProbed(ProbeKey& probeKey, const char* address, long listId, const std::string& token) {
+  const std::string expected = ProbeToken(probeKey, address, listId);
+  if (expected.empty() || token.size() != expected.size() ||
+      CRYPTO_memcmp(token.data(), expected.data(), expected.size()) != 0)
+    return FALSE;
+  CListRecord list(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetListById(list, static_cast<int32_t>(listId))) return FALSE;
+  if (!list.m_Probing) return FALSE;  // only lists that probe take probe returns
+  return RemoveMember(list, address);
+}
+
+void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& probeKey) {
   std::vector<std::string> members;
   if (!g_pDatabaseProxy->GetListMembers(list.m_AreaId, members)) return;
   std::string templateText;
@@ -163,7 +180,7 @@ void SendProbes(CListRecord& list, const std::string& probeAddress) {
           ForLog(m).c_str());
       continue;
     }
-    const std::string tag = MakeProbeTag(m, list.m_AreaId);
+    const std::string tag = ProbeTag(probeKey, m, list.m_AreaId);
     if (tag.empty()) return;  // logged where the key failed
     CMessageRecord probe;
     probe["Date"] = GetCurrentDateString();
@@ -183,14 +200,14 @@ void SendProbes(CListRecord& list, const std::string& probeAddress) {
 }
 
 // Looks for a tag at one place; TRUE when it removed the member it names.
-bool TryTag(const std::string& text) {
+bool TryTag(ProbeKey& probeKey, const std::string& text) {
   std::string_view rest(text);
   while (!rest.empty()) {
     std::string address, token;
     long listId = 0;
     const std::string piece(rest);
     if (!ParseProbeTag(piece.c_str(), address, &listId, token)) return false;
-    if (RemoveProbedSubscriber(address.c_str(), listId, token)) return true;
+    if (RemoveProbed(probeKey, address.c_str(), listId, token)) return true;
     // The tag found was not a good one: go on after its "(".
     const size_t open = rest.find('(');
     if (open == std::string_view::npos) return false;
@@ -199,7 +216,7 @@ bool TryTag(const std::string& text) {
   return false;
 }
 
-void ScanProbeMailbox(const std::string& probeAddress) {
+void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey) {
   std::string account = TrimBlanks(g_Settings.GetProbePopName());
   if (account.empty()) account = g_Settings.GetProbeEmailAddress();
   account = TrimBlanks(account);
@@ -221,8 +238,8 @@ void ScanProbeMailbox(const std::string& probeAddress) {
     const int lines = message.TotalLines();
     Log("Received message from %s to %s with %d lines.", ForLog(GetSenderAddress(message, TRUE)).c_str(),
         probeAddress.c_str(), lines);
-    bool removed = TryTag(message.GetField("To")) || TryTag(message.GetField("Subject"));
-    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(message.GetLine(n));
+    bool removed = TryTag(probeKey, message.GetField("To")) || TryTag(probeKey, message.GetField("Subject"));
+    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(probeKey, message.GetLine(n));
     (void)client.Delete(k);  // a failure shows at the next run, which reads it again
   }
   client.Quit();
@@ -316,7 +333,7 @@ void ArchiveOldMessages() {
       if (!ids.empty()) ids.pop_back();  // the newest of the old messages stays
       if (!ids.empty()) ok = ArchiveMessages(ids, list.m_Name.c_str(), list.m_AreaId, &count);
     }
-    const std::string moderatorName = list.m_Name + kModeratorSuffix;
+    const std::string moderatorName = ModeratorAreaName(list);
     CAreaRecord area(&g_DatabaseManager);
     if (ok && g_pDatabaseProxy->GetArea(area, moderatorName)) {
       std::vector<int32_t> held;
@@ -330,9 +347,8 @@ void ArchiveOldMessages() {
 }
 
 std::string MakeProbeTag(const std::string& address, long listId) {
-  const std::string token = ProbeToken(address, listId);
-  if (token.empty()) return "";
-  return "(" + address + ":" + std::to_string(listId) + ":" + token + ")";
+  ProbeKey probeKey;
+  return ProbeTag(probeKey, address, listId);
 }
 
 BOOL ParseProbeTag(const char* text, std::string& address, long* listId, std::string& token) {
@@ -360,14 +376,8 @@ BOOL ParseProbeTag(const char* text, std::string& address, long* listId, std::st
 }
 
 BOOL RemoveProbedSubscriber(const char* address, long listId, const std::string& token) {
-  const std::string expected = ProbeToken(address, listId);
-  if (expected.empty() || token.size() != expected.size() ||
-      CRYPTO_memcmp(token.data(), expected.data(), expected.size()) != 0)
-    return FALSE;
-  CListRecord list(&g_DatabaseManager);
-  if (!g_pDatabaseProxy->GetListById(list, static_cast<int32_t>(listId))) return FALSE;
-  if (!list.m_Probing) return FALSE;  // only lists that probe take probe returns
-  return RemoveMember(list, address);
+  ProbeKey probeKey;
+  return RemoveProbed(probeKey, address, listId, token);
 }
 
 void RunSubscriptionProbes() {
@@ -385,13 +395,14 @@ void RunSubscriptionProbes() {
     return;
   }
   const std::string probeAddress = ProbeAddress();
+  ProbeKey probeKey;
   for (CListRecord& list : lists) {
     if (WaitForShutdown(0)) break;
     if (!list.m_Probing) continue;
     someListProbes = true;
     const int64_t now = CTime::GetCurrentTime().GetTime();
     if (!(list.m_ProbeSent.GetTime() + static_cast<int64_t>(list.m_ProbeFreq) * 86400 < now)) continue;
-    SendProbes(list, probeAddress);
+    SendProbes(list, probeAddress, probeKey);
     CListRecord current(&g_DatabaseManager);
     if (g_pDatabaseProxy->GetListById(current, list.m_AreaId)) {
       current.m_ProbeSent = CTime::GetCurrentTime();
@@ -402,7 +413,7 @@ void RunSubscriptionProbes() {
     }
   }
   if (resynchronise) RefreshListCache();
-  if (someListProbes) ScanProbeMailbox(probeAddress);
+  if (someListProbes) ScanProbeMailbox(probeAddress, probeKey);
 }
 
 unsigned MaintenanceThreadProc(void*) {

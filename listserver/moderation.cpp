@@ -1,9 +1,6 @@
 #include "listserver/moderation.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -31,20 +28,6 @@ DWORD g_DuplicateRing[kDuplicateRingSize] = {};
 int g_nDuplicateRingIndex = 0;
 std::mutex g_csDuplicateRing;
 
-bool RandomBytes(void* out, size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // 128 random bits as 32 lower-case hex digits; "" when the system has no random source.
 std::string NewApprovalToken() {
   unsigned char bytes[16];
@@ -68,28 +51,6 @@ std::string NewBoundary(const std::string& content) {
   }
 }
 
-// The configured moderator addresses (';'-separated).
-bool IsModeratorAddress(const CListRecord& list, const std::string& sender) {
-  const std::string& all = list.m_Moderator;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(';', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string one = TrimBlanks(std::string_view(all).substr(start, end - start));
-    if (!one.empty() && EqualsNoCase(one, sender)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// An acknowledgement: a reply to the sender with the template's text expanded for them.
-void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
-                       const CSubscriberRecord* subscription, const CListRecord& list) {
-  CMessageRecord reply = MakeReply(to.c_str(), subject.c_str());
-  reply.m_Body = ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
-  (void)SendReply(reply);  // a failure is logged there
-}
-
 bool TokensEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return false;
   unsigned char diff = 0;
@@ -107,6 +68,26 @@ PostingOutcome DecidePosting(char listType, BOOL isMember, BOOL subscribersMayPo
 }
 
 std::string ModeratorAreaName(const CListRecord& list) { return list.m_Name + "[Moderator]"; }
+
+bool IsModeratorAddress(const CListRecord& list, const std::string& sender) {
+  const std::string& all = list.m_Moderator;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(';', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string one = TrimBlanks(std::string_view(all).substr(start, end - start));
+    if (!one.empty() && EqualsNoCase(one, sender)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
+                       const CSubscriberRecord* subscription, const CListRecord& list) {
+  CMessageRecord reply = MakeReply(to.c_str(), subject.c_str());
+  reply.m_Body = ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
+  (void)SendReply(reply);  // a failure is logged there
+}
 
 PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord& list, const std::string& sender,
                                       ApprovedPosting* approved) {
@@ -290,11 +271,18 @@ DWORD DuplicateHash(const CMessageRecord& message) {
   return Crc32Register(message.m_Body.data(), message.m_Body.size(), h);
 }
 
-BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash, bool* recorded) {
-  if (recorded != nullptr) *recorded = false;
+bool DuplicatesAllowed() {
   DWORD allow = 0;
-  if (g_Settings.GetRegistry("AllowDupes", REG_DWORD, &allow, sizeof allow, MERROWTIDE_PRODUCT_KEY) && allow != 0)
-    return FALSE;
+  return g_Settings.GetRegistry("AllowDupes", REG_DWORD, &allow, sizeof allow, MERROWTIDE_PRODUCT_KEY) && allow != 0;
+}
+
+BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash, bool* recorded) {
+  return IsDuplicateMessage(message, DuplicatesAllowed(), recordedHash, recorded);
+}
+
+BOOL IsDuplicateMessage(const CMessageRecord& message, bool duplicatesAllowed, DWORD* recordedHash, bool* recorded) {
+  if (recorded != nullptr) *recorded = false;
+  if (duplicatesAllowed) return FALSE;
   const DWORD h = DuplicateHash(message);
   std::lock_guard<std::mutex> lock(g_csDuplicateRing);
   for (DWORD slot : g_DuplicateRing)

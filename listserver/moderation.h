@@ -23,6 +23,7 @@
 
 #include "datastore/listrecords.h"
 #include "datastore/message.h"
+#include "datastore/userrecords.h"
 #include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
@@ -63,13 +64,26 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
 // The list's moderator area name: NAME + "[Moderator]".
 std::string ModeratorAreaName(const CListRecord& list);
 
+// TRUE when sender is one of the list's MODERATOR addresses (';'-separated, each trimmed, compared
+// ignoring case; empty pieces match nothing).
+bool IsModeratorAddress(const CListRecord& list, const std::string& sender);
+
+// A reply to one address whose body is the template text expanded for it (with both switches on);
+// a failed send is logged by SendReply.
+void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
+                       const CSubscriberRecord* subscription, const CListRecord& list);
+
 // The ring's hash: the CRC-32 register (preset all ones, no final complement).
 DWORD DuplicateHash(const CMessageRecord& message);
 DWORD Crc32Register(const void* data, size_t size, DWORD start = 0xFFFFFFFF);
 
+// "AllowDupes" is a nonzero REG_DWORD (a value of any other type does not count).
+bool DuplicatesAllowed();
 // TRUE when the posting is a duplicate; a new posting is recorded, and *recorded (when given)
-// says whether and which hash was stored.
+// says whether and which hash was stored. This form reads "AllowDupes" at each call.
 BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash = nullptr, bool* recorded = nullptr);
+// The same with "AllowDupes" as read by the caller (once per mailbox pass).
+BOOL IsDuplicateMessage(const CMessageRecord& message, bool duplicatesAllowed, DWORD* recordedHash, bool* recorded);
 // Takes a recorded hash back out of the ring.
 void ForgetDuplicate(DWORD hash);
 // Empties the ring (tests; a restart does the same).

@@ -33,14 +33,6 @@ constexpr char kMessageFollows[] = "--------------- Your message follows -------
 // The oversize reply needs only the header; this much of the text is read for it.
 constexpr int64_t kOversizeHeadBytes = 64 * 1024;
 
-// Text from mail in a log line: a line end or other control character would start a forged line.
-std::string ForLog(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
 std::string RightTrim(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
@@ -48,21 +40,11 @@ std::string RightTrim(std::string text) {
 }
 
 bool IsApprover(const CListRecord& list, const std::string& sender) {
+  // The whole MODERATOR text counts as well as each of its ';'-separated addresses.
   return (!list.m_Moderator.empty() && EqualsNoCase(TrimBlanks(list.m_Moderator), sender)) ||
          (!list.m_AdminId.empty() && EqualsNoCase(TrimBlanks(list.m_AdminId), sender)) ||
          EqualsNoCase(TrimBlanks(g_Settings.GetListAdminEmailAddress()), sender) ||
-         // A list with several moderators names them separated by ';'.
-         (list.m_Moderator.find(';') != std::string::npos && [&] {
-           size_t start = 0;
-           while (start <= list.m_Moderator.size()) {
-             size_t end = list.m_Moderator.find(';', start);
-             if (end == std::string::npos) end = list.m_Moderator.size();
-             const std::string one = TrimBlanks(std::string_view(list.m_Moderator).substr(start, end - start));
-             if (!one.empty() && EqualsNoCase(one, sender)) return true;
-             start = end + 1;
-           }
-           return false;
-         }());
+         (list.m_Moderator.find(';') != std::string::npos && IsModeratorAddress(list, sender));
 }
 
 // The sender checks every answer depends on: one address, no bounce, not our own loop, not
@@ -117,28 +99,20 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   (void)SendReply(reply);  // one plain address only; a failure is logged there
 }
 
-// A reply from a template: the file (or its built-in text) expanded for the sender.
-void SendPostingReply(const std::string& sender, const std::string& subject, const std::string& text,
-                      const CSubscriberRecord* subscription, const CListRecord& list) {
-  CMessageRecord reply = MakeReply(sender.c_str(), subject.c_str());
-  reply.m_Body =
-      ExpandTemplate(text.c_str(), subscription, &list, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
-  (void)SendReply(reply);
-}
-
 // The duplicate test of accepted and refused postings; TRUE when the message is a duplicate (logged).
-bool DroppedAsDuplicate(const CMessageRecord& message, const std::string& sender, DWORD* hash, bool* recorded) {
-  if (!IsDuplicateMessage(message, hash, recorded)) return false;
+bool DroppedAsDuplicate(const CMessageRecord& message, const std::string& sender, bool duplicatesAllowed,
+                        DWORD* hash, bool* recorded) {
+  if (!IsDuplicateMessage(message, duplicatesAllowed, hash, recorded)) return false;
   Log("Received identical duplicate message from %s.  Message discarded.", ForLog(sender).c_str());
   return true;
 }
 
 // TRUE: done with the message.
 BOOL AcceptPosting(CMessageRecord& message, const CListRecord& list, const std::string& sender, BOOL isMember,
-                   const ApprovedPosting* approved) {
+                   const ApprovedPosting* approved, bool duplicatesAllowed) {
   DWORD hash = 0;
   bool recorded = false;
-  if (DroppedAsDuplicate(message, sender, &hash, &recorded)) {
+  if (DroppedAsDuplicate(message, sender, duplicatesAllowed, &hash, &recorded)) {
     // The approved copy has nothing left to wait for.
     if (approved != nullptr) (void)DeleteHeldPosting(*approved);
     return TRUE;
@@ -163,12 +137,12 @@ BOOL AcceptPosting(CMessageRecord& message, const CListRecord& list, const std::
       (void)g_pDatabaseProxy->UpdateSubscriber(subscription);  // the data store logs a failure
       std::string text;
       if (subscription.m_Ack && GetTemplateText(kSubscriberPostAckTemplate, text))
-        SendPostingReply(sender, "Message was posted to list " + list.m_Name + ".", text, &subscription, list);
+        SendTemplateReply(sender, "Message was posted to list " + list.m_Name + ".", text, &subscription, list);
     }
   } else {
     std::string text;
     if (GetTemplateText(kNonSubscriberPostAckTemplate, text))
-      SendPostingReply(sender, "Your message has been accepted.", text, nullptr, list);
+      SendTemplateReply(sender, "Your message has been accepted.", text, nullptr, list);
   }
   UpdateStatistics(list.m_Name.c_str(), STAT_TOTALINCOMING);
   UpdateStatistics(list.m_Name.c_str(), STAT_LASTMESSAGEDATE);
@@ -177,8 +151,8 @@ BOOL AcceptPosting(CMessageRecord& message, const CListRecord& list, const std::
 }
 
 void RefusePosting(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
-                   PostingOutcome outcome) {
-  if (DroppedAsDuplicate(message, sender, nullptr, nullptr)) return;
+                   PostingOutcome outcome, bool duplicatesAllowed) {
+  if (DroppedAsDuplicate(message, sender, duplicatesAllowed, nullptr, nullptr)) return;
   const bool member = outcome == POSTING_DENY_MEMBER;
   CMessageRecord reply =
       MakeReply(sender.c_str(), member ? "Posting is not allowed" : "Non-Member posting is not allowed");
@@ -223,16 +197,7 @@ bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list,
   return false;
 }
 
-
-}  // namespace
-
-std::string ListMailboxAccount(const CListRecord& list) {
-  std::string account = TrimBlanks(list.m_PopName);
-  if (account.empty()) account = list.m_Name;
-  return TrimBlanks(account);
-}
-
-BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
+BOOL HandleListMessage(const CMessageText& text, const CListRecord& list, bool duplicatesAllowed) {
   const int64_t length = text.GetLength();
   if (length == 0) return TRUE;
   if (length >= static_cast<int64_t>(GetMaxMessageSize()) ||
@@ -274,10 +239,11 @@ BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
 
   switch (outcome) {
     case POSTING_ACCEPT:
-      return AcceptPosting(message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr);
+      return AcceptPosting(message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
+                           duplicatesAllowed);
     case POSTING_DENY_MEMBER:
     case POSTING_DENY_NONMEMBER:
-      RefusePosting(message, list, sender, outcome);
+      RefusePosting(message, list, sender, outcome, duplicatesAllowed);
       return TRUE;
     case POSTING_MODERATE:
       return ModeratePosting(message, list, sender);
@@ -285,6 +251,18 @@ BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
       return TRUE;
   }
   return TRUE;
+}
+
+}  // namespace
+
+std::string ListMailboxAccount(const CListRecord& list) {
+  std::string account = TrimBlanks(list.m_PopName);
+  if (account.empty()) account = list.m_Name;
+  return TrimBlanks(account);
+}
+
+BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
+  return HandleListMessage(text, list, DuplicatesAllowed());
 }
 
 void ProcessListMailbox(const CListRecord& list, ListMailboxMemory* memory) {
@@ -301,6 +279,7 @@ void ProcessListMailbox(const CListRecord& list, ListMailboxMemory* memory) {
     for (const auto& [n, uid] : uids) present.insert(uid);
     std::erase_if(*failed, [&](const auto& e) { return present.count(e.first) == 0; });
   }
+  const bool duplicatesAllowed = count > 0 && DuplicatesAllowed();
   for (int n = 1; n <= count && client.IsConnected(); ++n) {
     // Messages not reached stay in the mailbox for the next start.
     if (WaitForShutdown(0)) break;
@@ -321,7 +300,7 @@ void ProcessListMailbox(const CListRecord& list, ListMailboxMemory* memory) {
       Log("Message %d of list %s could not be retrieved.  It stays in the mailbox for the next pass.", n,
           list.m_Name.c_str());
     } else {
-      done = ProcessListMessage(text, list) != FALSE;
+      done = HandleListMessage(text, list, duplicatesAllowed) != FALSE;
     }
     if (done) {
       if (failed != nullptr && !uid.empty()) failed->erase(uid);

@@ -35,14 +35,6 @@ bool IsPersonal(const std::string& text) {
   return lower.find("%recipientname%") != std::string::npos || lower.find("%usersettings.") != std::string::npos;
 }
 
-// The body of a header or footer message of the list; empty when there is none or it cannot be read.
-std::string ListText(const CListRecord& list, int32_t messageId) {
-  if (messageId <= 0 || g_pDatabaseProxy == nullptr) return std::string();
-  CMessageRecord text(&g_DatabaseManager);
-  if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
-  return text.m_Body;
-}
-
 // Rewrites the header fields of a posting for list mail (sender S, list address A).
 void RewriteHeader(CMessageRecord& message, const CListRecord& list, const std::string& sender,
                    const std::string& listAddress) {
@@ -372,6 +364,24 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
   return result;
 }
 
+std::string ListText(const CListRecord& list, int32_t messageId) {
+  if (messageId <= 0 || g_pDatabaseProxy == nullptr) return std::string();
+  CMessageRecord text(&g_DatabaseManager);
+  if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
+  return text.m_Body;
+}
+
+void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused) {
+  for (const std::string& address : refused) {
+    CSubscriberRecord member(&g_DatabaseManager);
+    if (!g_pDatabaseProxy->GetSubscriber(member, ListName(list.m_Name), EmailAddress(address))) continue;
+    member.m_NoMail = true;
+    if (g_pDatabaseProxy->UpdateSubscriber(member))
+      Log("Set NOMAIL for subscriber %s for list %s, because SMTP server claims bad address.", address.c_str(),
+          list.m_Name.c_str());
+  }
+}
+
 void SendNewMessages(CListRecord& list) {
   if (g_pDatabaseProxy == nullptr) return;
   // A message finished before a restart, whose mark had not reached the database yet, counts as sent.
@@ -384,14 +394,16 @@ void SendNewMessages(CListRecord& list) {
   std::vector<int32_t> ids;
   if (!g_pDatabaseProxy->GetMessageIds(ids, list.m_AreaId, list.m_Lhmp, kMessagesPerPass)) return;
   if (!ids.empty() && ids.front() == list.m_Lhmp) ids.erase(ids.begin());
+  if (ids.empty()) return;
 
   const std::string listAddress = ListAddress(list);
+  // The same texts for every message of the pass.
+  const CMessageText header(ListText(list, list.m_HeadId));
+  const CMessageText footer(ListText(list, list.m_FootId));
   for (int32_t id : ids) {
     CMessageRecord message(&g_DatabaseManager);
     if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return;
     const std::string sender = GetSenderAddress(message, FALSE);
-    const CMessageText header(ListText(list, list.m_HeadId));
-    const CMessageText footer(ListText(list, list.m_FootId));
     RewriteHeader(message, list, sender, listAddress);
 
     std::vector<std::string> refused;
@@ -406,14 +418,7 @@ void SendNewMessages(CListRecord& list) {
       rows.Close();
     }
     // Refusals count whatever became of the message: a resumed fan-out will not see them again.
-    for (const std::string& address : refused) {
-      CSubscriberRecord member(&g_DatabaseManager);
-      if (!g_pDatabaseProxy->GetSubscriber(member, ListName(list.m_Name), EmailAddress(address))) continue;
-      member.m_NoMail = true;
-      if (g_pDatabaseProxy->UpdateSubscriber(member))
-        Log("Set NOMAIL for subscriber %s for list %s, because SMTP server claims bad address.", address.c_str(),
-            list.m_Name.c_str());
-    }
+    SetNoMail(list, refused);
     if (result == FanOutResult::RetryLater) {
       Log("Failed to send messages");
       return;

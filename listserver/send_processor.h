@@ -116,5 +116,10 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
 std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQuery* row,
                                      const std::string& recipient, const CListRecord& list,
                                      const std::string& sender);
+// The body of the list's header or footer message messageId; empty when there is none or it
+// cannot be read.
+std::string ListText(const CListRecord& list, int32_t messageId);
+// Sets NOMAIL for each refused address that is a member of the list (logged per member).
+void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused);
 // The list's address: NAME@ControlDomainName.
 std::string ListAddress(const CListRecord& list);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -491,4 +492,23 @@ BOOL IsValidAddress(const char* address) {
 BOOL ContainsAnyOf(const char* text, const char* set) {
   if (text == nullptr || set == nullptr || *set == '\0') return FALSE;
   return std::strpbrk(text, set) != nullptr ? TRUE : FALSE;
+}
+
+std::string ForLog(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+bool RandomBytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }

@@ -22,7 +22,9 @@
 // Threads: no state between calls; any worker may call any of these at the same time.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "datastore/listrecords.h"
@@ -144,3 +146,11 @@ BOOL IsFromOurselves(const char* address);
 BOOL IsValidAddress(const char* address);
 // TRUE when text holds at least one character of set.
 BOOL ContainsAnyOf(const char* text, const char* set);
+
+// Text from mail for a log line: every control character (below 0x20, or 0x7f) becomes '?', so
+// a line end cannot start a forged line.
+std::string ForLog(std::string_view text);
+
+// Fills out with size bytes from getrandom (retrying an interrupted call); false, with errno
+// set, when the system gives none.
+bool RandomBytes(void* out, size_t size);

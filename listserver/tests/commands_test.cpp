@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -374,7 +373,12 @@ TEST_F(CommandsTest, MailThatMustNotBeAnsweredGetsNothing) {
     size_t number = 0;
     for (std::string line; std::getline(raw, line); ++number) {
       if (number < logBefore) continue;
-      EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) << line;
+      // "MM/DD/YYYY HH:MM:SS " before every text.
+      const std::string shape = "99/99/9999 99:99:99 ";
+      bool stamped = line.size() > shape.size();
+      for (size_t i = 0; stamped && i < shape.size(); ++i)
+        stamped = shape[i] == '9' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+      EXPECT_TRUE(stamped) << line;
       EXPECT_EQ(line.find('\r'), std::string::npos) << line;
     }
   }

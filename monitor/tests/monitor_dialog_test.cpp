@@ -34,6 +34,7 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/tests/support/testenv.h"
 #include "interfaces/merrowtide_lib.h"
+#include "listserver/server_status.h"  // the kinds of count the server makes
 #include "datastore/listrecords.h"
 #include "monitor/monitor_dlg.h"
 #include "monitor/server_name_dlg.h"
@@ -53,15 +54,6 @@ using merrowtide::testing::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr int kBoundMs = 20000;  // for what should take milliseconds
-// The list server's StatisticsKind values, as its engine counts them.
-enum StatisticsKind {
-  STAT_LASTMESSAGEDATE = 0,
-  STAT_NEWSUBSCRIBERS = 1,
-  STAT_REJECTS = 2,
-  STAT_TOTALINCOMING = 3,
-  STAT_TOTALOUTGOING = 4,
-  STAT_UNSUBSCRIBERS = 5,
-};
 constexpr char kSecret[] = "3f9a7c21e84b6d05a1c3e5f7092b4d6f8a1c3e5f";
 
 QApplication* App() {
