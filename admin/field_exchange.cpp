@@ -5,6 +5,7 @@
 
 #include "admin/strings.h"
 #include "datastore/field_check.h"
+#include "datastore/mailformat/lines.h"
 
 namespace merrowtide::admin {
 
@@ -31,17 +32,8 @@ std::string ToCrLf(std::string_view text) {
 }
 
 std::string ToLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 1 == text.size()) break;            // a CR at the very end is dropped
-    if (text[i + 1] == '\n') continue;          // CR LF: the LF follows
-    out.push_back('\n');                        // a lone CR ends a line
-  }
+  std::string out(text);
+  mail::NormalizeLineEnds(&out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "admin/field_exchange.h"
 #include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
 #include "platform/base/atomic_file.h"
@@ -20,8 +21,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Lines per import transaction: large enough that the commit cost vanishes, small enough that a
 // service waiting for the database waits only briefly.
 constexpr int kImportBatch = 500;
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int Percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0 : static_cast<int>(part * 100 / whole);
@@ -97,17 +96,19 @@ bool LineReader::Next(std::string* line) {
 // ---- addresses -------------------------------------------------------------------------------
 
 std::string ImportLineAddress(std::string_view line) {
-  size_t begin = 0, end = line.size();
-  while (begin < end && IsWhite(line[begin])) ++begin;
-  while (end > begin && IsWhite(line[end - 1])) --end;
-  return std::string(line.substr(begin, end - begin));
+  // Every white space character of C, vertical tab and form feed included, as the files we read
+  // have always been trimmed.
+  constexpr std::string_view kWhite = " \t\n\v\f\r";
+  const size_t begin = line.find_first_not_of(kWhite);
+  if (begin == std::string_view::npos) return std::string();
+  return std::string(line.substr(begin, line.find_last_not_of(kWhite) - begin + 1));
 }
 
 bool IsImportableAddress(std::string_view address) {
-  if (address.find_first_of("!() /<>,;:\\[]") != std::string_view::npos) return false;
+  if (ContainsAnyOf(address, kRefusedChars)) return false;
   if (address.find('@') == std::string_view::npos) return false;
   std::string message;
-  return fieldcheck::CheckAddress(address, kMaxAddress, &message);
+  return fieldcheck::CheckAddress(address, fieldcheck::kMaxDatabaseText, &message);
 }
 
 // ---- import ----------------------------------------------------------------------------------
@@ -193,9 +194,14 @@ class Importer {
 
 ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, const std::string& path,
                                TransferProgress* progress) {
-  ImportResult result;
   LineReader reader;
-  if (!reader.Open(path)) return result;
+  if (!reader.Open(path)) return ImportResult();
+  return ImportSubscribers(db, areaId, &reader, progress);
+}
+
+ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, LineReader* reader,
+                               TransferProgress* progress) {
+  ImportResult result;
   result.opened = true;
   progress->SetCounts(0, 0);
   Importer importer(db, areaId);
@@ -205,8 +211,8 @@ ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, c
       result.cancelled = true;
       break;
     }
-    progress->SetPercent(Percent(reader.Position(), reader.Length()));
-    if (!reader.Next(&line)) break;
+    progress->SetPercent(Percent(reader->Position(), reader->Length()));
+    if (!reader->Next(&line)) break;
     std::string address = ImportLineAddress(line);
     if (IsImportableAddress(address)) {
       importer.Add(address, &result);
@@ -216,7 +222,7 @@ ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, c
     progress->SetCounts(result.imported, result.rejected);
   }
   importer.Flush(&result);
-  result.readError = reader.error();
+  result.readError = reader->error();
   progress->SetCounts(result.imported, result.rejected);
   return result;
 }

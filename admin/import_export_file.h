@@ -50,12 +50,9 @@ class LineReader {
   bool m_error = false;
 };
 
-// Longest address the store keeps (its text columns hold 80; the forms take one less).
-inline constexpr size_t kMaxAddress = 79;
-
 // The address a line of an import file stands for: the line without leading and trailing white
-// space. It is accepted when it holds an '@', none of "!() /<>,;:\[]", no control character and
-// at most kMaxAddress characters.
+// space. It is accepted when it holds an '@', none of "!() /<>,;:\[]", no control
+// character and at most fieldcheck::kMaxDatabaseText characters.
 std::string ImportLineAddress(std::string_view line);
 bool IsImportableAddress(std::string_view address);
 
@@ -74,6 +71,9 @@ struct ImportResult {
 // Lines are written in batches, each one transaction, so a large file imports quickly while
 // another process waits for at most one batch.
 ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, const std::string& path,
+                               TransferProgress* progress);
+// The same over a file the caller opened already (so it can say itself that the open failed).
+ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, LineReader* reader,
                                TransferProgress* progress);
 
 enum class ExportOutcome { Written, Cancelled, QueryFailed, CreateFailed, WriteFailed };

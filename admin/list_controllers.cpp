@@ -8,6 +8,7 @@
 
 #include "admin/component.h"
 #include "admin/field_exchange.h"
+#include "admin/row_helpers.h"
 #include "admin/strings.h"
 #include "datastore/field_check.h"
 
@@ -117,22 +118,23 @@ ListSheetModel::ListSheetModel(AdminContext& context, com::ComPtr<IListItem> ite
 bool ListSheetModel::LeaveGeneral() {
   Exchange x(context_.prompter);
   x.NoSpecialChars(kListNameField, form.name);
-  x.TextLength(kListNameField, form.name, 1, kMaxListText);
+  x.TextLength(kListNameField, form.name, 1, fieldcheck::kMaxDatabaseText);
   x.ForbiddenChars(kListNameField, form.name, "'\"");
   if (!x.Failed()) {
     std::string why;
-    if (!fieldcheck::CheckListName(form.name, kMaxListText, &why)) x.Fail(kListNameField, why);
+    if (!fieldcheck::CheckListName(form.name, fieldcheck::kMaxDatabaseText, &why))
+      x.Fail(kListNameField, why);
   }
   x.NoSpaces(kListPasswordField, form.password);
-  x.TextLength(kListPasswordField, form.password, 0, kMaxListText);
+  x.TextLength(kListPasswordField, form.password, 0, fieldcheck::kMaxDatabaseText);
   x.LineText(kListPopNameField, form.popName);
-  x.TextLength(kListPopNameField, form.popName, 0, kMaxListText);
+  x.TextLength(kListPopNameField, form.popName, 0, fieldcheck::kMaxDatabaseText);
   x.EmailAddress(kListAdministratorField, form.administrator);
-  x.TextLength(kListAdministratorField, form.administrator, 1, kMaxListText);
+  x.TextLength(kListAdministratorField, form.administrator, 1, fieldcheck::kMaxDatabaseText);
   x.EmailAddress(kListModeratorField, form.moderator);
-  x.TextLength(kListModeratorField, form.moderator, 0, kMaxListText);
+  x.TextLength(kListModeratorField, form.moderator, 0, fieldcheck::kMaxDatabaseText);
   x.EmailAddress(kListErrorsToField, form.errorsTo);
-  x.TextLength(kListErrorsToField, form.errorsTo, 0, kMaxListText);
+  x.TextLength(kListErrorsToField, form.errorsTo, 0, fieldcheck::kMaxDatabaseText);
   // A text the message store cannot keep would be lost while Save still answers true.
   const std::pair<int, const std::string*> texts[] = {
       {kListWelcomeButton, &form.welcome}, {kListHeaderButton, &form.header}, {kListFooterButton, &form.footer}};
@@ -249,12 +251,8 @@ void MailingListsController::Edit(const std::vector<int>& selected, const ListSh
 }
 
 void MailingListsController::Delete(const std::vector<int>& selected) {
-  std::vector<int> sorted;
-  for (int i : selected)
-    if (i >= 0 && static_cast<size_t>(i) < rows.size()) sorted.push_back(i);
+  std::vector<int> sorted = SortedRows(selected, rows.size());
   if (sorted.empty()) return;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   bool yes = sorted.size() == 1 ? context_.prompter.Ask(FormatString(116, rows[sorted[0]]))
                                 : context_.prompter.Ask(LoadString(115));
   if (!yes) return;

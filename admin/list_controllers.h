@@ -36,7 +36,6 @@ enum ListField : int {
   kDigestVolumeField = 1017 + 10000,     // 1017 on the Digest page
 };
 
-inline constexpr size_t kMaxListText = 79;   // the VARCHAR(80) columns
 inline constexpr int32_t kMaxUpperLimit = 2097152;
 
 // Every property of a list as its pages show it.

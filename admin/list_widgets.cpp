@@ -22,6 +22,7 @@
 #include "admin/data_pages.h"
 #include "admin/field_exchange.h"
 #include "admin/widget_helpers.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
 
@@ -98,9 +99,9 @@ ListGeneralPage::ListGeneralPage(ListSheetModel& model, Prompter& prompter)
   auto* layout = new QVBoxLayout(this);
   QGridLayout* g = nullptr;
   QGroupBox* general = Group("General", &g);
-  fields_[kListNameField] = AddEdit(g, 0, "&Name:", kMaxListText);
-  fields_[kListPasswordField] = AddEdit(g, 1, "&POP3 password:", kMaxListText, true);
-  fields_[kListPopNameField] = AddEdit(g, 2, "POP3 l&ogon name:", kMaxListText);
+  fields_[kListNameField] = AddEdit(g, 0, "&Name:", fieldcheck::kMaxDatabaseText);
+  fields_[kListPasswordField] = AddEdit(g, 1, "&POP3 password:", fieldcheck::kMaxDatabaseText, true);
+  fields_[kListPopNameField] = AddEdit(g, 2, "POP3 l&ogon name:", fieldcheck::kMaxDatabaseText);
   type_ = new QComboBox;
   type_->addItem("Moderated");
   type_->addItem("Unmoderated");
@@ -108,9 +109,9 @@ ListGeneralPage::ListGeneralPage(ListSheetModel& model, Prompter& prompter)
   typeLabel->setBuddy(type_);
   g->addWidget(typeLabel, 3, 0);
   g->addWidget(type_, 3, 1);
-  fields_[kListAdministratorField] = AddEdit(g, 4, "&Administrator (email):", kMaxListText);
-  fields_[kListModeratorField] = AddEdit(g, 5, "&Moderator (email):", kMaxListText);
-  fields_[kListErrorsToField] = AddEdit(g, 6, "&Errors to (email):", kMaxListText);
+  fields_[kListAdministratorField] = AddEdit(g, 4, "&Administrator (email):", fieldcheck::kMaxDatabaseText);
+  fields_[kListModeratorField] = AddEdit(g, 5, "&Moderator (email):", fieldcheck::kMaxDatabaseText);
+  fields_[kListErrorsToField] = AddEdit(g, 6, "&Errors to (email):", fieldcheck::kMaxDatabaseText);
   layout->addWidget(general);
 
   auto* messages = new QGroupBox("Messages");

@@ -4,32 +4,15 @@
 #include <cerrno>
 
 #include "admin/import_export_file.h"
+#include "admin/row_helpers.h"
 #include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
-#include "platform/base/ascii.h"
 
 namespace merrowtide::admin {
 
 namespace {
 
-using base::LessNoCase;
 using com::ComPtr;
-
-constexpr size_t kMaxDescription = 79;
-
-std::vector<int> SortedRows(std::vector<int> rows, size_t count) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [count](int r) { return r < 0 || static_cast<size_t>(r) >= count; }),
-             rows.end());
-  return rows;
-}
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
 
 // The request-file item an IDispatch answer stands for (null when it is none).
 ComPtr<IRequestListItem> AsItem(IDispatch* dispatch) {
@@ -55,7 +38,7 @@ std::string RequestFilesString(unsigned id) {
 
 bool CheckRequestFileDialog(CMerrowtideDatabaseManager& db, Exchange& exchange, const RequestFileValues& values,
                             const std::string& startDescription) {
-  (void)exchange.TextLength(kRequestDescriptionField, values.description, 1, kMaxDescription);
+  (void)exchange.TextLength(kRequestDescriptionField, values.description, 1, fieldcheck::kMaxDatabaseText);
   (void)exchange.LineText(kRequestDescriptionField, values.description);
   std::string why;
   // A text the store would refuse would otherwise be lost at Save.
@@ -106,15 +89,12 @@ void RequestFilesController::Fill() {
   std::vector<std::string> names;
   (void)context_.db.GetListFileNames(names);  // false also when there is none
   rows_.clear();
-  for (std::string& n : names) rows_.push_back(TrimRight(std::move(n)));
-  std::stable_sort(rows_.begin(), rows_.end(),
-                   [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
+  for (std::string& n : names) rows_.push_back(TrimSpaceTabRight(std::move(n)));
+  SortNoCase(&rows_);
 }
 
 void RequestFilesController::InsertRow(const std::string& description) {
-  auto at = std::upper_bound(rows_.begin(), rows_.end(), description,
-                             [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
-  rows_.insert(at, description);
+  InsertNoCase(&rows_, description);
 }
 
 bool RequestFilesController::Add() {

@@ -12,12 +12,9 @@
 
 #include "admin/subscribers_rows_view.h"
 #include "admin/widget_helpers.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
-
-namespace {
-constexpr int kMaxDescription = 79;
-}  // namespace
 
 CRequestFilePropertiesDlg::CRequestFilePropertiesDlg(RequestFileValues* values, AdminContext& context,
                                                      QWidget* parent)
@@ -27,7 +24,7 @@ CRequestFilePropertiesDlg::CRequestFilePropertiesDlg(RequestFileValues* values, 
   auto* general = new QGroupBox("General");
   auto* g = new QGridLayout(general);
   g->setColumnStretch(1, 1);
-  description_ = AddEdit(g, 0, "&Description:", kMaxDescription);
+  description_ = AddEdit(g, 0, "&Description:", fieldcheck::kMaxDatabaseText);
   description_->setText(Q(values->description));
   auto* label = new QLabel("&Text:");
   text_ = new QPlainTextEdit;

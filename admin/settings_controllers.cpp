@@ -3,6 +3,7 @@
 #include "admin/component.h"
 #include "admin/field_exchange.h"
 #include "admin/strings.h"
+#include "datastore/field_check.h"
 #include "datastore/settings.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/reg_key.h"
@@ -59,13 +60,13 @@ bool GeneralController::Validate() {
   x.NoSpecialChars(kControlDomainField, f.controlDomain);
   x.TextLength(kControlDomainField, f.controlDomain, 1, kMaxGeneralText);
   x.NoSpecialChars(kControlNameField, f.controlName);
-  x.TextLength(kControlNameField, f.controlName, 1, kMaxControlName);
+  x.TextLength(kControlNameField, f.controlName, 1, fieldcheck::kMaxSettingUserName);
   x.NoSpaces(kControlPasswordField, f.controlPassword);
-  x.TextLength(kControlPasswordField, f.controlPassword, 1, kMaxSettingPassword);
+  x.TextLength(kControlPasswordField, f.controlPassword, 1, fieldcheck::kMaxSettingPassword);
   x.NoSpecialChars(kProbeNameField, f.probeName);
   x.TextLength(kProbeNameField, f.probeName, 1, kMaxGeneralText);
   x.NoSpaces(kProbePasswordField, f.probePassword);
-  x.TextLength(kProbePasswordField, f.probePassword, 1, kMaxSettingPassword);
+  x.TextLength(kProbePasswordField, f.probePassword, 1, fieldcheck::kMaxSettingPassword);
   x.EmailAddress(kAdminEmailField, f.adminEmail);
   x.TextLength(kAdminEmailField, f.adminEmail, 1, kMaxGeneralText);
   x.NoSpaces(kPop3ServerField, f.pop3Server);
@@ -135,11 +136,11 @@ bool AdvancedController::Validate() {
   x.Number(kMaxHistoryField, fields.maxHistory, 0, kMaxSignedSetting, &n);
   x.Number(kConfirmationHoursField, fields.confirmationHours, 0, kMaxSignedSetting, &n);
   x.LineText(kControlPopNameField, fields.controlPopName);
-  x.TextLength(kControlPopNameField, fields.controlPopName, 0, kMaxSettingText);
+  x.TextLength(kControlPopNameField, fields.controlPopName, 0, fieldcheck::kMaxSettingText);
   x.LineText(kProbePopNameField, fields.probePopName);
-  x.TextLength(kProbePopNameField, fields.probePopName, 0, kMaxSettingText);
+  x.TextLength(kProbePopNameField, fields.probePopName, 0, fieldcheck::kMaxSettingText);
   x.LineText(kTemplatePathField, fields.templatePath);
-  x.TextLength(kTemplatePathField, fields.templatePath, 0, kMaxSettingText);
+  x.TextLength(kTemplatePathField, fields.templatePath, 0, fieldcheck::kMaxSettingText);
   x.Number(kTotalSendThreadsField, fields.totalSendThreads, 1, 1000, &n);
   failed_ = x.FailedField();
   return !x.Failed();

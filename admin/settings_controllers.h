@@ -39,9 +39,6 @@ enum GeneralField : int {
 };
 
 inline constexpr size_t kMaxGeneralText = 254;
-inline constexpr size_t kMaxControlName = 79;
-inline constexpr size_t kMaxSettingPassword = 32;
-inline constexpr size_t kMaxSettingText = 255;
 inline constexpr size_t kMaxDbLogin = 30;
 
 struct GeneralFields {

@@ -12,6 +12,7 @@
 
 #include "admin/strings.h"
 #include "admin/widget_helpers.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
 
@@ -40,10 +41,10 @@ GeneralPage::GeneralPage(AdminContext& context)
 
   QGroupBox* control = Group("&Control Accounts", &g);
   fields_[kControlDomainField] = AddEdit(g, 0, "Control domain:", kMaxGeneralText);
-  fields_[kControlNameField] = AddEdit(g, 1, "Control name:", kMaxControlName);
-  fields_[kControlPasswordField] = AddEdit(g, 2, "Control password:", kMaxSettingPassword, true);
+  fields_[kControlNameField] = AddEdit(g, 1, "Control name:", fieldcheck::kMaxSettingUserName);
+  fields_[kControlPasswordField] = AddEdit(g, 2, "Control password:", fieldcheck::kMaxSettingPassword, true);
   fields_[kProbeNameField] = AddEdit(g, 3, "Probe name:", kMaxGeneralText);
-  fields_[kProbePasswordField] = AddEdit(g, 4, "Probe password:", kMaxSettingPassword, true);
+  fields_[kProbePasswordField] = AddEdit(g, 4, "Probe password:", fieldcheck::kMaxSettingPassword, true);
   layout->addWidget(control);
 
   QGroupBox* admin = Group("&Administrator Account", &g);
@@ -137,9 +138,9 @@ AdvancedPage::AdvancedPage(AdminContext& context)
   fields_[kSendWaitField] = AddNumberEdit(g, 3, "&Send interval factor (seconds):");
   fields_[kMaxHistoryField] = AddNumberEdit(g, 4, "&History maximum (messages):");
   fields_[kConfirmationHoursField] = AddNumberEdit(g, 5, "C&onfirmation hours:");
-  fields_[kControlPopNameField] = AddEdit(g, 6, "Control POP3 &name:", kMaxSettingText);
-  fields_[kProbePopNameField] = AddEdit(g, 7, "P&robe POP3 name:", kMaxSettingText);
-  fields_[kTemplatePathField] = AddEdit(g, 8, "T&emplate path:", kMaxSettingText);
+  fields_[kControlPopNameField] = AddEdit(g, 6, "Control POP3 &name:", fieldcheck::kMaxSettingText);
+  fields_[kProbePopNameField] = AddEdit(g, 7, "P&robe POP3 name:", fieldcheck::kMaxSettingText);
+  fields_[kTemplatePathField] = AddEdit(g, 8, "T&emplate path:", fieldcheck::kMaxSettingText);
   auto* browse = new QPushButton("...");
   browse->setMaximumWidth(40);
   g->addWidget(browse, 8, 2);

@@ -5,17 +5,14 @@
 #include <climits>
 #include <ctime>
 
+#include "admin/row_helpers.h"
 #include "admin/strings.h"
+#include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
-#include "platform/base/ascii.h"
 
 namespace merrowtide::admin {
 
 namespace {
-
-using base::LessNoCase;
-
-constexpr size_t kMaxField = 79;
 
 // The status window over the prompter's progress window. The person's Cancel is seen only when
 // events run, so the window is refreshed every few milliseconds, not on every line: a large import
@@ -55,15 +52,6 @@ class PromptedStatus : public TransferProgress {
   std::chrono::steady_clock::time_point last_;
 };
 
-std::vector<int> SortedUnique(std::vector<int> rows, size_t count) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [count](int r) { return r < 0 || static_cast<size_t>(r) >= count; }),
-             rows.end());
-  return rows;
-}
-
 }  // namespace
 
 std::string WithValue(const char* text, const std::string& value) {
@@ -92,10 +80,10 @@ bool CheckSubscriberDialog(Exchange& exchange, bool isNew, const std::string& ad
                            const std::string& listName, const std::string& postsText, int32_t* posts) {
   if (isNew) {
     (void)exchange.EmailAddress(kSubscriberAddressField, address);
-    (void)exchange.TextLength(kSubscriberAddressField, address, 1, kMaxField);
+    (void)exchange.TextLength(kSubscriberAddressField, address, 1, fieldcheck::kMaxDatabaseText);
   }
   (void)exchange.NoSpaces(kSubscriberListField, listName);
-  (void)exchange.TextLength(kSubscriberListField, listName, 1, kMaxField);
+  (void)exchange.TextLength(kSubscriberListField, listName, 1, fieldcheck::kMaxDatabaseText);
   uint32_t number = 0;
   (void)exchange.Number(kSubscriberPostsField, postsText, 0, INT32_MAX, &number);
   if (exchange.Failed()) return false;
@@ -115,15 +103,11 @@ void SubscribersController::Fill() {
   BusyScope busy(context_.prompter);
   rows_.clear();
   (void)context_.db.GetListMembers(rows_, listId_);  // false also for a list without members
-  std::stable_sort(rows_.begin(), rows_.end(), [](const std::string& a, const std::string& b) {
-    return LessNoCase(a, b);
-  });
+  SortNoCase(&rows_);
 }
 
 void SubscribersController::InsertRow(const std::string& address) {
-  auto at = std::upper_bound(rows_.begin(), rows_.end(), address,
-                             [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
-  rows_.insert(at, address);
+  InsertNoCase(&rows_, address);
 }
 
 bool SubscribersController::Add() {
@@ -167,7 +151,7 @@ bool SubscribersController::Add() {
 
 bool SubscribersController::Edit(const std::vector<int>& selected) {
   CMerrowtideDatabaseManager& db = context_.db;
-  for (int row : SortedUnique(selected, rows_.size())) {
+  for (int row : SortedRows(selected, rows_.size())) {
     const std::string address = rows_[static_cast<size_t>(row)];
     int32_t userId = 0;
     CSubscriberRecord record(&db);
@@ -200,7 +184,7 @@ bool SubscribersController::Edit(const std::vector<int>& selected) {
 }
 
 bool SubscribersController::Delete(const std::vector<int>& selected) {
-  std::vector<int> rows = SortedUnique(selected, rows_.size());
+  std::vector<int> rows = SortedRows(selected, rows_.size());
   if (rows.empty()) return false;
   std::string question = rows.size() == 1 ? WithValue(kAskDeleteOne, rows_[static_cast<size_t>(rows[0])])
                                           : std::string(kAskDeleteMany);
@@ -231,21 +215,15 @@ bool SubscribersController::Delete(const std::vector<int>& selected) {
 bool SubscribersController::Import() {
   std::optional<std::string> path = context_.prompter.OpenFile("Select File To Import", kImportFilter);
   if (!path) return false;
-  {
-    LineReader probe;
-    if (!probe.Open(*path)) {
-      context_.prompter.Error(kErrorOpeningInput);
-      return false;
-    }
+  LineReader reader;
+  if (!reader.Open(*path)) {
+    context_.prompter.Error(kErrorOpeningInput);
+    return false;
   }
   ImportResult result;
   {
     std::unique_ptr<TransferProgress> status = MakeStatus(true);
-    result = ImportSubscribers(&context_.db, listId_, *path, status.get());
-  }
-  if (!result.opened) {
-    context_.prompter.Error(kErrorOpeningInput);
-    return false;
+    result = ImportSubscribers(&context_.db, listId_, &reader, status.get());
   }
   Fill();
   if (result.readError) context_.prompter.Error(kErrorReadingInput);

@@ -15,12 +15,11 @@
 
 #include "admin/subscribers_rows_view.h"
 #include "admin/widget_helpers.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
 
 namespace {
-
-constexpr int kMaxField = 79;
 
 struct Toggle {
   int id;
@@ -50,7 +49,7 @@ CSubscriberPropertiesDlg::CSubscriberPropertiesDlg(SubscriberValues* values, boo
   auto* g = new QGridLayout(general);
   g->setColumnStretch(1, 1);
   if (isNew) {
-    address_ = AddEdit(g, 0, "&Name:", kMaxField);
+    address_ = AddEdit(g, 0, "&Name:", fieldcheck::kMaxDatabaseText);
     address_->setText(Q(values->address));
     fields_[kSubscriberAddressField] = address_;
   } else {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "admin/row_helpers.h"
+#include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
 #include "platform/base/ascii.h"
 
@@ -10,29 +12,12 @@ namespace merrowtide::admin {
 namespace {
 
 using base::AsciiLower;
-using base::LessNoCase;
-
-constexpr size_t kMaxField = 79;
 
 std::string Replace(const char* text, const std::string& value) {
   std::string out = text;
   size_t at = out.find("%s");
   if (at != std::string::npos) out.replace(at, 2, value);
   return out;
-}
-
-std::vector<int> SortedRows(std::vector<int> rows, size_t count) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [count](int r) { return r < 0 || static_cast<size_t>(r) >= count; }),
-             rows.end());
-  return rows;
-}
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
 }
 
 // The address of the user an alias belongs to ("" when that user is gone).
@@ -64,9 +49,9 @@ bool CheckUserGeneral(CMerrowtideDatabaseManager& db, Exchange& exchange, const 
       return exchange.Fail(kUserAddressField, Replace(kNameInUseAsAlias, AliasOwner(db, alias)));
   }
   (void)exchange.EmailAddress(kUserAddressField, address);
-  (void)exchange.TextLength(kUserAddressField, address, 1, kMaxField);
+  (void)exchange.TextLength(kUserAddressField, address, 1, fieldcheck::kMaxDatabaseText);
   (void)exchange.NoSpaces(kUserPasswordField, password);
-  (void)exchange.TextLength(kUserPasswordField, password, 0, kMaxField);
+  (void)exchange.TextLength(kUserPasswordField, password, 0, fieldcheck::kMaxDatabaseText);
   return !exchange.Failed();
 }
 
@@ -91,7 +76,7 @@ std::optional<std::string> CheckAliasDialog(CMerrowtideDatabaseManager& db, Exch
     }
   }
   (void)exchange.EmailAddress(kAliasField, alias);
-  (void)exchange.TextLength(kAliasField, alias, 1, kMaxField);
+  (void)exchange.TextLength(kAliasField, alias, 1, fieldcheck::kMaxDatabaseText);
   if (exchange.Failed()) return std::nullopt;
   return alias;
 }
@@ -116,9 +101,8 @@ void UsersController::Fill() {
   (void)context_.db.GetUserEmailAddresses(addresses);  // false also when there is no user
   rows_.clear();
   rows_.reserve(addresses.size());
-  for (std::string& a : addresses) rows_.push_back(TrimRight(std::move(a)));
-  std::stable_sort(rows_.begin(), rows_.end(),
-                   [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
+  for (std::string& a : addresses) rows_.push_back(TrimSpaceTabRight(std::move(a)));
+  SortNoCase(&rows_);
   filled_ = true;
 }
 
@@ -134,9 +118,7 @@ void UsersController::AddRow(const std::string& address) {
 }
 
 void UsersController::InsertRow(const std::string& address) {
-  auto at = std::upper_bound(rows_.begin(), rows_.end(), address,
-                             [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
-  rows_.insert(at, address);
+  InsertNoCase(&rows_, address);
 }
 
 bool UsersController::ReadAliases(int32_t userId, std::vector<std::string>* names) {
@@ -188,6 +170,7 @@ bool UsersController::Edit(const std::vector<int>& selected) {
     values.address = user.m_EmailAddr;
     values.password = user.GetField("password");
     (void)ReadAliases(user.m_UserId, &values.aliases);
+    const std::vector<std::string> stored = values.aliases;  // the sheet edits values.aliases
     if (!runSheet || !runSheet(values)) continue;
 
     user.m_EmailAddr = values.address;
@@ -204,8 +187,6 @@ bool UsersController::Edit(const std::vector<int>& selected) {
     }
     // Aliases: exact matches stay, the others go, the new ones are added.
     std::vector<std::string> wanted = values.aliases;
-    std::vector<std::string> stored;
-    (void)ReadAliases(user.m_UserId, &stored);
     for (const std::string& name : stored) {
       auto it = std::find(wanted.begin(), wanted.end(), name);
       if (it != wanted.end()) {

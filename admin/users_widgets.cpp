@@ -12,12 +12,9 @@
 
 #include "admin/subscribers_rows_view.h"
 #include "admin/widget_helpers.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
-
-namespace {
-constexpr int kMaxField = 79;
-}  // namespace
 
 // ---- Edit Alias ----
 
@@ -28,7 +25,7 @@ CEditAliasDlg::CEditAliasDlg(const QString& caption, std::string* alias, const s
   auto* layout = new QVBoxLayout(this);
   auto* grid = new QGridLayout;
   grid->setColumnStretch(1, 1);
-  edit_ = AddEdit(grid, 0, "&Alias:", kMaxField);
+  edit_ = AddEdit(grid, 0, "&Alias:", fieldcheck::kMaxDatabaseText);
   edit_->setText(Q(*alias));
   edit_->setMinimumWidth(260);
   layout->addLayout(grid);
@@ -59,13 +56,13 @@ CUserGeneralPage::CUserGeneralPage(UserValues& values, AdminContext& context)
   auto* general = new QGroupBox("General");
   auto* g = new QGridLayout(general);
   g->setColumnStretch(1, 1);
-  address_ = AddEdit(g, 0, "&Email address:", kMaxField);
+  address_ = AddEdit(g, 0, "&Email address:", fieldcheck::kMaxDatabaseText);
   address_->setText(Q(values.address));
   layout->addWidget(general);
   auto* mail = new QGroupBox("SMTP/POP3");
   auto* m = new QGridLayout(mail);
   m->setColumnStretch(1, 1);
-  password_ = AddEdit(m, 0, "&Password:", kMaxField, true);
+  password_ = AddEdit(m, 0, "&Password:", fieldcheck::kMaxDatabaseText, true);
   password_->setText(Q(values.password));
   layout->addWidget(mail);
   layout->addStretch(1);

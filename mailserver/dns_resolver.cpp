@@ -285,7 +285,6 @@ std::string FirstResolvConfNameServer(const std::string& text) {
 }
 
 bool CNameServer::Load() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   m_bLoaded = false;
   config_ = ResolverConfig();
   char text[260] = {};
@@ -308,7 +307,7 @@ bool CNameServer::Load() {
 }
 
 bool CNameServer::Get(ResolverConfig* config) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!m_bLoaded && !Load()) return false;
   *config = config_;
   return true;
@@ -316,30 +315,25 @@ bool CNameServer::Get(ResolverConfig* config) {
 
 bool GetNameServer(ResolverConfig* config) { return g_NameServer.Get(config); }
 
-int GetMXRecords(const char* domain, CMxRecordArray& list, bool useTcp) {
-  list.RemoveAll();
-  if (domain == nullptr) return -1;
-  list.InsertByPreference({65535, domain});
-  ResolverConfig config;
-  if (!GetNameServer(&config)) {
-    LogNoNameServer();
-    return -1;
-  }
-  return GetMXRecords(config, domain, list, useTcp);
-}
+namespace {
 
-int GetMXRecords(const ResolverConfig& config, const char* domain, CMxRecordArray& list, bool useTcp) {
+// config is null when no name server is known; the list still gets its fallback entry.
+int ResolveMx(const ResolverConfig* config, const char* domain, CMxRecordArray& list, bool useTcp) {
   list.RemoveAll();
   if (domain == nullptr) return -1;
   const std::string name = domain;
   list.InsertByPreference({65535, name});
+  if (config == nullptr) {
+    LogNoNameServer();
+    return -1;
+  }
   if (!IsValidDomain(name)) {
     // No such name can exist in DNS; asking would only send garbage to the server.
     Log("%s is unknown to DNS.  Message bounced.", name.c_str());
     return -11;
   }
   dns::Answer answer;
-  int r = Query(config, name, dns::kTypeMX, useTcp, &answer);
+  int r = Query(*config, name, dns::kTypeMX, useTcp, &answer);
   if (r != 1) return r;
   r = Judge(answer, name);
   if (r != 1) return r;
@@ -347,34 +341,23 @@ int GetMXRecords(const ResolverConfig& config, const char* domain, CMxRecordArra
   return 1;
 }
 
-bool GetHostAddresses(const std::string& host, std::vector<in_addr>* addresses) {
+// config is null when no name server is known, which only a dotted address can do without.
+bool ResolveHost(const ResolverConfig* config, const std::string& host, std::vector<in_addr>* addresses) {
   addresses->clear();
   in_addr literal{};
   if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
     addresses->push_back(literal);
     return true;
   }
-  ResolverConfig config;
-  if (!GetNameServer(&config)) {
+  if (config == nullptr) {
     LogNoNameServer();
     return false;
   }
-  return GetHostAddresses(config, host, addresses);
-}
-
-bool GetHostAddresses(const ResolverConfig& config, const std::string& host,
-                      std::vector<in_addr>* addresses) {
-  addresses->clear();
-  in_addr literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-    addresses->push_back(literal);
-    return true;
-  }
   if (!IsValidDomain(host)) return false;
   dns::Answer answer;
-  int r = Query(config, host, dns::kTypeA, false, &answer);
+  int r = Query(*config, host, dns::kTypeA, false, &answer);
   if (r == 1 && answer.status == dns::AnswerStatus::Truncated)
-    r = Query(config, host, dns::kTypeA, true, &answer);
+    r = Query(*config, host, dns::kTypeA, true, &answer);
   if (r != 1) return false;
   if (answer.status == dns::AnswerStatus::NameError) return false;
   if (Judge(answer, host) != 1) return false;
@@ -384,6 +367,32 @@ bool GetHostAddresses(const ResolverConfig& config, const std::string& host,
     addresses->push_back(addr);
   }
   return !addresses->empty();
+}
+
+}  // namespace
+
+int GetMXRecords(const char* domain, CMxRecordArray& list) {
+  ResolverConfig config;
+  // A null domain fails before any name server is needed.
+  const bool known = domain != nullptr && GetNameServer(&config);
+  const ResolverConfig* server = known ? &config : nullptr;
+  const int r = ResolveMx(server, domain, list, false);
+  // Only TCP carries an answer too large for a datagram.
+  return r == -12 ? ResolveMx(server, domain, list, true) : r;
+}
+
+int GetMXRecords(const ResolverConfig& config, const char* domain, CMxRecordArray& list, bool useTcp) {
+  return ResolveMx(&config, domain, list, useTcp);
+}
+
+bool GetHostAddresses(const std::string& host, std::vector<in_addr>* addresses) {
+  ResolverConfig config;
+  return ResolveHost(GetNameServer(&config) ? &config : nullptr, host, addresses);
+}
+
+bool GetHostAddresses(const ResolverConfig& config, const std::string& host,
+                      std::vector<in_addr>* addresses) {
+  return ResolveHost(&config, host, addresses);
 }
 
 }  // namespace merrowtide::mail

@@ -13,9 +13,10 @@
 //
 // Results of GetMXRecords: 1 parsed; 0 no answer in time, the stop event, or RCODE 1, 2, 4, 5;
 // -1 no name server, a socket error or a malformed answer; -11 the name does not exist, or the
-// domain is no valid name (it cannot exist); -12 truncated (the caller asks again over TCP). The
-// list always holds the fallback entry {65535, domain}, inserted first (unless the domain is
-// null). Every failure is logged with the texts of the mail server's log.
+// domain is no valid name (it cannot exist); -12 truncated (only from the overload with a config;
+// the one without asks again over TCP itself). The list always holds the fallback entry
+// {65535, domain}, inserted first (unless the domain is null). Every failure is logged with the
+// texts of the mail server's log.
 //
 // Threads: any number of send threads resolve at once; each call has its own socket.
 #pragma once
@@ -63,13 +64,15 @@ std::string FirstResolvConfNameServer(const std::string& text);
 
 class CNameServer {
  public:
-  // Reads the setting, else /etc/resolv.conf. False when neither names a usable server.
-  bool Load();
   // Loads again while not loaded; false when there is still no server.
   bool Get(ResolverConfig* config);
 
  private:
-  std::recursive_mutex mutex_;
+  // Reads the setting, else /etc/resolv.conf. False when neither names a usable server. Called
+  // with mutex_ held.
+  bool Load();
+
+  std::mutex mutex_;
   bool m_bLoaded = false;
   ResolverConfig config_;
 };
@@ -77,7 +80,8 @@ class CNameServer {
 // The process's name server (read at first use, kept once read).
 bool GetNameServer(ResolverConfig* config);
 
-int GetMXRecords(const char* domain, CMxRecordArray& list, bool useTcp);
+// With the process's name server, over UDP, then over TCP when the answer was truncated.
+int GetMXRecords(const char* domain, CMxRecordArray& list);
 int GetMXRecords(const ResolverConfig& config, const char* domain, CMxRecordArray& list, bool useTcp);
 
 // The IPv4 addresses of host: a dotted address stands for itself; otherwise an A query (UDP, then

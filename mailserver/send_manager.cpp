@@ -75,17 +75,6 @@ bool RemoveQueued(const std::string& path) {
   return true;
 }
 
-std::string FormatReason(const char* format, const std::string& recipient) {
-  return Format(format, recipient.c_str());
-}
-
-// Bounces the message; false when the report could not be written (the message then stays).
-bool Bounce(CMessageRecord& message, const std::string& sender, const std::string& reason) {
-  // The report goes to the envelope sender only: a header of the message cannot send a copy of it
-  // to a third party.
-  return SendBounce(message.GetMessage(), sender, reason);
-}
-
 }  // namespace
 
 bool CSendQueue::Create(size_t capacity) {
@@ -167,18 +156,18 @@ std::string BounceReason(int outcome, bool over, const std::string& recipient) {
                   kMaxAttempts, recipient.c_str());
   switch (outcome) {
     case DELIVER_ERR_NODOMAIN:
-      return FormatReason("Unable to find %s.\r\nMessage was not sent.\r\n", recipient);
+      return Format("Unable to find %s.\r\nMessage was not sent.\r\n", recipient.c_str());
     case SMTP_ERR_BADRECIPIENT:
-      return FormatReason("The following mailbox does not exist at the remote,\r\nand has been returned.\r\n\r\n%s\r\n",
-                          recipient);
+      return Format("The following mailbox does not exist at the remote,\r\nand has been returned.\r\n\r\n%s\r\n",
+                    recipient.c_str());
     case DELIVER_ERR_SELF:
-      return FormatReason("The following recipient address is invalid and does not exist\r\n\r\n%s\r\n", recipient);
+      return Format("The following recipient address is invalid and does not exist\r\n\r\n%s\r\n", recipient.c_str());
     case SMTP_ERR_TOOLARGE:
-      return FormatReason("The following recipient mailbox could not accept this message.\r\n"
-                          "The message exceeded storage limits on remote server!\r\n\r\n%s\r\n",
-                          recipient);
+      return Format("The following recipient mailbox could not accept this message.\r\n"
+                    "The message exceeded storage limits on remote server!\r\n\r\n%s\r\n",
+                    recipient.c_str());
     default:
-      return FormatReason("The following recipient address is invalid.\r\n\r\n%s\r\n", recipient);
+      return Format("The following recipient address is invalid.\r\n\r\n%s\r\n", recipient.c_str());
   }
 }
 
@@ -272,14 +261,15 @@ void DeliverMessage(RetryInfo& record) {
   (void)message.DeleteField("X-KVSMTP-Originator");
 
   if (recipient.empty() || domain.empty()) {
-    if (Bounce(message, sender, FormatReason("The following recipient address is invalid.\r\n\r\n%s\r\n", recipient)))
+    // The report goes to the envelope sender only: a header of the message cannot send a copy of it
+    // to a third party. A report that could not be written leaves the message queued.
+    if (SendBounce(message.GetMessage(), sender, BounceReason(-1, false, recipient)))
       (void)RemoveQueued(path);  // logged; the next scan tries again
     return;
   }
 
   CMxRecordArray exchangers;
-  int resolved = GetMXRecords(domain.c_str(), exchangers, false);
-  if (resolved == -12) resolved = GetMXRecords(domain.c_str(), exchangers, true);
+  const int resolved = GetMXRecords(domain.c_str(), exchangers);
   const bool noDomain = resolved == DELIVER_ERR_NODOMAIN;
   int outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
   const SendSettings settings = GetSendSettings();
@@ -343,7 +333,7 @@ void DeliverMessage(RetryInfo& record) {
     Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), recipient.c_str());
     return;
   }
-  if (Bounce(message, sender, BounceReason(outcome, over, recipient))) (void)RemoveQueued(path);
+  if (SendBounce(message.GetMessage(), sender, BounceReason(outcome, over, recipient))) (void)RemoveQueued(path);
 }
 
 bool StartSendManager() {

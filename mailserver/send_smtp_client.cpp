@@ -44,14 +44,7 @@ CSmtpClient::~CSmtpClient() {
   Close();
 }
 
-void CSmtpClient::SetVerbose(bool verbose) {
-  m_bConnected = false;
-  m_bVerbose = verbose;
-  m_nErrorCode = 0;
-}
-
 bool CSmtpClient::SendCommand(const std::string& command) {
-  if (m_bVerbose) Log("SND: %s", ForTranscript(command.c_str()).c_str());
   return CBufferedSocket::Send(command);
 }
 
@@ -60,7 +53,6 @@ int CSmtpClient::ReadReply(std::string* line) {
   line->clear();
   for (;;) {
     if (!ReadLine(buffer, sizeof buffer, kReplyTimeoutSec)) return 500;
-    if (m_bVerbose) Log("RCV: %s", buffer);
     size_t length = strlen(buffer);
     if (length == 0) return 500;
     *line = buffer;

@@ -35,10 +35,6 @@ class CSmtpClient : public CBufferedSocket {
   CSmtpClient();
   ~CSmtpClient() override;
 
-  // Marks the client not connected, sets the verbose flag (every command and reply logged) and
-  // clears the error code.
-  void SetVerbose(bool verbose);
-
   // Connects to address:port (name is the exchanger's name for the log) and says HELO heloDomain.
   [[nodiscard]] bool Connect(const in_addr& address, uint16_t port, const std::string& name,
                              const std::string& heloDomain);
@@ -60,7 +56,6 @@ class CSmtpClient : public CBufferedSocket {
   bool SendText(const std::string& text);
 
   bool m_bConnected = false;
-  bool m_bVerbose = false;
   int m_nErrorCode = 0;
   int m_nConnectError = 0;
   std::string m_szServer;

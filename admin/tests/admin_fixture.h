@@ -31,12 +31,23 @@ inline std::string RuddockLibrary() {
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    OpenDatabase();
+    if (HasFatalFailure()) return;
+    BindComponent();
+  }
+
+  // The instance and its database with fresh tables.
+  void OpenDatabase() {
     std::string error;
     instance_ = merrowtide::testenv::Instance::Get(&error);
     ASSERT_NE(instance_, nullptr) << error;
     ASSERT_TRUE(db.Open());
     (void)db.DropAllTables();  // left by an earlier test of this process; fails on a new database
     ASSERT_TRUE(db.CreateAllTables());
+  }
+
+  // Binds the component as the program does (HKCR, ProgID).
+  void BindComponent() {
     std::string library = RuddockLibrary();
     ASSERT_FALSE(library.empty());
     ASSERT_EQ(com::RegisterServerLibrary(library), S_OK);
