@@ -19,3 +19,24 @@ function(merrowtide_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# merrowtide_unoptimised_tests(DIR): test code below DIR (every target defined in a folder named
+# tests) is compiled without optimisation. The tests spend their time in the programs and
+# libraries they exercise, which keep their optimisation; optimising the large test sources was
+# most of the build's time (on a small machine, most of CI's).
+function(merrowtide_unoptimised_tests dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    merrowtide_unoptimised_tests(${sub})
+  endforeach()
+  if(NOT dir MATCHES "/tests(/|$)")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
+  endforeach()
+endfunction()
