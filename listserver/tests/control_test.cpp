@@ -1,7 +1,7 @@
 // The control thread: how a body line is read (the keyword table, the quoting marks, the
 // arguments), how a subscribe argument is split, and the passes over a real control mailbox in
 // dovecot: every message dispatched and deleted, the POP3 account chosen from the settings, a
-// message that cannot be retrieved kept for the next passes and then removed, a 10 MiB command
+// message that cannot be retrieved kept (never thrown away unread), a 10 MiB command
 // mail; and the real merrowtide program confirming a subscription across a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -200,7 +200,7 @@ TEST_F(ControlMailboxTest, APassDispatchesAndDeletesEveryMessage) {
             std::string::npos);
 }
 
-TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysThenIsRemoved) {
+TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysAndIsReportedOnce) {
   StartDovecot({ControlMail("ann@example.org", "help\n"), ControlMail("bob@example.org", "help\n"),
                 ControlMail("cat@example.org", "help\n")});
   std::vector<std::filesystem::path> files = MailFiles();
@@ -213,17 +213,17 @@ TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysThenIsRemoved) {
   std::filesystem::rename(files[1], unreadable);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
-  for (int pass = 1; pass <= kMaxControlAttempts; ++pass) {
+  // However many passes: the message is never thrown away unread, and the log tells of it once.
+  const size_t logFrom = LogTexts().size();
+  for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
     RunControlPass(memory_);
     EXPECT_EQ(sink_.MessageCount(), 2);  // the others are answered once, in the first pass
+    EXPECT_EQ(MailboxCount(*dovecot_), 1);
   }
-  EXPECT_EQ(MailboxCount(*dovecot_), 1);
-  EXPECT_NE(Log().find("It stays in the mailbox for the next pass."), std::string::npos) << Log();
-  RunControlPass(memory_);
-  EXPECT_EQ(MailboxCount(*dovecot_), 0);
-  EXPECT_NE(Log().find("could not be retrieved in 3 passes.  It is removed from the mailbox unhandled."),
-            std::string::npos)
+  const std::vector<std::string> lines = LogTexts(logFrom);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Control message 2 could not be retrieved.  It stays in the mailbox."),
+            1)
       << Log();
   const auto replies = Replies();
   ASSERT_EQ(replies.size(), 2u);

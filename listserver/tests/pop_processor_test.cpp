@@ -260,33 +260,41 @@ class DuplicateRingTest : public lt::EngineFixture {
 
 TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOff) {
   ResetDuplicateRing();
+  constexpr int32_t kArea = 7;
   auto message = [](const std::string& subject) {
     return CMessageRecord(nullptr, std::string_view("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n"));
   };
   const CMessageRecord first = message("first");
-  EXPECT_FALSE(IsDuplicateMessage(first));
-  EXPECT_TRUE(IsDuplicateMessage(first));
-  for (int n = 1; n < kDuplicateRingSize; ++n) ASSERT_FALSE(IsDuplicateMessage(message(std::to_string(n))));
-  EXPECT_TRUE(IsDuplicateMessage(first));  // the 2000th newer hash has not pushed it out yet
-  EXPECT_FALSE(IsDuplicateMessage(message("one more")));
-  EXPECT_FALSE(IsDuplicateMessage(first));  // now it has
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));
+  // Duplicates are per list: the same posting to another list is new there, and then known there.
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea + 1));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea + 1));
+  EXPECT_NE(DuplicateHash(first, kArea), DuplicateHash(first, kArea + 1));
+  ResetDuplicateRing();
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));
+  for (int n = 1; n < kDuplicateRingSize; ++n) ASSERT_FALSE(IsDuplicateMessage(message(std::to_string(n)), kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));  // the 2000th newer hash has not pushed it out yet
+  EXPECT_FALSE(IsDuplicateMessage(message("one more"), kArea));
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));  // now it has
 
   // A string "1" is no DWORD: detection stays on.
   ResetDuplicateRing();
   SetAllowDupes(REG_SZ, "1", 2);
   const CMessageRecord second = message("second");
-  EXPECT_FALSE(IsDuplicateMessage(second));
-  EXPECT_TRUE(IsDuplicateMessage(second));
+  EXPECT_FALSE(IsDuplicateMessage(second, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(second, kArea));
   // A DWORD 1 turns it off and records nothing, so a copy sent after it is cleared is not caught.
   const DWORD on = 1, off = 0;
   SetAllowDupes(REG_DWORD, &on, sizeof on);
   const CMessageRecord third = message("third");
-  EXPECT_FALSE(IsDuplicateMessage(second));
-  EXPECT_FALSE(IsDuplicateMessage(third));
-  EXPECT_FALSE(IsDuplicateMessage(third));
+  EXPECT_FALSE(IsDuplicateMessage(second, kArea));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
   SetAllowDupes(REG_DWORD, &off, sizeof off);
-  EXPECT_FALSE(IsDuplicateMessage(third));
-  EXPECT_TRUE(IsDuplicateMessage(third));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(third, kArea));
 }
 
 TEST_F(PopProcessorTest, MemberPostingIsStoredAndFannedOutRefusalsCarryTheOriginalDuplicatesAreDropped) {
@@ -458,26 +466,22 @@ TEST_F(PopProcessorTest, APostingThatCannotBeStoredStaysInTheMailboxAndIsNotTake
   EXPECT_EQ(stored[0].GetField("Subject"), "Kept");
 }
 
-TEST_F(PopProcessorTest, AMessageThatCanNeverBeStoredIsRemovedAfterItsLastAttempt) {
+TEST_F(PopProcessorTest, ANulByteIsReplacedByABlankAndThePostingStored) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
-  // The data store refuses a text with a NUL byte in it: this posting can never be stored.
-  Mailbox({Posting("dora@example.org", "Poison", std::string("bad \0 byte\n", 12)),
-           Posting("eli@example.org", "Fine", "A good one.\n")});
-  ListMailboxMemory memory;
-  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
-    ProcessListMailbox(List("alpha"), &memory);
-    EXPECT_EQ(MailboxCount(), 1) << "pass " << pass;
-  }
-  ProcessListMailbox(List("alpha"), &memory);
+  // The store refuses a text with a NUL byte in it: the byte goes, the posting does not.
+  Pass({Posting("dora@example.org", "Poison", std::string("bad \0 byte\n", 11)),
+        Posting("eli@example.org", "Fine", "A good one.\n")});
   EXPECT_EQ(MailboxCount(), 0);
-  EXPECT_TRUE(Logged("Message 1 of list alpha could not be handled in 3 passes.  It is removed from the mailbox."))
-      << Log();
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+  ASSERT_EQ(stored.size(), 2u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Poison");
+  EXPECT_EQ(stored[0].m_Body, "bad   byte\n");
+  EXPECT_EQ(stored[1].GetField("Subject"), "Fine");
+  EXPECT_TRUE(Logged("Message from dora@example.org to list alpha held 1 NUL bytes; each was replaced by a blank."))
+      << Log();
 }
 
-TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysThenIsRemoved) {
+TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
   Mailbox({Posting("ann@example.org", "First", "one\n"), Posting("bob@example.org", "Unreadable", "two\n"),
            Posting("cat@example.org", "Third", "three\n")});
@@ -495,19 +499,82 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysThenIsRemoved) {
   std::filesystem::rename(files[1], unreadable);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
-  ListMailboxMemory memory;
-  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
+  // However many passes: the message is never thrown away, and the log tells of it once.
+  for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    ProcessListMailbox(List("alpha"), &memory);
+    ProcessListMailbox(List("alpha"));
     EXPECT_EQ(MailboxCount(), 1);
   }
-  EXPECT_TRUE(Logged("Message 2 of list alpha could not be retrieved.  It stays in the mailbox for the next pass."))
+  const std::vector<std::string> lines = LogTexts(logFrom_);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("could not be retrieved") != std::string::npos; }),
+            1)
       << Log();
-  ProcessListMailbox(List("alpha"), &memory);
-  EXPECT_EQ(MailboxCount(), 0);
   std::vector<std::string> subjects;
   for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) subjects.push_back(m.GetField("Subject"));
   EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
+}
+
+// A posting whose stored form would pass the store's 2 MiB (its long header is folded when it is
+// written) can never be stored: its sender is told why, the owner finds it kept aside, and the
+// mailbox goes on.
+TEST_F(PopProcessorTest, APostingTooLongToStoreIsAnsweredAndKeptAside) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  std::string subject;
+  while (subject.size() < 60000) subject += "word ";
+  std::string posting = Posting("dora@example.org", subject, "");
+  posting += std::string(GetMaxMessageSize() - 2 - posting.size(), 'b') + "\n";
+  ASSERT_LT(posting.size(), GetMaxMessageSize());
+  ASSERT_GT(CMessageRecord(nullptr, std::string_view(posting)).GetMessage().size(), kMaxStoredMessage);
+  Pass({posting, Posting("eli@example.org", "Fine", "A good one.\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+
+  // Kept aside as it was retrieved, for the owner.
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(UnhandledFolder(List("alpha")))) kept.push_back(entry);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(UnhandledFolder(List("alpha")), storage_ + "/alpha.unhandled");
+  EXPECT_EQ(merrowtide::testing::ReadFile(kept[0].string()), posting);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].envelope, (std::vector<std::string>{"control@lists.test", "dora@example.org"}));
+  EXPECT_EQ(mails[0].Field("Subject"), "Your message to list alpha was not posted.");
+  EXPECT_NE(mails[0].text.find("could not be posted: it is longer than the 2097152 characters"), std::string::npos)
+      << mails[0].text;
+}
+
+// The oversize reply names the limit that refused the message: the list's own when SIZELIMIT is
+// on, the 2 MiB hard limit when it is off (whatever UPPERLIMIT says then).
+TEST_F(PopProcessorTest, TheOversizeReplyNamesTheLimitApplied) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_NonPost = true;
+    l.m_UpperLimit = 65535;
+  });
+  const std::string head = "From: dora@example.org\nTo: alpha@lists.test\nSubject: huge\n\n";
+  struct Case {
+    bool sizeLimit;
+    size_t size;
+    const char* named;
+  };
+  const Case cases[] = {{false, GetMaxMessageSize(), "larger than 2097152 bytes"},
+                        {true, 70000, "larger than 65535 bytes"}};
+  int replies = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    UpdateList("alpha", [&](CListRecord& l) { l.m_SizeLimit = c.sizeLimit; });
+    Pass({head + std::string(c.size - head.size() - 1, 'c') + "\n"});
+    const std::vector<Mail> mails = ReadMails(sink_);
+    ASSERT_EQ(mails.size(), static_cast<size_t>(++replies));
+    EXPECT_EQ(mails.back().Field("Subject"), "Your message was too large.");
+    EXPECT_NE(mails.back().text.find(c.named), std::string::npos) << mails.back().text;
+  }
 }
 
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
