@@ -14,6 +14,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/server_status.h"
 #include "listserver/templates.h"
+#include "platform/base/ascii.h"
 
 extern CListSettings g_Settings;
 
@@ -89,7 +90,9 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
   if (collected.empty()) return FALSE;
 
   const std::string listAddress = list.m_Name + "@" + g_Settings.GetControlDomainName();
-  digest.SetField("Errors-To", list.m_ErrorsTo.c_str());
+  // RFC 5322 wants a mailbox in the field: without one it is left out.
+  const std::string errorsTo = merrowtide::base::TrimBlanks(list.m_ErrorsTo);
+  if (!errorsTo.empty()) digest.SetField("Errors-To", errorsTo.c_str());
   digest.SetField("Reply-To", listAddress.c_str());
   digest.SetField("From", listAddress.c_str());
   digest.SetField("To", listAddress.c_str());
@@ -207,6 +210,7 @@ bool SendDigest(CListRecord& list) {
       !RefusedOnceMore(DigestProgressArea(list), built.m_Dhmp, reply, "The digest of list " + list.m_Name))
     return false;
   (void)progress.Finish();
+  ForgetRefusals(DigestProgressArea(list), built.m_Dhmp);
 
   if (result != FanOutResult::Refused) UpdateStatistics(list.m_Name.c_str(), STAT_TOTALOUTGOING);
   if (result == FanOutResult::Partial)

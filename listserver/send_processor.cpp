@@ -497,6 +497,8 @@ bool RefusedOnceMore(int32_t area, int32_t id, int reply, const std::string& wha
   return true;
 }
 
+void ForgetRefusals(int32_t area, int32_t id) { g_refusedPasses.erase(std::make_pair(area, id)); }
+
 bool SendNewMessages(CListRecord& list) {
   if (g_pDatabaseProxy == nullptr) return false;
   // A message finished before a restart, whose mark had not reached the database yet, counts as sent.
@@ -543,6 +545,7 @@ bool SendNewMessages(CListRecord& list) {
       return false;
     }
     (void)progress.Finish();
+    ForgetRefusals(list.m_AreaId, id);
     if (result != FanOutResult::Refused) UpdateStatistics(list.m_Name.c_str(), STAT_TOTALOUTGOING);
     if (result == FanOutResult::Partial)
       Log("Sent message from %s from list %s to part of its subscribers only; the SMTP server refused the rest.",

@@ -172,6 +172,8 @@ FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOO
 // kMaxRefusedPasses-th: the caller takes it as sent, and the log line names what was refused
 // ("message 12 of list team") and the server's reply code.
 bool RefusedOnceMore(int32_t area, int32_t id, int reply, const std::string& what);
+// The message went out after all: its count of refused passes starts again.
+void ForgetRefusals(int32_t area, int32_t id);
 // text with every variable expanded in one pass, the member's own ones from row (empty without
 // one) and recipient among them.
 std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQuery* row,

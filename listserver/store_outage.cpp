@@ -26,5 +26,9 @@ bool DatabaseAnswers() {
     (void)g_pDatabaseProxy->GetListNames(names, &failed);  // an empty table is an answer too
     return !failed;
   };
-  return answers() || (g_pDatabaseProxy->Reconnect() && answers());
+  if (answers()) return true;
+  // A lookup made on a dropped connection proves nothing, even once it is open again: the caller
+  // waits for its next pass, which finds the new connection.
+  (void)g_pDatabaseProxy->Reconnect();
+  return false;
 }

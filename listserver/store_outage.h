@@ -5,8 +5,8 @@
 //
 // DatabaseAnswers tells a read that found nothing from a database that does not answer: a
 // lookup through the proxy answers FALSE for both. A database that does not answer is opened
-// again once (a server that was restarted has dropped the connection) before it is given up
-// for now.
+// again (a server that was restarted has dropped the connection), and the failure stands: the
+// caller's lookup was made on the old connection, so the message waits for the next pass.
 //
 // Threads: an outage object belongs to one worker; DatabaseAnswers goes through the proxy.
 #pragma once
@@ -28,5 +28,5 @@ class CStoreOutage {
   bool m_ongoing = false;
 };
 
-// True when the database answers a read now, after opening it again if it did not.
+// True when the database answers a read now; false (after opening it again) when it does not.
 bool DatabaseAnswers();

@@ -335,6 +335,46 @@ TEST_F(CommandsTest, ConfirmationsCompleteRequestsOnlyForTheirOwner) {
   EXPECT_FALSE(Subscription("ann@example.org", "guarded"));
 }
 
+// The confirmation request names the hours a request waits as ConfirmationHours says, not a
+// fixed 48.
+TEST_F(CommandsTest, TheConfirmationTextNamesTheConfiguredHours) {
+  for (uint32_t hours : {48u, 6u, 120u}) {
+    SCOPED_TRACE(hours);
+    ASSERT_TRUE(g_Settings.SetConfirmationHours(hours));
+    const std::string h = std::to_string(hours);
+    CheckReplies(Dispatch(ControlMail("nan@example.org", "subscribe guarded\n")),
+                 {{"nan@example.org", "Subscribe confirmation",
+                   {"please reply within " + h + " hours to\ncontrol@lists.test",
+                    "confirmation message from you within " + h + "\nhours, your subscribe"},
+                   {hours == 48 ? "within 6" : "within 48"}}});
+  }
+}
+
+// A history reply holds at most what one stored posting may (2 MiB) of the messages' text,
+// however many were asked for, and says how many were left out.
+TEST_F(CommandsTest, AHistoryReplyIsBoundedAndSaysItWasCut) {
+  const CListRecord alpha = List("alpha");
+  // Four postings of 900 KiB each on top of the two small ones.
+  for (int n = 1; n <= 4; ++n) {
+    std::string body;
+    while (body.size() < 900 * 1024) body += std::string(99, static_cast<char>('a' + n)) + "\n";
+    CMessageRecord m(&g_DatabaseManager,
+                     std::string_view("From: big@example.org\nTo: alpha@lists.test\nSubject: Big " + std::to_string(n) +
+                                      "\n\n" + body));
+    m.m_AreaId = alpha.m_AreaId;
+    ASSERT_TRUE(m.Add());
+  }
+  const std::vector<ParsedReply> replies = Dispatch(ControlMail("kim@example.org", "history 6 alpha\n"));
+  ASSERT_EQ(replies.size(), 1u) << Log();
+  EXPECT_EQ(replies[0].Field("Subject"), "History request");
+  EXPECT_LE(replies[0].body.size(), kMaxStoredMessage + 64 * 1024);
+  EXPECT_NE(replies[0].body.find("Only the first 4 of the 6 messages fit in 2097152 characters; the rest was left out."),
+            std::string::npos);
+  EXPECT_NE(replies[0].body.find("First post 100% sure"), std::string::npos);
+  EXPECT_NE(replies[0].body.find("Subject: Big 2"), std::string::npos);
+  EXPECT_EQ(replies[0].body.find("Subject: Big 3"), std::string::npos);
+}
+
 TEST_F(CommandsTest, MailThatMustNotBeAnsweredGetsNothing) {
   WriteTemplate("EmptyControlMessage.txt", "No command.\n");
   struct Case {

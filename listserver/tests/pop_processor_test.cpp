@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "listserver/control_thread.h"
 #include "listserver/list_server_app.h"
 #include "listserver/moderation.h"
 #include "listserver/pop_processor.h"
@@ -619,6 +620,146 @@ TEST_F(PopProcessorTest, CommandsByPostAndBannedMembers) {
   EXPECT_TRUE(Logged("Subscriber bob@example.org attempted to post to list alpha and was denied.")) << Log();
   EXPECT_TRUE(Logged("Subscriber nell@example.org attempted to post to list alpha and was denied.")) << Log();
   EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+}
+
+// Automatic mail (RFC 3834 Auto-Submitted, Precedence bulk/junk/list, a null envelope sender, a
+// delivery report) is neither distributed nor answered, on a list and at the control address; a
+// posting that says "Auto-Submitted: no" is an ordinary one.
+TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
+  Subscribe("ann@example.org", "alpha");
+  const std::string dsn =
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"dsn\"\n";
+  const std::string dsnBody =
+      "--dsn\nContent-Type: text/plain\n\nYour message could not be delivered.\n"
+      "--dsn\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.net\n\n"
+      "Final-Recipient: rfc822; gone@example.net\nAction: failed\nStatus: 5.1.1\n--dsn--\n";
+  struct Case {
+    const char* from;
+    const char* subject;
+    std::string extra;
+    std::string body;
+    const char* logged;  // the reason the log names; nullptr: an ordinary posting
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.org", "Away 1", "Auto-Submitted: auto-replied\n", "I am away.\n", "Auto-Submitted: auto-replied"},
+      {"carl@example.net", "Away 2", "Auto-Submitted: Auto-Generated; owner=x\n", "x\n",
+       "Auto-Submitted: auto-generated"},
+      {"carl@example.net", "Bulk", "Precedence: bulk\n", "x\n", "Precedence: bulk"},
+      {"carl@example.net", "Junk", "Precedence: JUNK\n", "x\n", "Precedence: junk"},
+      {"carl@example.net", "List", "Precedence: list\n", "x\n", "Precedence: list"},
+      {"carl@example.net", "Null sender", "Return-Path: < >\n", "x\n", "a null envelope sender"},
+      {"postmaster@example.net", "Undeliverable", dsn, dsnBody, "a delivery report"},
+      {"ann@example.org", "Ordinary", "Auto-Submitted: no\n", "Hello.\n", nullptr},
+  };
+  std::vector<std::string> posts;
+  std::vector<std::string> commands;
+  for (const Case& c : cases) {
+    posts.push_back(Posting(c.from, c.subject, c.body, c.extra));
+    commands.push_back(lt::ControlMail(c.from, "help\n", c.extra));
+  }
+  Pass(posts);
+  EXPECT_EQ(MailboxCount(), 0);
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Ordinary");
+  for (const Case& c : cases) {
+    if (c.logged == nullptr) continue;
+    SCOPED_TRACE(c.subject);
+    EXPECT_TRUE(Logged(std::string("Automatic message (") + c.logged + ") from " + c.from +
+                       " to list alpha.  It is neither distributed nor answered."))
+        << Log();
+  }
+  // Not one refusal went out (the non-members' postings would have drawn one each).
+  EXPECT_EQ(sink_.MessageCount(), 0) << Log();
+
+  // The control address answers none of them either; the ordinary one gets its help.
+  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail))), TRUE);
+  const std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Field("Subject"), "Help for Merrowtide");
+  EXPECT_TRUE(Logged("Automatic message (a delivery report) from postmaster@example.net to control.  It is not answered."))
+      << Log();
+}
+
+// A member whose mail program answers every mail it gets, list mail included, with and without
+// Auto-Submitted: its answers never become postings, so no loop can start.
+TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("robot@example.org", "alpha");
+  struct Flavour {
+    const char* name;
+    const char* headers;  // what the responder marks its answers with
+  };
+  const Flavour flavours[] = {
+      {"Auto-Submitted", "Auto-Submitted: auto-replied\n"},
+      {"vacation with Precedence", "Precedence: junk\n"},
+      {"a null envelope sender", "Return-Path: <>\n"},
+  };
+  int round = 0;
+  for (const Flavour& f : flavours) {
+    SCOPED_TRACE(f.name);
+    int answered = sink_.MessageCount();
+    Pass({Posting("ann@example.org", std::string("Topic of ") + f.name, "Hello all.\n")});
+    CListRecord list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    // The responder answers each list mail that reached it, to the list's Reply-To; each answer is
+    // delivered to the list's mailbox and the list server does its passes.
+    for (int step = 0; step < 4; ++step) {
+      std::vector<std::string> answers;
+      const std::vector<Mail> mails = ReadMails(sink_);
+      for (int n = answered; n < static_cast<int>(mails.size()); ++n) {
+        const Mail& m = mails[static_cast<size_t>(n)];
+        if (std::count(m.envelope.begin() + 1, m.envelope.end(), "robot@example.org") == 0) continue;
+        answers.push_back("From: robot@example.org\nTo: alpha@lists.test\nSubject: Re: " + m.Field("Subject") +
+                          "\n" + f.headers + "\nI am away until Monday (" + std::to_string(++round) + ").\n");
+      }
+      answered = static_cast<int>(mails.size());
+      if (answers.empty()) break;
+      Pass(answers);
+      list = List("alpha");
+      (void)SendNewMessages(list);
+      ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    }
+    int fromRobot = 0;
+    for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
+      if (m.GetField("From") == "robot@example.org") ++fromRobot;
+    EXPECT_LE(fromRobot, 1) << Log();
+    EXPECT_EQ(fromRobot, 0) << Log();
+  }
+}
+
+// Duplicates are per list: one posting sent to two lists at once reaches the members of both,
+// once each; the same posting sent to one list twice is still dropped.
+TEST_F(PopProcessorTest, APostingToTwoListsReachesBothAndATwiceSentOneIsDropped) {
+  AddList("beta");
+  UpdateList("beta", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_NonPost = true;
+  });
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Subscribe("a1@example.org", "alpha");
+  Subscribe("b1@example.org", "beta");
+  const std::string post = "From: carl@example.net\nTo: alpha@lists.test, beta@lists.test\nSubject: To both\n\nHi.\n";
+  Pass({post});
+  Mailbox({post});
+  ProcessListMailbox(List("beta"));
+  for (const char* name : {"alpha", "beta"}) {
+    CListRecord list = List(name);
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  }
+  std::map<std::string, int> copies;
+  for (const Mail& m : ReadMails(sink_))
+    for (size_t r = 1; r < m.envelope.size(); ++r) ++copies[m.envelope[r]];
+  EXPECT_EQ(copies, (std::map<std::string, int>{{"a1@example.org", 1}, {"b1@example.org", 1}})) << Log();
+
+  // The same posting to alpha once more: a duplicate there.
+  Pass({post});
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
+  EXPECT_TRUE(Logged("Received identical duplicate message from carl@example.net.  Message discarded."));
 }
 
 }  // namespace

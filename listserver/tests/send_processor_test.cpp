@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "listserver/digest.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "platform/base/testsupport/child_process.h"
@@ -434,6 +435,90 @@ TEST_F(SendProcessorTest, PermanentRefusalsAreFinalAndAPartialDeliveryIsLoggedAs
   members_.Cue("");
   SendPass();
   EXPECT_EQ(members_.Count() - before, 1);
+}
+
+// A list without ERRORS_TO (as a list made without one is): no empty Sender, Return-Path or
+// Errors-To field, in single copies and in digests alike (RFC 5322 wants a mailbox there).
+TEST_F(SendProcessorTest, NoEmptyAddressFieldsWithoutErrorsTo) {
+  UpdateList("team", [](CListRecord& l) {
+    l.m_ErrorsTo = "  ";
+    l.m_DigestOk = true;
+    l.m_DigestType = "M";
+    l.m_DThresh = 1;
+  });
+  AddMembers(1, 2);
+  SetMember(Member(2), [](CSubscriberRecord& s) { s.m_Digest = true; });
+  (void)Post(Posting("ann@example.org", "No errors address"));
+  CListRecord list = List("team");
+  (void)SendNewMessages(list);
+  (void)SendDigest(list);
+  const std::vector<Delivered> got = members_.Read();
+  ASSERT_EQ(got.size(), 2u) << Log();
+  for (const Delivered& d : got) {
+    SCOPED_TRACE(d.One("Subject"));
+    EXPECT_TRUE(d.All("Sender").empty());
+    EXPECT_TRUE(d.All("Return-Path").empty());
+    EXPECT_TRUE(d.All("Errors-To").empty());
+    EXPECT_EQ(d.defects, 0);
+  }
+}
+
+// A posting the server refuses for good before any copy went out (here: every DATA answered
+// 554) is tried at the next passes; after kMaxRefusedPasses it is taken as sent, with a log line
+// that names the refusal, so the postings behind it go out.
+TEST_F(SendProcessorTest, APostingRefusedForGoodStopsHoldingBackTheOthers) {
+  AddMembers(1, 3);
+  members_.Cue("# refused\ndata team@lists.test 1 " + std::to_string(kMaxRefusedPasses) + " 554 Content refused\n");
+  const int32_t refused = Post(Posting("ann@example.org", "Refused"));
+  const int32_t next = Post(Posting("bea@example.org", "Behind it"));
+  const size_t logFrom = LogLines();
+  for (int pass = 1; pass < kMaxRefusedPasses; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    SendPass();
+    EXPECT_LT(List("team").m_Lhmp, refused);
+    EXPECT_EQ(members_.Count(), 0);
+  }
+  SendPass();
+  EXPECT_EQ(List("team").m_Lhmp, next) << Log();
+  EXPECT_TRUE(Logged(logFrom, "Message " + std::to_string(refused) +
+                                  " from ann@example.org to list team was refused for good by the SMTP server (reply "
+                                  "554) in 3 passes before any copy went out.  It is taken as sent, so the messages "
+                                  "after it go out."))
+      << Log();
+  std::vector<std::string> subjects;
+  for (const Delivered& d : members_.Read()) subjects.push_back(d.One("Subject"));
+  EXPECT_EQ(subjects, std::vector<std::string>{"Behind it"});
+}
+
+// Members are read in batches of kMemberBatch by user id: a list of more than two batches
+// reaches every member exactly once, and a fan-out that gives way after its time goes on from
+// where it stopped at the next visit.
+TEST_F(SendProcessorTest, MembersAreReadBatchByBatchAndAFanOutGivesWayAndGoesOn) {
+  const int members = 2 * kMemberBatch + 30;
+  {
+    const int32_t area = List("team").m_AreaId;
+    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
+        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(members) +
+         ") INSERT INTO users (EMAIL_ADDR) SELECT 'member' || i || '@example.org' FROM n")
+            .c_str()));
+    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
+        ("INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+         "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users")
+            .c_str()));
+  }
+  const int32_t id = Post(Posting("ann@example.org", "Many"));
+  // Slices of no time at all: the fan-out gives way after every transaction but the first.
+  const DWORD savedSlice = g_dwFanOutSliceMs;
+  g_dwFanOutSliceMs = 0;
+  CListRecord list = List("team");
+  int visits = 1;
+  while (SendNewMessages(list)) ++visits;
+  g_dwFanOutSliceMs = savedSlice;
+  EXPECT_EQ(list.m_Lhmp, id);
+  EXPECT_EQ(visits, (members + 49) / 50) << "one transaction a visit";
+  const std::map<std::string, int> copies = members_.Copies();
+  EXPECT_EQ(copies.size(), static_cast<size_t>(members));
+  for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
 }
 
 // The real program killed with SIGKILL in the middle of a fan-out and started again: the batches
