@@ -20,6 +20,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/dovecot.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ class MemberServer {
     return true;
   }
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Folder() const { return dir_.path(); }
   void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
   int Count() const {
     int n = 0;
@@ -574,6 +576,205 @@ TEST_F(SendProcessorTest, AKilledServerResendsAtMostTheBatchInFlight) {
     else
       EXPECT_EQ(count, 1) << address;
   }
+}
+
+// The real program killed with SIGKILL while it reads a list mailbox of 30 postings, then
+// started again: each deletion is final at once, so only the posting in hand at the kill may be
+// stored (and sent) twice; every other one reaches each member once.
+TEST_F(SendProcessorTest, AKillWhileAMailboxIsReadRepeatsAtMostThePostingInHand) {
+  using merrowtide::testing::DovecotServer;
+  if (!DovecotServer::Available()) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  AddMembers(1, 2);
+  Subscribe("ann@example.org", "team");
+  SetMember("ann@example.org", [](CSubscriberRecord& s) { s.m_Ack = true; });
+  UpdateList("team", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_SubPost = true;
+  });
+  // Nine more lists: a second before each list in both threads' passes.
+  for (int n = 0; n < 9; ++n) AddList(("quiet" + std::to_string(n)).c_str());
+  ASSERT_TRUE(g_Settings.SetPopWaitFactor(10000));
+  std::vector<std::string> postings;
+  for (int n = 1; n <= 30; ++n)
+    postings.push_back("From: ann@example.org\nTo: team@lists.test\nSubject: Posting " + std::to_string(n) +
+                       "\n\nText " + std::to_string(n) + ".\n");
+  merrowtide::testing::TempDir mailRoot("kill-mailbox");
+  std::filesystem::permissions(mailRoot.path(), std::filesystem::perms(0755));
+  std::unique_ptr<DovecotServer> dovecot;
+  {
+    merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot.path());
+    dovecot = std::make_unique<DovecotServer>();
+  }
+  std::string error;
+  ASSERT_TRUE(dovecot->Start(postings, &error)) << error;
+  ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
+  auto mailbox = [&] {
+    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import poplib, sys\np = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
+         std::to_string(dovecot->Port())},
+        {}, true);
+    return run.started && run.exitCode == 0 ? std::stoi(run.output) : -1;
+  };
+  std::string out;
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
+  const std::string suppressions = instance_->Root() + "/lsan.supp";
+  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
+  std::vector<std::string> serverEnv = env;
+  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  // The acknowledgements (one per posting, each DATA answered after a pause) make reading slow
+  // enough to be cut off; the fan-outs wait for the second run.
+  auto acks = [&] {
+    int n = 0;
+    for (const Delivered& d : members_.Read()) n += d.envelopeSender == "control@lists.test" ? 1 : 0;
+    return n;
+  };
+  members_.Cue("delay 200\n");
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(3600000));
+  {
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    ASSERT_TRUE(Eventually([&] { return acks() >= 8; }, 60s)) << Log();
+    server.Signal(SIGKILL);
+    (void)server.Wait(20s);
+  }
+  const int left = mailbox();
+  ASSERT_GT(left, 0) << "the kill came after the mailbox was read";
+  ASSERT_LT(left, 30);
+
+  members_.Cue("");
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
+  {
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          if (mailbox() != 0) return false;
+          std::vector<int32_t> ids;
+          const CListRecord list = List("team");
+          return g_DatabaseManager.GetMessageIDs(ids, list.m_AreaId, list.m_Lhmp + 1, 10) == false;
+        },
+        120s))
+        << Log();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(30s), 0) << server.ReadAll(1s);
+  }
+
+  // Each member's copies of each posting.
+  std::map<std::string, std::map<std::string, int>> copies;
+  for (const Delivered& d : members_.Read()) {
+    if (d.envelopeSender != "team@lists.test") continue;
+    for (const std::string& r : d.recipients) ++copies[r][d.One("Subject")];
+  }
+  ASSERT_EQ(copies.size(), 3u) << Log();
+  for (const auto& [member, subjects] : copies) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(subjects.size(), 30u);
+    int twice = 0;
+    for (const auto& [subject, count] : subjects) {
+      EXPECT_LE(count, 2) << subject;
+      twice += count == 2 ? 1 : 0;
+    }
+    EXPECT_LE(twice, 1) << "only the posting in hand at the kill may come twice";
+  }
+}
+
+// The real program sending a posting to 50,000 members through a server that takes a few
+// milliseconds a command (minutes of work): a posting to another list that arrives meanwhile is
+// stored and sent to its members long before the big fan-out ends. The test ends as soon as it
+// has arrived.
+TEST_F(SendProcessorTest, AnotherListIsServedWhileABigFanOutRuns) {
+  using merrowtide::testing::DovecotServer;
+  if (!DovecotServer::Available()) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  constexpr int kBig = 50000;
+  AddList("big");
+  {
+    const int32_t area = List("big").m_AreaId;
+    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
+        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kBig) +
+         ") INSERT INTO users (EMAIL_ADDR) SELECT 'many' || i || '@example.org' FROM n")
+            .c_str()));
+    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
+        ("INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+         "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users")
+            .c_str()));
+    CMessageRecord message(&g_DatabaseManager,
+                           std::string_view("From: ann@example.org\nTo: big@lists.test\nSubject: To the many\n\nHi.\n"));
+    message.m_AreaId = area;
+    ASSERT_TRUE(message.Add());
+  }
+  // The team list (of this fixture) reads the mailbox, which is empty at first.
+  AddMembers(1, 2);
+  UpdateList("team", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_NonPost = true;
+  });
+  UpdateList("big", [](CListRecord& l) { l.m_PopName = "nobody"; });
+  merrowtide::testing::TempDir mailRoot("busy-mailbox");
+  std::filesystem::permissions(mailRoot.path(), std::filesystem::perms(0755));
+  std::unique_ptr<DovecotServer> dovecot;
+  {
+    merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot.path());
+    dovecot = std::make_unique<DovecotServer>();
+  }
+  std::string error;
+  ASSERT_TRUE(dovecot->Start({}, &error)) << error;
+  ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
+  ASSERT_TRUE(g_Settings.SetPopWaitFactor(10000));
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
+  members_.Cue("pace 3\n");
+
+  std::string out;
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
+  const std::string suppressions = instance_->Root() + "/lsan.supp";
+  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
+  std::vector<std::string> serverEnv = env;
+  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+
+  // Copies received so far: for the many, and for the team's two members.
+  auto received = [&](int* many, int* team) {
+    *many = 0;
+    *team = 0;
+    for (int n = 1;; ++n) {
+      const std::string path = members_.Folder() + "/" + std::to_string(n) + ".env";
+      if (!std::filesystem::exists(path)) break;
+      std::istringstream lines(merrowtide::testing::ReadFile(path));
+      std::string line;
+      std::getline(lines, line);
+      const bool fromTeam = line == "team@lists.test";
+      while (std::getline(lines, line))
+        if (!line.empty()) ++(fromTeam ? *team : *many);
+    }
+  };
+  ChildProcess server;
+  ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+  int many = 0, team = 0;
+  ASSERT_TRUE(Eventually([&] { received(&many, &team); return many > 0; }, 60s)) << Log();
+
+  // A posting to the team list arrives in its mailbox while the big fan-out runs.
+  std::string maildir;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mailRoot.path()))
+    if (entry.is_directory() && entry.path().filename() == "new" && entry.path().parent_path().filename() == "Maildir")
+      maildir = entry.path().string();
+  ASSERT_FALSE(maildir.empty());
+  merrowtide::testing::WriteFile(maildir + "/../tmp/arrived",
+                                 "From: bea@example.org\nTo: team@lists.test\nSubject: Meanwhile\n\nQuick one.\n");
+  ::chmod((maildir + "/../tmp/arrived").c_str(), 0644);
+  std::filesystem::rename(maildir + "/../tmp/arrived", maildir + "/1700000000.M1P1.arrived");
+
+  EXPECT_TRUE(Eventually([&] { received(&many, &team); return team >= 2; }, 120s)) << Log();
+  received(&many, &team);
+  EXPECT_EQ(team, 2);
+  EXPECT_LT(many, kBig) << "the big fan-out had already ended";
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.ReadAll(1s);
 }
 
 }  // namespace
