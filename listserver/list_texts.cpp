@@ -1,6 +1,5 @@
 #include "listserver/list_texts.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -24,6 +23,11 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
+// An encoding that leaves text as it is (RFC 2045 6.2).
+bool IsIdentity(const std::string& encoding) {
+  return encoding == "7bit" || encoding == "8bit" || encoding == "binary";
+}
+
 }  // namespace
 
 bool IsMimeField(const std::string& field) {
@@ -44,7 +48,7 @@ std::vector<std::string> TakeMimeFields(CMessageRecord& message) {
 bool IsPlainTextMessage(const CMessageRecord& message) {
   const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
   const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
-  return type.Is("text", "plain") && (encoding == "7bit" || encoding == "8bit" || encoding == "binary");
+  return type.Is("text", "plain") && IsIdentity(encoding);
 }
 
 std::vector<std::string> TextPartFields(const std::string& text) {
@@ -60,9 +64,10 @@ std::string TextPartBody(const std::string& text) {
 }
 
 std::string NewBoundary(const std::string& text) {
-  for (;;) {
+  for (int32_t attempt = 0;; ++attempt) {
     int32_t n = 0;
-    if (!RandomBytes(&n, sizeof n)) n = static_cast<int32_t>(::time(nullptr));
+    // Without a random source the time, then the next numbers, stand in.
+    if (!RandomBytes(&n, sizeof n)) n = static_cast<int32_t>(::time(nullptr)) + attempt;
     const std::string boundary = "===" + std::to_string(n) + "Merrowtide===";
     if (!mail::HoldsBoundary(text, boundary)) return boundary;
   }
@@ -74,7 +79,7 @@ CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message
   const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
   const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
   if (type.Is("text", "plain")) {
-    if (encoding == "7bit" || encoding == "8bit" || encoding == "binary") {
+    if (IsIdentity(encoding)) {
       m_form = Form::Plain;
       return;
     }

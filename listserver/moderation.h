@@ -12,8 +12,8 @@
 //
 // The duplicate ring: one ring of the last 2000 hashes (CRC-32 register over the list's area id,
 // From, To, Subject and body) for all lists, in memory only. The area id is in the hash, so
-// duplicates are per list: a posting sent to two lists at once reaches both. "AllowDupes" (a REG_DWORD under the product key) turns
-// it off while nonzero. A hash recorded for a posting that could not be stored is taken back
+// duplicates are per list: a posting sent to two lists at once reaches both. "AllowDupes" (a
+// REG_DWORD under the product key) turns it off while nonzero. A hash recorded for a posting that could not be stored is taken back
 // (ForgetDuplicate), so the retry of that posting is not dropped.
 //
 // Threads: only the list POP processor calls these; the ring's writes are under its own lock.

@@ -163,7 +163,8 @@ Handled SetAside(const CMessageText& text, const CMessageRecord& message, const 
   Log("Message from %s to list %s cannot be handled (%s).  It was kept aside in %s%s", ForLog(sender).c_str(),
       list.m_Name.c_str(), reason.c_str(), folder.c_str(), name);
   if (SenderPassesChecks(message, sender, list)) {
-    CMessageRecord reply = MakeReply(sender.c_str(), ("Your message to list " + list.m_Name + " was not posted.").c_str());
+    const std::string subject = "Your message to list " + list.m_Name + " was not posted.";
+    CMessageRecord reply = MakeReply(sender.c_str(), subject.c_str());
     reply.AddLine(("Your message to the list " + list.m_Name + " could not be posted: " + reason + ".").c_str());
     reply.AddLine("A copy of it was kept for the list's owner.");
     reply.AddLine("");
@@ -352,7 +353,7 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
       return Handled::Done;
     case POSTING_MODERATE:
       // Held with its approval code, the posting is a little longer than it came.
-      if (TooLongToStore(message) || message.GetMessage().size() + kApprovalFieldRoom > kMaxStoredMessage)
+      if (message.GetMessage().size() + kApprovalFieldRoom > kMaxStoredMessage)
         return SetAside(retrieved, message, list, sender,
                         "it is too long to be held for the moderator (a stored posting holds at most " +
                             std::to_string(kMaxStoredMessage) + " characters)");

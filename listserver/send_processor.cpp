@@ -159,13 +159,8 @@ void CSubscriberQuery::DoFieldExchange(CFieldExchange* fx) {
   RFX_Text(fx, "EMAIL_ADDR", m_EmailAddr, 255);
 }
 
-bool CSubscriberQuery::Open(int32_t areaId) {
-  // Ordered by user id, so a fan-out that stopped can go on after the last member it finished.
-  return CPartialDatabaseRecord::Open(std::string(kMemberColumns) + " order by subscrib.user_id",
-                                      {Value::Long(areaId)}, true, true);
-}
-
 bool CSubscriberQuery::OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows) {
+  // Ordered by user id, so a fan-out that stopped can go on after the last member it finished.
   std::string sql = std::string(kMemberColumns) + " and subscrib.user_id > ? order by subscrib.user_id";
   merrowtide::odbc::Params params = {Value::Long(areaId), Value::Long(afterUserId)};
   // The engines of this platform cut the result themselves; the others hand over all of it.

@@ -56,11 +56,9 @@ class CSubscriberQuery : public CPartialDatabaseRecord {
   int GetFields() override { return 11; }
   void DoFieldExchange(CFieldExchange* fx) override;
 
-  // Runs the member query of the list's area on this thread, in ascending user id; false when
-  // it failed or found no member.
-  bool Open(int32_t areaId);
-  // The same for at most mostRows members whose user id is above afterUserId; false only when the
-  // query failed (an empty result is EOF at once).
+  // Runs the member query of the list's area on this thread for at most mostRows members whose
+  // user id is above afterUserId, in ascending user id; false only when the query failed (an
+  // empty result is EOF at once).
   bool OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows);
   // Rows of the last query.
   long RowCount() const;

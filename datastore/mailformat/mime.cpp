@@ -92,10 +92,10 @@ std::string Unquote(const std::string& value) {
 
 // A token of RFC 2045 5.1: printable ASCII but blanks and tspecials.
 bool IsToken(std::string_view text) {
+  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
   if (text.empty()) return false;
   for (unsigned char c : text)
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (c <= 0x20 || c >= 0x7f || kSpecials.find(static_cast<char>(c)) != std::string_view::npos) return false;
   return true;
 }
 

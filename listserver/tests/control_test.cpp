@@ -110,20 +110,7 @@ TEST(ControlLineTest, SubscribeArgumentSplit) {
 }
 
 // How many messages the mailbox holds, as Python's poplib sees it.
-int MailboxCount(const DovecotServer& dovecot) {
-  merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-      {"/usr/bin/python3", "-c",
-       "import poplib, sys\n"
-       "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-       "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-       std::to_string(dovecot.Port())},
-      {}, true);
-  if (!run.started || run.exitCode != 0) {
-    ADD_FAILURE() << run.output << run.error;
-    return -1;
-  }
-  return std::stoi(run.output);
-}
+int MailboxCount(const DovecotServer& dovecot) { return lt::MailboxCount(dovecot.Port()); }
 
 class ControlMailboxTest : public lt::EngineFixture {
  protected:
@@ -137,14 +124,10 @@ class ControlMailboxTest : public lt::EngineFixture {
   }
   // dovecot with these messages, in a folder of this test's own (so its mail files can be found).
   void StartDovecot(const std::vector<std::string>& messages) {
-    {
-      // dovecot's unprivileged users must pass through this folder too.
-      std::filesystem::permissions(mailRoot_.path(), std::filesystem::perms(0755));
-      merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot_.path());
-      dovecot_ = std::make_unique<DovecotServer>();
-    }
+    dovecot_.reset();
     std::string error;
-    ASSERT_TRUE(dovecot_->Start(messages, &error)) << error;
+    dovecot_ = lt::StartMailbox(mailRoot_, messages, &error);
+    ASSERT_TRUE(dovecot_) << error;
     ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot_->Server()));
   }
   // The mail files of the mailbox, in the order they were put there.

@@ -140,11 +140,9 @@ class MimePostingsTest : public lt::EngineFixture {
     lt::EngineFixture::SetUp();
     if (HasFatalFailure()) return;
     std::string error;
-    const std::string script = merrowtide::testing::SourceDir() + "/listserver/tests/list_send_peer.py";
-    ASSERT_TRUE(peer_.Start({"/usr/bin/python3", script, "--dir", received_.path()}, {}, false, &error)) << error;
-    const std::string line = peer_.WaitLine("PORT ", 20s);
-    ASSERT_FALSE(line.empty());
-    ASSERT_TRUE(g_Settings.SetSMTPServer("127.0.0.1:" + line.substr(5)));
+    const std::string server = lt::StartMembersPeer(&peer_, received_.path(), &error);
+    ASSERT_FALSE(server.empty()) << error;
+    ASSERT_TRUE(g_Settings.SetSMTPServer(server));
     ASSERT_TRUE(g_Settings.SetMessagesToList(1));
     std::filesystem::remove_all(storage_ + "/SendProgress");
     AddList(kList);

@@ -160,29 +160,12 @@ class PopProcessorTest : public lt::EngineFixture {
   }
   void Mailbox(const std::vector<std::string>& messages) {
     dovecot_.reset();
-    std::filesystem::permissions(mailRoot_.path(), std::filesystem::perms(0755));
-    {
-      merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot_.path());
-      dovecot_ = std::make_unique<DovecotServer>();
-    }
     std::string error;
-    ASSERT_TRUE(dovecot_->Start(messages, &error)) << error;
+    dovecot_ = lt::StartMailbox(mailRoot_, messages, &error);
+    ASSERT_TRUE(dovecot_) << error;
     ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot_->Server()));
   }
-  int MailboxCount() {
-    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import poplib, sys\n"
-         "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-         std::to_string(dovecot_->Port())},
-        {}, true);
-    if (!run.started || run.exitCode != 0) {
-      ADD_FAILURE() << run.output << run.error;
-      return -1;
-    }
-    return std::stoi(run.output);
-  }
+  int MailboxCount() { return lt::MailboxCount(dovecot_->Port()); }
   // The postings of an area (the list's header, footer and welcome texts left out).
   std::vector<CMessageRecord> Postings(int32_t areaId) {
     const CListRecord list = List("alpha");

@@ -78,17 +78,10 @@ while os.path.exists(os.path.join(folder, '%d.msg' % n)):
 class MemberServer {
  public:
   bool Start(std::string* error) {
-    const std::string script = merrowtide::testing::SourceDir() + "/listserver/tests/list_send_peer.py";
-    if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path()}, {}, false, error)) return false;
-    const std::string line = process_.WaitLine("PORT ", 20s);
-    if (line.empty()) {
-      *error = "the members' SMTP peer did not start";
-      return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    return true;
+    server_ = lt::StartMembersPeer(&process_, dir_.path(), error);
+    return !server_.empty();
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Server() const { return server_; }
   const std::string& Folder() const { return dir_.path(); }
   void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
   int Count() const {
@@ -136,7 +129,7 @@ class MemberServer {
  private:
   merrowtide::testing::TempDir dir_{"members"};
   ChildProcess process_;
-  int port_ = 0;
+  std::string server_;
 };
 
 std::string Member(int n) { return "member" + std::to_string(n) + "@example.org"; }
@@ -497,17 +490,7 @@ TEST_F(SendProcessorTest, APostingRefusedForGoodStopsHoldingBackTheOthers) {
 // where it stopped at the next visit.
 TEST_F(SendProcessorTest, MembersAreReadBatchByBatchAndAFanOutGivesWayAndGoesOn) {
   const int members = 2 * kMemberBatch + 30;
-  {
-    const int32_t area = List("team").m_AreaId;
-    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
-        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(members) +
-         ") INSERT INTO users (EMAIL_ADDR) SELECT 'member' || i || '@example.org' FROM n")
-            .c_str()));
-    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
-        ("INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
-         "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users")
-            .c_str()));
-  }
+  ASSERT_TRUE(lt::AddBulkMembers(List("team").m_AreaId, "member", members));
   const int32_t id = Post(Posting("ann@example.org", "Many"));
   // Slices of no time at all: the fan-out gives way after every transaction but the first.
   const DWORD savedSlice = g_dwFanOutSliceMs;
@@ -532,13 +515,7 @@ TEST_F(SendProcessorTest, AKilledServerResendsAtMostTheBatchInFlight) {
   ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
   for (int n = 0; n < 9; ++n) AddList(("quiet" + std::to_string(n)).c_str());
   const int32_t id = Post(Posting("ann@example.org", "Survives"));
-  std::string out;
-  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
-  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
-  const std::string suppressions = instance_->Root() + "/lsan.supp";
-  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
-  std::vector<std::string> serverEnv = env;
-  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
 
   members_.Cue("delay 300\n");
   {
@@ -601,31 +578,12 @@ TEST_F(SendProcessorTest, AKillWhileAMailboxIsReadRepeatsAtMostThePostingInHand)
     postings.push_back("From: ann@example.org\nTo: team@lists.test\nSubject: Posting " + std::to_string(n) +
                        "\n\nText " + std::to_string(n) + ".\n");
   merrowtide::testing::TempDir mailRoot("kill-mailbox");
-  std::filesystem::permissions(mailRoot.path(), std::filesystem::perms(0755));
-  std::unique_ptr<DovecotServer> dovecot;
-  {
-    merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot.path());
-    dovecot = std::make_unique<DovecotServer>();
-  }
   std::string error;
-  ASSERT_TRUE(dovecot->Start(postings, &error)) << error;
+  const std::unique_ptr<DovecotServer> dovecot = lt::StartMailbox(mailRoot, postings, &error);
+  ASSERT_TRUE(dovecot) << error;
   ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
-  auto mailbox = [&] {
-    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import poplib, sys\np = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-         std::to_string(dovecot->Port())},
-        {}, true);
-    return run.started && run.exitCode == 0 ? std::stoi(run.output) : -1;
-  };
-  std::string out;
-  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
-  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
-  const std::string suppressions = instance_->Root() + "/lsan.supp";
-  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
-  std::vector<std::string> serverEnv = env;
-  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  auto mailbox = [&] { return lt::MailboxCount(dovecot->Port()); };
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
   // The acknowledgements (one per posting, each DATA answered after a pause) make reading slow
   // enough to be cut off; the fan-outs wait for the second run.
   auto acks = [&] {
@@ -694,14 +652,7 @@ TEST_F(SendProcessorTest, AnotherListIsServedWhileABigFanOutRuns) {
   AddList("big");
   {
     const int32_t area = List("big").m_AreaId;
-    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
-        ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kBig) +
-         ") INSERT INTO users (EMAIL_ADDR) SELECT 'many' || i || '@example.org' FROM n")
-            .c_str()));
-    ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
-        ("INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
-         "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users")
-            .c_str()));
+    ASSERT_TRUE(lt::AddBulkMembers(area, "many", kBig));
     CMessageRecord message(&g_DatabaseManager,
                            std::string_view("From: ann@example.org\nTo: big@lists.test\nSubject: To the many\n\nHi.\n"));
     message.m_AreaId = area;
@@ -717,26 +668,14 @@ TEST_F(SendProcessorTest, AnotherListIsServedWhileABigFanOutRuns) {
   });
   UpdateList("big", [](CListRecord& l) { l.m_PopName = "nobody"; });
   merrowtide::testing::TempDir mailRoot("busy-mailbox");
-  std::filesystem::permissions(mailRoot.path(), std::filesystem::perms(0755));
-  std::unique_ptr<DovecotServer> dovecot;
-  {
-    merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot.path());
-    dovecot = std::make_unique<DovecotServer>();
-  }
   std::string error;
-  ASSERT_TRUE(dovecot->Start({}, &error)) << error;
+  const std::unique_ptr<DovecotServer> dovecot = lt::StartMailbox(mailRoot, {}, &error);
+  ASSERT_TRUE(dovecot) << error;
   ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
   ASSERT_TRUE(g_Settings.SetPopWaitFactor(10000));
   ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
   members_.Cue("pace 3\n");
-
-  std::string out;
-  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
-  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
-  const std::string suppressions = instance_->Root() + "/lsan.supp";
-  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
-  std::vector<std::string> serverEnv = env;
-  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
 
   // Copies received so far: for the many, and for the team's two members.
   auto received = [&](int* many, int* team) {

@@ -29,22 +29,11 @@ using merrowtide::testing::DovecotServer;
 class Mailbox {
  public:
   bool Start(const std::vector<std::string>& messages, std::string* error) {
-    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
-    merrowtide::testing::ScopedEnv tmp("TMPDIR", root_.path());
-    dovecot_ = std::make_unique<DovecotServer>();
-    return dovecot_->Start(messages, error);
+    dovecot_ = lt::StartMailbox(root_, messages, error);
+    return dovecot_ != nullptr;
   }
   std::string Server() const { return dovecot_->Server(); }
-  int Count() const {
-    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import poplib, sys\n"
-         "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-         std::to_string(dovecot_->Port())},
-        {}, true);
-    return run.started && run.exitCode == 0 ? std::stoi(run.output) : -1;
-  }
+  int Count() const { return lt::MailboxCount(dovecot_->Port()); }
 
  private:
   merrowtide::testing::TempDir root_{"outage-mailbox"};
