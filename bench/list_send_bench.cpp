@@ -1,14 +1,17 @@
-// List fan-out: one 4 KiB posting sent by the list send processor to 10,000 members, 50
+// List fan-out: one 4 KiB posting sent by the list send processor to 100,000 members, 50
 // recipients a transaction, into a local SMTP sink on 127.0.0.1; printed as deliveries per
-// second. The sink is measured alone first (a plain client driving the same commands in
-// lock-step), so the figure shows it is not the bottleneck. The members live in the test
-// instance's database (SQLite, or PostgreSQL with MERROWTIDE_TEST_ENGINE=postgresql).
+// second, with the process's resident memory before and after the first fan-out (the member rows
+// must not stay in memory: target growth under 10 MB). The sink is measured alone first (a plain
+// client driving the same commands in lock-step), so the figure shows it is not the bottleneck.
+// The members live in the test instance's database (SQLite, or PostgreSQL with
+// MERROWTIDE_TEST_ENGINE=postgresql), filled by two set-based statements.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +39,7 @@ extern CListSettings g_Settings;
 
 namespace {
 
-constexpr int kMembers = 10000;
+constexpr int kMembers = 100000;
 constexpr int kRounds = 3;
 constexpr int kBatch = 50;
 
@@ -148,6 +151,25 @@ double SinkAlone(uint16_t port, const std::string& text) {
   return kMembers / seconds;
 }
 
+// Resident memory of this process in MiB (/proc/self/statm: the second field, in pages).
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Every member "member<i>@example.org" of list bench in two statements (set-up, not measured).
+bool AddMembers(int32_t areaId) {
+  const std::string users = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(kMembers - 1) +
+                            ") INSERT INTO users (EMAIL_ADDR) SELECT 'member' || i || '@example.org' FROM n";
+  const std::string members =
+      "INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+      "SELECT " + std::to_string(areaId) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users";
+  return g_DatabaseManager.ExecuteSQL(users.c_str()) && g_DatabaseManager.ExecuteSQL(members.c_str());
+}
+
 std::string Posting(int round) {
   std::string text = "From: poster@example.org\nTo: bench@lists.test\nSubject: Round " + std::to_string(round) +
                      "\nDate: Mon, 05 Jan 2026 10:20:30 GMT\n\n";
@@ -193,10 +215,10 @@ int main() {
 
   std::printf("Setting up %d members...\n", kMembers);
   if (!g_DatabaseManager.AddList("bench")) return 1;
-  for (int n = 0; n < kMembers; ++n) {
-    const std::string address = "member" + std::to_string(n) + "@example.org";
-    if (!g_DatabaseManager.AddUser(address.c_str()) || !g_DatabaseManager.AddSubscriber(address.c_str(), "bench")) {
-      std::fprintf(stderr, "could not add %s\n", address.c_str());
+  {
+    CListRecord list(&g_DatabaseManager);
+    if (!list.Get("bench") || !AddMembers(list.m_AreaId)) {
+      std::fprintf(stderr, "could not add the members\n");
       return 1;
     }
   }
@@ -210,6 +232,7 @@ int main() {
   const double alone = SinkAlone(sink.Port(), wire);
 
   std::vector<double> rates;
+  double rssBefore = 0, rssAfter = 0;
   for (int round = 1; round <= kRounds; ++round) {
     CListRecord list(&g_DatabaseManager);
     if (!list.Get("bench")) return 1;
@@ -217,9 +240,13 @@ int main() {
     message.m_AreaId = list.m_AreaId;
     if (!message.Add()) return 1;
     const long before = sink.Delivered();
+    if (round == 1) rssBefore = ResidentMiB();
     const auto start = std::chrono::steady_clock::now();
-    SendNewMessages(list);
+    // A fan-out gives way now and then to other lists (there are none here): it goes on at once.
+    while (SendNewMessages(list)) {
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (round == 1) rssAfter = ResidentMiB();
     const long delivered = sink.Delivered() - before;
     if (delivered != kMembers) {
       std::fprintf(stderr, "round %d delivered %ld of %d\n", round, delivered, kMembers);
@@ -231,8 +258,11 @@ int main() {
   std::sort(rates.begin(), rates.end());
   const double median = rates[rates.size() / 2];
   std::printf("Sink alone (plain client, %d recipients a transaction): %10.0f deliveries/s\n", kBatch, alone);
-  std::printf("List fan-out, 4 KiB to %d members (median of %d):    %10.0f deliveries/s   target 9,700/s: %s\n",
-              kMembers, kRounds, median, median >= 9700 ? "met" : "NOT met");
+  std::printf("List fan-out, 4 KiB to %d members (median of %d):   %10.0f deliveries/s\n", kMembers, kRounds,
+              median);
+  std::printf("Resident memory before the first fan-out: %8.1f MiB\n", rssBefore);
+  std::printf("Resident memory after it:                 %8.1f MiB   growth %.1f MiB, target under 10: %s\n",
+              rssAfter, rssAfter - rssBefore, rssAfter - rssBefore < 10 ? "met" : "NOT met");
 
   loop->Quit(0);
   loopThread.join();

@@ -13,6 +13,7 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_server_app.h"
 #include "listserver/server_status.h"
+#include "listserver/store_outage.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 
@@ -21,6 +22,10 @@ extern CListSettings g_Settings;
 namespace {
 
 using merrowtide::base::AsciiLower;
+
+// A history reply holds at most this much of the messages' text (what one stored posting may
+// hold), however many messages were asked for: the reply says how many were left out.
+constexpr size_t kMaxHistoryText = kMaxStoredMessage;
 
 std::string TrimLeft(const std::string& text) {
   size_t b = text.find_first_not_of(" \t\r\n");
@@ -61,6 +66,32 @@ std::string TemplateText(const char* fileName) {
 // changes nothing here.
 void Send(const CMessageRecord& reply) { (void)SendReply(reply); }
 
+// A pending request that did not reach Confirm.dat (the disk failed) would not outlive a restart:
+// it is taken back, and the command waits until it can be saved.
+CommandResult ForgetUnsavedRequest(const std::string& code) {
+  g_ConfirmationStore.Remove(code.c_str());
+  return CommandResult::StoreFailed;
+}
+
+// users.EMAIL_ADDR holds this many characters: the store refuses a longer address for good.
+constexpr size_t kAddressColumn = 80;
+
+// A lookup found nothing: StoreFailed when that is because the database does not answer.
+CommandResult NothingFound(CommandResult otherwise) {
+  return DatabaseAnswers() ? otherwise : CommandResult::StoreFailed;
+}
+
+// A write of the subscription of address to list failed: the store's failure (StoreFailed) when
+// the database does not answer, or when the subscription is there (storeFaultIfThere) or not
+// (!storeFaultIfThere) as the write needed it to be: an add of one that is still missing, an
+// update or delete of one that still exists. Done otherwise: another writer got there first.
+CommandResult WriteFailed(const std::string& list, const std::string& address, bool storeFaultIfThere) {
+  if (!DatabaseAnswers()) return CommandResult::StoreFailed;
+  CSubscriberRecord now(&g_DatabaseManager);
+  const bool there = g_pDatabaseProxy->GetSubscriber(now, ListName(list), EmailAddress(address)) != FALSE;
+  return there == storeFaultIfThere ? CommandResult::StoreFailed : CommandResult::Done;
+}
+
 }  // namespace
 
 const char* CommandText(unsigned id) {
@@ -99,18 +130,20 @@ const char* CommandText(unsigned id) {
   }
 }
 
-BOOL HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender) {
+CommandResult HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender) {
   const std::string trimmed = Trim(code);
   std::string list;
   DWORD action = ACTION_UNSUBSCRIBE;
-  if (!g_ConfirmationStore.Lookup(sender.c_str(), trimmed.c_str(), list, action)) return FALSE;
+  if (!g_ConfirmationStore.Lookup(sender.c_str(), trimmed.c_str(), list, action)) return CommandResult::NotFound;
+  // The request goes only once it has been carried out: a store that failed keeps it for later.
+  const CommandResult result = HandleSubscribe(message, list, sender, action, TRUE, FALSE);
+  if (result == CommandResult::StoreFailed) return result;
   g_ConfirmationStore.Remove(trimmed.c_str());
-  HandleSubscribe(message, list, sender, action, TRUE, FALSE);
-  return TRUE;
+  return CommandResult::Done;
 }
 
-void HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
-                     DWORD action, BOOL confirmed, BOOL otherAddress) {
+CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
+                              DWORD action, BOOL confirmed, BOOL otherAddress) {
   const std::string senderName = GetSenderAddress(message, FALSE);
   const std::string n = TrimLeft(listName);
   const std::string& a = address;
@@ -119,15 +152,16 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
   // made for it: it must be one plain address ("bob@x please" or "a@x;b@y" is none).
   if (!IsValidAddress(a.c_str())) {
     Log("Invalid address %s in request for list %s.  Request is ignored!", ForLog(a).c_str(), ForLog(n).c_str());
-    return;
+    return CommandResult::Done;
   }
 
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) {
+    if (NothingFound(CommandResult::Done) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
     CMessageRecord reply = MakeReply(a.c_str(), nullptr);
     reply.AddLine(Text(IDS_LIST_NOT_FOUND, n.empty() ? "<Blank>" : n.c_str()).c_str());
     Send(reply);
-    return;
+    return CommandResult::Done;
   }
   CountIncoming(list.m_Name);
 
@@ -139,7 +173,7 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
       SetExpandedBody(reply, TemplateText(kNoSubscribersTemplate), nullptr, &list, a, nullptr, senderName);
       Send(reply);
       Log("Attempt to subscribe from %s to list %s", a.c_str(), list.m_Name.c_str());
-      return;
+      return CommandResult::Done;
     }
     CSubscriberRecord existing(&g_DatabaseManager);
     if (g_pDatabaseProxy->GetSubscriber(existing, ListName(n), EmailAddress(a))) {
@@ -150,16 +184,18 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
         Send(reply);
       }
       Log("%s attempted to subscribe twice to list %s", a.c_str(), list.m_Name.c_str());
-      return;
+      return CommandResult::Done;
     }
     if (consentNeeded) {
-      const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_SUBSCRIBE);
-      if (code.empty()) return;  // no code could be drawn (logged by the store): nothing to confirm
+      bool saved = false;
+      const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_SUBSCRIBE, &saved);
+      if (code.empty()) return CommandResult::Done;  // no code could be drawn (logged): nothing to confirm
+      if (!saved) return ForgetUnsavedRequest(code);
       CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_SUBSCRIBE_CONFIRM_SUBJECT).c_str());
       SetExpandedBody(reply, TemplateText(kConfirmTemplate), nullptr, &list, a, code.c_str(), senderName);
       Send(reply);
       Log("Sent subscribe confirmation %s for list %s to %s", code.c_str(), list.m_Name.c_str(), a.c_str());
-      return;
+      return CommandResult::Done;
     }
     CSubscriberRecord added(&g_DatabaseManager);
     added.m_AreaId = list.m_AreaId;
@@ -179,12 +215,14 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
       Log("Added %s to list %s", a.c_str(), list.m_Name.c_str());
       UpdateStatistics(list.m_Name.c_str(), STAT_NEWSUBSCRIBERS);
     } else {
+      if (a.size() <= kAddressColumn && WriteFailed(list.m_Name, a, false) == CommandResult::StoreFailed)
+        return CommandResult::StoreFailed;
       CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_ADD_FAILED_SUBJECT, a.c_str(), n.c_str()).c_str());
       reply.AddLine(Text(IDS_ADD_FAILED, n.c_str()).c_str());
       Log("Failed to add %s to list %s.", a.c_str(), list.m_Name.c_str());
       Send(reply);
     }
-    return;
+    return CommandResult::Done;
   }
 
   // Unsubscribe.
@@ -192,21 +230,23 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
   const bool member = g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(a)) != FALSE;
   if (consentNeeded) {
     // Asked even of a non-member: the confirmation then ends in "User is not subscribed".
-    const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_UNSUBSCRIBE);
-    if (code.empty()) return;
+    bool saved = false;
+    const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_UNSUBSCRIBE, &saved);
+    if (code.empty()) return CommandResult::Done;
+    if (!saved) return ForgetUnsavedRequest(code);
     CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_UNSUBSCRIBE_CONFIRM_SUBJECT).c_str());
     SetExpandedBody(reply, TemplateText(kConfirmTemplate), member ? &subscription : nullptr, &list, a, code.c_str(),
                     senderName);
     Send(reply);
     Log("Sent unsubscribe confirmation %s for list %s to %s", code.c_str(), list.m_Name.c_str(), a.c_str());
-    return;
+    return CommandResult::Done;
   }
   if (!member) {
     CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_NOT_SUBSCRIBED_SUBJECT).c_str());
     reply.AddLine(Text(IDS_NOT_SUBSCRIBED, a.c_str(), n.c_str()).c_str());
     Send(reply);
     Log("Unable to remove %s from list %s", a.c_str(), list.m_Name.c_str());
-    return;
+    return CommandResult::Done;
   }
   if (g_pDatabaseProxy->DeleteSubscriber(subscription)) {
     CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVAL_SUBJECT).c_str());
@@ -215,24 +255,30 @@ void HandleSubscribe(const CMessageRecord& message, const std::string& listName,
     UpdateStatistics(list.m_Name.c_str(), STAT_UNSUBSCRIBERS);
     Log("Removed %s from list %s", a.c_str(), list.m_Name.c_str());
   } else {
+    if (WriteFailed(list.m_Name, a, true) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
     CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVE_FAILED_SUBJECT).c_str());
     reply.AddLine(Text(IDS_REMOVE_FAILED, a.c_str(), n.c_str()).c_str());
     Send(reply);
   }
+  return CommandResult::Done;
 }
 
-void HandleReview(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+CommandResult HandleReview(const CMessageRecord&, const std::string& listName, const std::string& sender) {
   const std::string n = TrimLeft(listName);
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_REVIEW_SUBJECT, n.c_str()).c_str());
   CListRecord list(&g_DatabaseManager);
   std::string name = n;
   if (!g_pDatabaseProxy->GetList(list, n)) {
+    if (NothingFound(CommandResult::Done) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
     reply.AddLine(Text(IDS_REVIEW_NO_LIST, n.c_str()).c_str());
   } else {
     name = list.m_Name;
     SetExpandedBody(reply, TemplateText(kReviewTemplate), nullptr, &list, sender, nullptr, sender);
     std::vector<std::string> members;
-    (void)g_pDatabaseProxy->GetListMembers(list.m_AreaId, members);  // unreadable reads as empty
+    // A list without members reads as empty; a database that does not answer is no answer.
+    if (!g_pDatabaseProxy->GetListMembers(list.m_AreaId, members) &&
+        NothingFound(CommandResult::Done) == CommandResult::StoreFailed)
+      return CommandResult::StoreFailed;
     bool shown = false;
     for (const std::string& member : members) {
       CSubscriberRecord subscription(&g_DatabaseManager);
@@ -249,16 +295,18 @@ void HandleReview(const CMessageRecord&, const std::string& listName, const std:
   Log("%s obtained review listing for %s list", sender.c_str(), ForLog(name).c_str());
   CountIncoming(name);
   Send(reply);
+  return CommandResult::Done;
 }
 
-void HandleQuery(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+CommandResult HandleQuery(const CMessageRecord&, const std::string& listName, const std::string& sender) {
   const std::string n = TrimLeft(listName);
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) {
+    if (NothingFound(CommandResult::Done) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
     reply.AddLine(Text(IDS_LIST_NOT_FOUND, n.c_str()).c_str());
     Send(reply);
-    return;
+    return CommandResult::Done;
   }
   CSubscriberRecord subscription(&g_DatabaseManager);
   if (g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(sender)))
@@ -268,6 +316,7 @@ void HandleQuery(const CMessageRecord&, const std::string& listName, const std::
   CountIncoming(list.m_Name);
   Log("%s obtained query for %s list", sender.c_str(), list.m_Name.c_str());
   Send(reply);
+  return CommandResult::Done;
 }
 
 namespace {
@@ -280,65 +329,76 @@ struct SetCommand {
   bool invertSubject;  // the mail subject shows "Yes" when NO_MAIL is clear
 };
 
-void HandleSet(const SetCommand& command, const std::string& listName, BOOL value, const std::string& sender) {
+CommandResult HandleSet(const SetCommand& command, const std::string& listName, BOOL value,
+                        const std::string& sender) {
   const std::string n = TrimLeft(listName);
   CListRecord list(&g_DatabaseManager);
   const bool listFound = g_pDatabaseProxy->GetList(list, n) != FALSE;
   CSubscriberRecord subscription(&g_DatabaseManager);
-  if (!listFound || !g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(sender))) return;
+  if (!listFound || !g_pDatabaseProxy->GetSubscriber(subscription, ListName(n), EmailAddress(sender)))
+    return NothingFound(CommandResult::Done);
 
   if (command.field == &CSubscriberRecord::m_Digest && value && !list.m_DigestOk) {
     CountIncoming(list.m_Name);
     CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
     reply.AddLine(Text(IDS_NO_DIGESTS, list.m_Name.c_str()).c_str());
     Send(reply);
-    return;
+    return CommandResult::Done;
   }
 
   subscription.*command.field = value != FALSE;
-  CountIncoming(list.m_Name);
   if (!g_pDatabaseProxy->UpdateSubscriber(subscription)) {
+    if (WriteFailed(list.m_Name, sender, true) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
+    CountIncoming(list.m_Name);
     // The change was not stored: say so rather than claim it.
     Log("Unable to change %s status of %s for list %s", command.label, sender.c_str(), list.m_Name.c_str());
     CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_SET_FAILED_SUBJECT, command.label).c_str());
     reply.AddLine(Text(IDS_SET_FAILED, command.label, list.m_Name.c_str()).c_str());
     Send(reply);
-    return;
+    return CommandResult::Done;
   }
+  CountIncoming(list.m_Name);
   const bool shown = command.invertSubject ? !(subscription.*command.field) : subscription.*command.field;
   CMessageRecord reply =
       MakeReply(sender.c_str(), Text(command.subject, LoadYesNoString(shown ? TRUE : FALSE).c_str()).c_str());
   SetExpandedBody(reply, TemplateText(command.templ), &subscription, &list, sender, nullptr, sender);
   Log("%s changed %s status for list %s", sender.c_str(), command.label, list.m_Name.c_str());
   Send(reply);
+  return CommandResult::Done;
 }
 
 }  // namespace
 
-void HandleSetMail(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
-  HandleSet({&CSubscriberRecord::m_NoMail, IDS_MAIL_STATUS_SUBJECT, kMailNoMailTemplate, "NOMAIL", true}, listName,
-            value, sender);
+CommandResult HandleSetMail(const CMessageRecord&, const std::string& listName, BOOL value,
+                            const std::string& sender) {
+  return HandleSet({&CSubscriberRecord::m_NoMail, IDS_MAIL_STATUS_SUBJECT, kMailNoMailTemplate, "NOMAIL", true},
+                   listName, value, sender);
 }
-void HandleSetConceal(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
-  HandleSet({&CSubscriberRecord::m_Conceal, IDS_CONCEAL_STATUS_SUBJECT, kConcealTemplate, "CONCEAL", false},
-            listName, value, sender);
+CommandResult HandleSetConceal(const CMessageRecord&, const std::string& listName, BOOL value,
+                               const std::string& sender) {
+  return HandleSet({&CSubscriberRecord::m_Conceal, IDS_CONCEAL_STATUS_SUBJECT, kConcealTemplate, "CONCEAL", false},
+                   listName, value, sender);
 }
-void HandleSetRepro(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
-  HandleSet({&CSubscriberRecord::m_Repro, IDS_REPRO_STATUS_SUBJECT, kReproTemplate, "REPRO", false}, listName, value,
-            sender);
+CommandResult HandleSetRepro(const CMessageRecord&, const std::string& listName, BOOL value,
+                             const std::string& sender) {
+  return HandleSet({&CSubscriberRecord::m_Repro, IDS_REPRO_STATUS_SUBJECT, kReproTemplate, "REPRO", false},
+                   listName, value, sender);
 }
-void HandleSetDigest(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
-  HandleSet({&CSubscriberRecord::m_Digest, IDS_DIGEST_STATUS_SUBJECT, kDigestTemplate, "DIGEST", false}, listName,
-            value, sender);
+CommandResult HandleSetDigest(const CMessageRecord&, const std::string& listName, BOOL value,
+                              const std::string& sender) {
+  return HandleSet({&CSubscriberRecord::m_Digest, IDS_DIGEST_STATUS_SUBJECT, kDigestTemplate, "DIGEST", false},
+                   listName, value, sender);
 }
-void HandleSetAck(const CMessageRecord&, const std::string& listName, BOOL value, const std::string& sender) {
-  HandleSet({&CSubscriberRecord::m_Ack, IDS_ACK_STATUS_SUBJECT, kAckTemplate, "ACK", false}, listName, value, sender);
+CommandResult HandleSetAck(const CMessageRecord&, const std::string& listName, BOOL value,
+                           const std::string& sender) {
+  return HandleSet({&CSubscriberRecord::m_Ack, IDS_ACK_STATUS_SUBJECT, kAckTemplate, "ACK", false}, listName, value,
+                   sender);
 }
 
-void HandleHistory(const CMessageRecord&, const std::string& argument, const std::string& sender) {
+CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, const std::string& sender) {
   const std::string t = TrimLeft(argument);
   const size_t blank = t.find_first_of(" \t");
-  if (blank == std::string::npos) return;
+  if (blank == std::string::npos) return CommandResult::Done;
 
   // Leading digits only; a run of digits past the limit is above any MaxHistoryCount.
   long long count = 0;
@@ -346,13 +406,14 @@ void HandleHistory(const CMessageRecord&, const std::string& argument, const std
     count = count * 10 + (t[i] - '0');
     if (count > 0x7fffffff) break;
   }
-  if (count > g_Settings.GetMaxHistoryCount()) return;
+  if (count > g_Settings.GetMaxHistoryCount()) return CommandResult::Done;
 
   const std::string n = Trim(t.substr(blank));
   CListRecord list(&g_DatabaseManager);
-  if (!g_pDatabaseProxy->GetList(list, n)) return;
+  if (!g_pDatabaseProxy->GetList(list, n)) return NothingFound(CommandResult::Done);
   std::vector<int32_t> ids;
-  if (!g_pDatabaseProxy->GetLastMessageIds(ids, static_cast<int>(count), list.m_AreaId)) return;
+  if (!g_pDatabaseProxy->GetLastMessageIds(ids, static_cast<int>(count), list.m_AreaId))
+    return NothingFound(CommandResult::Done);
   std::vector<int32_t> wanted;
   for (int32_t id : ids)
     if (id != list.m_WelId && id != list.m_HeadId && id != list.m_FootId) wanted.push_back(id);
@@ -360,7 +421,8 @@ void HandleHistory(const CMessageRecord&, const std::string& argument, const std
   CMessageRecord reply;
   reply.SetField("Subject", Text(IDS_HISTORY_SUBJECT).c_str());
   CListRecord copy = list;  // the builder moves its marks; this copy is never written back
-  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE)) reply.AddLine(Text(IDS_HISTORY_EMPTY, list.m_Name.c_str()).c_str());
+  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE, kMaxHistoryText))
+    reply.AddLine(Text(IDS_HISTORY_EMPTY, list.m_Name.c_str()).c_str());
   for (const char* field : {"From", "Date", "X-Loop", "To"})
     while (reply.DeleteField(field)) {
     }
@@ -372,20 +434,23 @@ void HandleHistory(const CMessageRecord&, const std::string& argument, const std
   Send(reply);
   Log("%s requested history for list %s", sender.c_str(), list.m_Name.c_str());
   CountIncomingForAllLists();
+  return CommandResult::Done;
 }
 
-BOOL HandleGet(const CMessageRecord&, const std::string& description, const std::string& sender) {
+CommandResult HandleGet(const CMessageRecord&, const std::string& description, const std::string& sender) {
   const std::string d = TrimLeft(description);
-  if (g_RequestFiles.find(AsciiLower(d)) == g_RequestFiles.end()) return FALSE;
+  if (g_RequestFiles.find(AsciiLower(d)) == g_RequestFiles.end()) return CommandResult::NotFound;
   CListFileRecord file(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetListFile(file, d)) {
+    if (!DatabaseAnswers()) return CommandResult::StoreFailed;
     ReloadRequestFiles();  // the map names a file the database no longer has
-    return FALSE;
+    return CommandResult::NotFound;
   }
   CMessageRecord text(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetMessage(text, file.m_AreaId, file.m_MessageId)) {
+    if (!DatabaseAnswers()) return CommandResult::StoreFailed;
     Log("Unable to read the text of request file %s", ForLog(d).c_str());
-    return FALSE;
+    return CommandResult::NotFound;
   }
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
   reply.SetField("Reply-To", GetControlAddress().c_str());
@@ -394,7 +459,7 @@ BOOL HandleGet(const CMessageRecord&, const std::string& description, const std:
   CountIncomingForAllLists();
   Log("%s requested info %s", sender.c_str(), ForLog(d).c_str());
   Send(reply);
-  return TRUE;
+  return CommandResult::Done;
 }
 
 void HandleHelp(const CMessageRecord&, const std::string& sender) {

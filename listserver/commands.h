@@ -14,9 +14,15 @@
 // An address named in a subscribe command is checked here: one that is not a single plain
 // address gets nothing, neither a reply nor a row nor a pending request.
 //
-// Failures: database lookups that fail read as a missing list, subscription or file. A failed
-// add, delete or update of a subscription is answered with a reply that says so. A failed send
-// is logged by the sending utility; the handler carries on as if the reply had gone out.
+// Failures: a failure of the store is never answered as if it were the command's fault. When a
+// lookup finds nothing and the database does not answer (store_outage.h), or a write of a
+// subscription or of a pending request fails while the subscription says it should have worked
+// (the disk is full, the database is locked), the handler answers nothing and returns
+// StoreFailed: the caller keeps the message and hands the command over again later. A lookup that
+// finds nothing in a database that answers is a missing list, subscription or file; an add that
+// the store refuses for good (an address longer than its column) is answered with a reply that
+// says so. A failed send is logged by the sending utility; the handler carries on as if the reply
+// had gone out.
 //
 // Threads: no state between calls. HandleSubscribe may run on the control thread and on the list
 // POP processor at once; every database call goes through the proxy and the confirmation store
@@ -71,21 +77,34 @@ const char* CommandText(unsigned id);
 constexpr DWORD ACTION_UNSUBSCRIBE = 0;
 constexpr DWORD ACTION_SUBSCRIBE = 1;
 
-// FALSE (nothing sent, nothing logged) when no pending request of the sender has that code.
-BOOL HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender);
-void HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
-                     DWORD action, BOOL confirmed, BOOL otherAddress);
-void HandleReview(const CMessageRecord& message, const std::string& listName, const std::string& sender);
-void HandleQuery(const CMessageRecord& message, const std::string& listName, const std::string& sender);
+// How a command ended: Done (carried out, or answered, whatever its outcome); NotFound (confirm: no
+// pending request of the sender has that code, nothing sent or logged; get: no request file of
+// that description was sent); StoreFailed (see Failures above).
+enum class CommandResult { Done, NotFound, StoreFailed };
+
+[[nodiscard]] CommandResult HandleConfirm(const CMessageRecord& message, const std::string& code,
+                                          const std::string& sender);
+[[nodiscard]] CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& listName,
+                                            const std::string& address, DWORD action, BOOL confirmed,
+                                            BOOL otherAddress);
+[[nodiscard]] CommandResult HandleReview(const CMessageRecord& message, const std::string& listName,
+                                         const std::string& sender);
+[[nodiscard]] CommandResult HandleQuery(const CMessageRecord& message, const std::string& listName,
+                                        const std::string& sender);
 // For HandleSetMail, on (TRUE) sets NO_MAIL: "set nomail".
-void HandleSetMail(const CMessageRecord& message, const std::string& listName, BOOL value, const std::string& sender);
-void HandleSetConceal(const CMessageRecord& message, const std::string& listName, BOOL value,
-                      const std::string& sender);
-void HandleSetRepro(const CMessageRecord& message, const std::string& listName, BOOL value, const std::string& sender);
-void HandleSetDigest(const CMessageRecord& message, const std::string& listName, BOOL value,
-                     const std::string& sender);
-void HandleSetAck(const CMessageRecord& message, const std::string& listName, BOOL value, const std::string& sender);
-void HandleHistory(const CMessageRecord& message, const std::string& argument, const std::string& sender);
-// TRUE when a request file of that description was sent.
-BOOL HandleGet(const CMessageRecord& message, const std::string& description, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetMail(const CMessageRecord& message, const std::string& listName, BOOL value,
+                                          const std::string& sender);
+[[nodiscard]] CommandResult HandleSetConceal(const CMessageRecord& message, const std::string& listName, BOOL value,
+                                             const std::string& sender);
+[[nodiscard]] CommandResult HandleSetRepro(const CMessageRecord& message, const std::string& listName, BOOL value,
+                                           const std::string& sender);
+[[nodiscard]] CommandResult HandleSetDigest(const CMessageRecord& message, const std::string& listName, BOOL value,
+                                            const std::string& sender);
+[[nodiscard]] CommandResult HandleSetAck(const CMessageRecord& message, const std::string& listName, BOOL value,
+                                         const std::string& sender);
+[[nodiscard]] CommandResult HandleHistory(const CMessageRecord& message, const std::string& argument,
+                                          const std::string& sender);
+// Done when a request file of that description was sent.
+[[nodiscard]] CommandResult HandleGet(const CMessageRecord& message, const std::string& description,
+                                      const std::string& sender);
 void HandleHelp(const CMessageRecord& message, const std::string& sender);

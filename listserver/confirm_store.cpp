@@ -77,7 +77,7 @@ std::string StorageDirectory() {
 
 std::string PendingConfirmation::Serialize() const {
   std::string out(kRecordSize, '\0');
-  PutLe32(out, kCreatedOffset, static_cast<uint32_t>(created));
+  PutLe32(out, kCreatedOffset, created);
   std::memcpy(&out[kAddressOffset], address, strnlen(address, kTextWidth - 1));
   std::memcpy(&out[kListOffset], list, strnlen(list, kTextWidth - 1));
   std::memcpy(&out[kCodeOffset], code, strnlen(code, kCodeWidth - 1));
@@ -87,7 +87,7 @@ std::string PendingConfirmation::Serialize() const {
 
 PendingConfirmation PendingConfirmation::Deserialize(const char* bytes) {
   PendingConfirmation record;
-  record.created = static_cast<int32_t>(GetLe32(bytes + kCreatedOffset));
+  record.created = GetLe32(bytes + kCreatedOffset);
   // A field without its NUL (a damaged file) keeps all but its last byte, so it stays a string.
   std::memcpy(record.address, bytes + kAddressOffset, strnlen(bytes + kAddressOffset, kTextWidth - 1));
   std::memcpy(record.list, bytes + kListOffset, strnlen(bytes + kListOffset, kTextWidth - 1));
@@ -104,10 +104,27 @@ std::string CConfirmationStore::FilePath() {
   return path + "Confirm.dat";
 }
 
-std::string CConfirmationStore::Add(const char* address, const char* list, DWORD action) {
+int CConfirmationStore::RemoveStaleCopies() {
+  const std::filesystem::path target(FilePath());
+  // AtomicFile's temporary name: "." + the file's name + "." + six characters.
+  const std::string prefix = "." + target.filename().string() + ".";
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(entry.path(), ec)) ++removed;
+  }
+  if (removed > 0) Log("Removed %d temporary copies of Confirm.dat left by saves that never finished", removed);
+  return removed;
+}
+
+std::string CConfirmationStore::Add(const char* address, const char* list, DWORD action, bool* saved) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (saved != nullptr) *saved = false;
   PendingConfirmation record;
-  record.created = static_cast<int32_t>(Now());
+  record.created = static_cast<uint32_t>(Now());
   // A live code is never handed out twice: that would replace another person's request.
   std::string code;
   for (int draw = 0; draw < kMaxCodeDraws && code.empty(); ++draw) {
@@ -129,7 +146,8 @@ std::string CConfirmationStore::Add(const char* address, const char* list, DWORD
   PutText(record.code, sizeof record.code, code.c_str());
   record.action = action;
   m_records[code] = record;
-  (void)Save();  // a failed save is logged; memory keeps the request
+  const bool written = Save() != FALSE;  // a failed save is logged; memory keeps the request
+  if (saved != nullptr) *saved = written;
   return code;
 }
 

@@ -15,7 +15,9 @@
 // Saving writes a temporary file in the storage directory, syncs it and renames it over
 // Confirm.dat (mode 0600: the file holds live codes), so a crash or a full disk never leaves a
 // half file. A failed save returns FALSE, logs the reason and keeps the records in memory; the
-// next successful save writes them all.
+// next successful save writes them all. A process killed in the middle of a save leaves its
+// temporary file (".Confirm.dat.XXXXXX", live codes in it): start-up removes such files before
+// it loads the store.
 //
 // Threads: every operation holds the store's own lock for its whole extent, file access
 // included. The lock is recursive (Add and Expire save under it) and no other lock is taken
@@ -46,7 +48,7 @@ struct PendingConfirmation {
   static constexpr size_t kTextWidth = 255;  // address and list: at most 254 characters
   static constexpr size_t kCodeWidth = 50;
 
-  int32_t created = 0;  // seconds since 1970 (UTC)
+  uint32_t created = 0;  // seconds since 1970 (UTC)
   char address[kTextWidth] = {};
   char list[kTextWidth] = {};
   char code[kCodeWidth] = {};
@@ -68,8 +70,9 @@ class CConfirmationStore {
   ~CConfirmationStore() = default;
 
   // Records a request for address (cut to 254 characters) on list and saves; returns its new
-  // code, or "" (nothing recorded, logged) when no random value could be drawn.
-  std::string Add(const char* address, const char* list, DWORD action);
+  // code, or "" (nothing recorded, logged) when no random value could be drawn. *saved (when
+  // given) says whether the file holds the request (a failed save keeps it in memory only).
+  std::string Add(const char* address, const char* list, DWORD action, bool* saved = nullptr);
   // TRUE when the code (compared exactly) has a record whose address equals address ignoring
   // case; only then are list and action filled.
   BOOL Lookup(const char* address, const char* code, std::string& list, DWORD& action);
@@ -87,6 +90,9 @@ class CConfirmationStore {
 
   // The path of Confirm.dat.
   static std::string FilePath();
+  // Removes the temporary files of saves that never finished; how many were removed (logged).
+  // Only while no save can run: start-up calls it before Load.
+  static int RemoveStaleCopies();
   // How many records are held.
   size_t GetCount();
 

@@ -10,6 +10,7 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_server_app.h"
 #include "listserver/server_status.h"
+#include "listserver/store_outage.h"
 #include "listserver/templates.h"
 #include "listserver/worker_threads.h"
 #include "platform/base/ascii.h"
@@ -56,6 +57,9 @@ constexpr Keyword kKeywords[] = {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The store's outages as this thread meets them (one log line each way).
+CStoreOutage g_outage("Control Thread");
+
 // The reply to a message without a valid command (file only, no subject), and its count.
 void AnswerEmptyMessage(const std::string& sender) {
   CMessageText loaded;
@@ -69,37 +73,35 @@ void AnswerEmptyMessage(const std::string& sender) {
   Log("Empty or unuseable control information sent to control address from %s", sender.c_str());
 }
 
-// Carries out one parsed command line; TRUE when it counts as a valid command.
-BOOL RunCommand(const ControlLine& line, const CMessageRecord& message, const std::string& sender) {
+// Carries out one parsed command line. Done: it counts as a valid command; NotFound: it does not;
+// StoreFailed: nothing was carried out, the message waits for the store.
+CommandResult RunCommand(const ControlLine& line, const CMessageRecord& message, const std::string& sender) {
+  // Most commands count whatever they found; a bare line only when a request file was sent.
+  auto counted = [](CommandResult r) { return r == CommandResult::StoreFailed ? r : CommandResult::Done; };
   switch (line.verb) {
-    case ControlVerb::Confirm:
-      (void)HandleConfirm(message, line.argument, sender);  // a wrong code still counts as a command
-      return TRUE;
+    case ControlVerb::Confirm: return counted(HandleConfirm(message, line.argument, sender));
     case ControlVerb::Subscribe:
     case ControlVerb::Unsubscribe: {
       SubscribeArgument split = SplitSubscribeArgument(line.argument, sender);
-      HandleSubscribe(message, split.listName, split.address,
-                      line.verb == ControlVerb::Subscribe ? ACTION_SUBSCRIBE : ACTION_UNSUBSCRIBE, FALSE,
-                      split.otherAddress);
-      return TRUE;
+      return counted(HandleSubscribe(message, split.listName, split.address,
+                                     line.verb == ControlVerb::Subscribe ? ACTION_SUBSCRIBE : ACTION_UNSUBSCRIBE,
+                                     FALSE, split.otherAddress));
     }
-    case ControlVerb::Review: HandleReview(message, line.argument, sender); return TRUE;
-    case ControlVerb::Query: HandleQuery(message, line.argument, sender); return TRUE;
-    case ControlVerb::SetMail: HandleSetMail(message, line.argument, line.value, sender); return TRUE;
-    case ControlVerb::SetConceal: HandleSetConceal(message, line.argument, line.value, sender); return TRUE;
-    case ControlVerb::SetRepro: HandleSetRepro(message, line.argument, line.value, sender); return TRUE;
-    case ControlVerb::SetDigest: HandleSetDigest(message, line.argument, line.value, sender); return TRUE;
-    case ControlVerb::SetAck: HandleSetAck(message, line.argument, line.value, sender); return TRUE;
-    case ControlVerb::History: HandleHistory(message, line.argument, sender); return TRUE;
-    case ControlVerb::Help: HandleHelp(message, sender); return TRUE;
-    case ControlVerb::Get:
-      (void)HandleGet(message, line.argument, sender);  // the keyword counts whatever was found
-      return TRUE;
+    case ControlVerb::Review: return counted(HandleReview(message, line.argument, sender));
+    case ControlVerb::Query: return counted(HandleQuery(message, line.argument, sender));
+    case ControlVerb::SetMail: return counted(HandleSetMail(message, line.argument, line.value, sender));
+    case ControlVerb::SetConceal: return counted(HandleSetConceal(message, line.argument, line.value, sender));
+    case ControlVerb::SetRepro: return counted(HandleSetRepro(message, line.argument, line.value, sender));
+    case ControlVerb::SetDigest: return counted(HandleSetDigest(message, line.argument, line.value, sender));
+    case ControlVerb::SetAck: return counted(HandleSetAck(message, line.argument, line.value, sender));
+    case ControlVerb::History: return counted(HandleHistory(message, line.argument, sender));
+    case ControlVerb::Help: HandleHelp(message, sender); return CommandResult::Done;
+    case ControlVerb::Get: return counted(HandleGet(message, line.argument, sender));
     case ControlVerb::BareLine: return HandleGet(message, line.argument, sender);
     case ControlVerb::Quit:
-    case ControlVerb::None: return FALSE;
+    case ControlVerb::None: return CommandResult::NotFound;
   }
-  return FALSE;
+  return CommandResult::NotFound;
 }
 
 int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
@@ -207,7 +209,7 @@ SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std:
   return split;
 }
 
-BOOL DispatchControlMessage(const CMessageText& text) {
+BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress) {
   const std::string data = text.ToString();
   const CMessageRecord message(nullptr, std::string_view(data));
   const int lines = message.TotalLines();
@@ -226,12 +228,21 @@ BOOL DispatchControlMessage(const CMessageText& text) {
         g_Settings.GetControlUserName().c_str());
     return TRUE;
   }
+  const std::string automatic = AutomaticMessageReason(message);
+  if (!automatic.empty()) {
+    Log("Automatic message (%s) from %s to %s.  It is not answered.", automatic.c_str(), sender.c_str(),
+        g_Settings.GetControlUserName().c_str());
+    return TRUE;
+  }
   Log("Received message from %s to %s with %d lines.", sender.c_str(), GetControlAddress().c_str(), lines);
   if (IsFromOurselves(sender.c_str())) return TRUE;
 
-  // One pass over the body's complete lines (a last line without its line end is no line).
+  // One pass over the body's complete lines (a last line without its line end is no line), from
+  // where an earlier attempt stopped.
+  ControlProgress local;
+  ControlProgress& done = progress != nullptr ? *progress : local;
+  int& commands = done.commands;
   const std::string& body = message.m_Body;
-  int commands = 0;
   size_t pos = 0;
   for (int n = 1; n <= lines; ++n) {
     const size_t end = body.find('\n', pos);
@@ -241,7 +252,11 @@ BOOL DispatchControlMessage(const CMessageText& text) {
     const ControlLine line = ParseControlLine(raw);
     if (line.verb == ControlVerb::None) continue;
     if (line.verb == ControlVerb::Quit) return TRUE;
-    if (RunCommand(line, message, sender)) {
+    if (n <= done.lines) continue;  // carried out in an earlier attempt
+    const CommandResult result = RunCommand(line, message, sender);
+    if (result == CommandResult::StoreFailed) return FALSE;
+    done.lines = n;
+    if (result == CommandResult::Done) {
       if (++commands >= kMaxCommandsPerMessage && n < lines) {
         Log("Control message from %s: only its first %d commands are carried out; the rest of it is ignored",
             sender.c_str(), kMaxCommandsPerMessage);
@@ -271,8 +286,9 @@ void RunControlPass(ControlMailboxMemory& memory) {
   if (!uids.empty() || (count == 0 && statAnswered)) {
     std::set<std::string> present;
     for (const auto& [n, uid] : uids) present.insert(uid);
-    std::erase_if(memory.failedPasses, [&](const auto& e) { return present.count(e.first) == 0; });
+    std::erase_if(memory.unretrievable, [&](const std::string& uid) { return present.count(uid) == 0; });
     std::erase_if(memory.dispatched, [&](const std::string& uid) { return present.count(uid) == 0; });
+    std::erase_if(memory.unfinished, [&](const auto& e) { return present.count(e.first) == 0; });
   }
 
   for (int n = 1; n <= count && client.IsConnected(); ++n) {
@@ -286,36 +302,30 @@ void RunControlPass(ControlMailboxMemory& memory) {
       (void)client.Delete(n);  // a failure shows at the next pass, which tries again
       continue;
     }
-    if (!uid.empty()) {
-      auto failed = memory.failedPasses.find(uid);
-      if (failed != memory.failedPasses.end() && failed->second >= kMaxControlAttempts) {
-        Log("Control message %d (%s) could not be retrieved in %d passes.  It is removed from the mailbox unhandled.",
-            n, ForLog(uid).c_str(), failed->second);
-        if (client.Delete(n)) memory.failedPasses.erase(failed);
-        continue;
-      }
-    }
 
     CMessageText text;
     if (!client.Retrieve(n, &text)) {
-      // The client has logged why. Without a unique id the message cannot be recognised at the
-      // next pass: one the server refuses outright (-ERR) is removed now rather than forever.
-      if (uid.empty() && client.IsConnected() && !client.IsTemporaryFailure()) {
-        Log("Control message %d could not be retrieved.  It is removed from the mailbox unhandled.", n);
-        (void)client.Delete(n);  // a failure shows at the next pass
-        continue;
-      }
-      if (!uid.empty()) ++memory.failedPasses[uid];
-      Log("Control message %d could not be retrieved.  It stays in the mailbox for the next pass.", n);
+      // The client has logged why. The message stays, whatever the reason: it is reported once
+      // (without a unique id it cannot be recognised, and is reported at every pass).
+      if (uid.empty() || memory.unretrievable.insert(uid).second)
+        Log("Control message %d could not be retrieved.  It stays in the mailbox.", n);
       continue;
     }
-    if (DispatchControlMessage(text)) {
-      if (!uid.empty()) {
-        memory.dispatched.insert(uid);
-        memory.failedPasses.erase(uid);
-      }
-      (void)client.Delete(n);  // not deleted: recognised by its id at the next pass
+    if (!uid.empty()) memory.unretrievable.erase(uid);
+    ControlProgress progress;
+    if (!uid.empty() && memory.unfinished.count(uid) != 0) progress = memory.unfinished[uid];
+    if (!DispatchControlMessage(text, &progress)) {
+      // The store failed: this message and the rest wait until it works again.
+      g_outage.Failed("a command of control message " + std::to_string(n));
+      if (!uid.empty()) memory.unfinished[uid] = progress;
+      break;
     }
+    if (progress.commands > 0) g_outage.Worked();
+    if (!uid.empty()) {
+      memory.dispatched.insert(uid);
+      memory.unfinished.erase(uid);
+    }
+    (void)client.Delete(n);  // not deleted: recognised by its id at the next pass
   }
   client.Quit();  // makes the deletions final
 }

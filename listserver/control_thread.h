@@ -7,10 +7,16 @@
 // a line that holds only a description fetches that file.
 //
 // Mailbox handling: a message is deleted once it has been dispatched. A message whose retrieval
-// fails stays in the mailbox for the next pass; one that has failed kMaxControlAttempts passes is
-// removed with a log line, so it is not retried forever. Messages are recognised across passes by
-// their POP3 unique id, which also keeps a message that was handled in a pass whose deletions
+// fails stays in the mailbox (logged once). A failure of the store while a command is carried out
+// (store_outage.h) is never the message's fault: the message stays in the mailbox unanswered, the
+// rest of the mailbox waits with it, and once the store works the message is handled from the
+// command that met the failure on (the commands before it are not carried out twice). The log has
+// one line when such an outage begins and one when it ends. Messages are recognised across passes
+// by their POP3 unique id, which also keeps a message that was handled in a pass whose deletions
 // were never committed (the connection dropped before QUIT) from being handled twice.
+//
+// Automatic mail (Auto-Submitted, Precedence bulk/junk/list, a null envelope sender, a delivery
+// report: templates.h) is dropped unanswered, like bounces, so no auto-responder can start a loop.
 //
 // Limits: at most kMaxCommandsPerMessage commands of one message are carried out (each may send a
 // mail, so one message cannot make the server send thousands); the body is read in one pass over
@@ -35,8 +41,6 @@
 
 class CLoggingPop3Client;
 
-// Passes in which a message may fail before it is removed unhandled.
-constexpr int kMaxControlAttempts = 3;
 // Commands of one message that are carried out; the rest of the message is ignored (logged).
 constexpr int kMaxCommandsPerMessage = 100;
 // How often the request-file map is reloaded.
@@ -100,13 +104,23 @@ struct SubscribeArgument {
 };
 SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std::string& sender);
 
-// Handles one retrieved message; always TRUE (every dispatched message is deleted).
-BOOL DispatchControlMessage(const CMessageText& text);
+// How far the handling of one control message got: the body lines dealt with, and the valid
+// commands among them.
+struct ControlProgress {
+  int lines = 0;
+  int commands = 0;
+};
+
+// Handles one retrieved message. TRUE: done with, it is deleted. FALSE: the store failed while a
+// command was carried out (nothing was answered for it); *progress (when given) then says how far
+// the message got, and a later call with that progress goes on from the command that failed.
+BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress = nullptr);
 
 // What the thread remembers between passes about messages of the control mailbox, by unique id.
 struct ControlMailboxMemory {
-  std::map<std::string, int> failedPasses;  // messages that could not be retrieved, and how often
-  std::set<std::string> dispatched;         // handled, but whose deletion may not be committed
+  std::set<std::string> unretrievable;              // could not be retrieved (reported once each)
+  std::set<std::string> dispatched;                 // handled, but whose deletion may not be committed
+  std::map<std::string, ControlProgress> unfinished;  // kept back by a failure of the store
 };
 
 // One pass over the control mailbox: connect with the account and password of the settings,

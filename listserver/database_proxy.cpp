@@ -125,6 +125,10 @@ BOOL CDatabaseProxy::GetMessageIdsBeforeDate(std::vector<int32_t>& ids, const CT
 BOOL CDatabaseProxy::GetLastMessageIds(std::vector<int32_t>& ids, int count, int32_t areaId) {
   return Run([&] { return g_DatabaseManager.GetLastMessageIDs(ids, areaId, count); });
 }
+BOOL CDatabaseProxy::Reconnect() {
+  // On the loop thread under the proxy lock: no statement of any worker is open meanwhile.
+  return Run([] { return g_DatabaseManager.Open(); });
+}
 BOOL CDatabaseProxy::GetUser(CUserRecord& rec, const std::string& address) {
   return Run([&] { return rec.Get(address.c_str()); });
 }

@@ -70,6 +70,10 @@ class CDatabaseProxy {
   BOOL GetMessageIdsBeforeDate(std::vector<int32_t>& ids, const CTime& cutoff, int32_t areaId);
   BOOL GetLastMessageIds(std::vector<int32_t>& ids, int count, int32_t areaId);
 
+  // Opens the database again, for a server that dropped the connection (restarted, or the
+  // session was ended); FALSE when it cannot be opened now.
+  BOOL Reconnect();
+
   // Answered on the loop thread as well; no worker sends them.
   BOOL GetUser(CUserRecord& rec, const std::string& address);
   BOOL AnySubscribers(const std::string& list);

@@ -8,7 +8,10 @@
 // A digest has the list address as From, Reply-To and To whatever the list mail settings say, a
 // table of contents (one line per message) and the messages one after the other, each under its
 // number with its From, To, Subject and Date. Subjects and bodies are copied as data, never read
-// as formats.
+// as formats. When every message is plain text (list_texts.h) the digest is one text/plain
+// body; otherwise it is a multipart/mixed of the table of contents and a multipart/digest that
+// holds each message whole (its MIME fields and body untouched), so encoded and multipart
+// postings stay readable. The list's header and footer join a digest as they join a posting.
 //
 // Delivery guarantees: the marks (DHMP, DIGEST_VOL, DIGESTSENT) of the caller's copy move only
 // after the digest went out, so a digest that cannot be sent for now (no server, a 4xx reply, a
@@ -20,7 +23,9 @@
 //
 // Failures: BuildDigest returns FALSE when a message cannot be read, when shutdown was asked for,
 // or when nothing was collected; the list copy and the message are then unchanged. A list
-// without member rows uses its digest up without sending it, as nobody misses it.
+// without member rows uses its digest up without sending it, as nobody misses it; members that
+// cannot be read (the database failed) leave it for the next pass. A digest the server refuses
+// for good is tried kMaxRefusedPasses passes, then taken as sent (send_processor.h).
 #pragma once
 
 #include <cstdint>
@@ -33,9 +38,13 @@
 // Builds a digest of the messages ids (in the given order) of list's area into digest. With
 // setSubject the digest gets the subject "<NAME> Digest, Volume <DIGEST_VOL>" and DIGEST_VOL
 // grows by one; with overrideThreshold every given message is collected whatever the list's
-// digest type and threshold. On TRUE, DHMP of the copy is the largest id collected.
+// digest type and threshold. With mostText above 0, collecting stops before the message that
+// would take the collected text past that many characters (the first message is always taken),
+// and the table of contents says how many of the messages were left out. On TRUE, DHMP of the
+// copy is the largest id collected.
 BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRecord& digest, BOOL setSubject,
-                 BOOL overrideThreshold);
+                 BOOL overrideThreshold, size_t mostText = 0);
 
 // Sends the list's digest when one is due; the marks move in list, which the caller writes back.
-void SendDigest(CListRecord& list);
+// true when its fan-out gave way with members left (the caller comes back to the list soon).
+bool SendDigest(CListRecord& list);

@@ -147,7 +147,9 @@ bool CListServerApp::InitInstance() {
   m_pMainWnd = frame;
   if (Fails(StartupStep::StatusWindow) || !frame->Initialize()) return false;
 
-  // 12. Requests still waiting for their confirmation; without a file none are.
+  // 12. Requests still waiting for their confirmation; without a file none are. A save cut off
+  //     by a kill left its temporary copy (live codes): no save runs yet, so each is stale.
+  (void)CConfirmationStore::RemoveStaleCopies();
   (void)g_ConfirmationStore.Load();
 
   // 13.

@@ -278,10 +278,12 @@ void ConvertToCrLf(std::string& text) {
   text.swap(out);
 }
 
-std::string ArchivePath(const std::string& name) {
+std::string ListStoragePath(const std::string& name, const char* suffix) {
   if (!IsSafeFileName(name)) return "";
-  return StorageFolder() + "/" + name + ".arc";
+  return StorageFolder() + "/" + name + suffix;
 }
+
+std::string ArchivePath(const std::string& name) { return ListStoragePath(name, ".arc"); }
 
 BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, int* count) {
   const std::string path = ArchivePath(name);

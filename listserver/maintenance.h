@@ -56,6 +56,9 @@ BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, i
 void ConvertToCrLf(std::string& text);
 // The archive path of a name, or "" when the name would not stay inside the storage folder.
 std::string ArchivePath(const std::string& name);
+// A file or folder of the list's own in the storage folder: "<storage>/<name><suffix>"; "" when
+// name is not one plain file name (no separator, no control character, not hidden).
+std::string ListStoragePath(const std::string& name, const char* suffix);
 
 void RunSubscriptionProbes();
 // The probe tag for a member of a list ("" when no key could be made).

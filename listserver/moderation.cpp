@@ -8,6 +8,8 @@
 #include "foundation/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_server_app.h"
+#include "listserver/list_texts.h"
+#include "listserver/store_outage.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 #include "platform/registry/registry.h"
@@ -39,16 +41,6 @@ std::string NewApprovalToken() {
     token += kHex[b & 15];
   }
   return token;
-}
-
-// A boundary of the usual form whose number no one can guess, and which the posting does not hold.
-std::string NewBoundary(const std::string& content) {
-  for (;;) {
-    int32_t n = 0;
-    if (!RandomBytes(&n, sizeof n)) n = static_cast<int32_t>(::time(nullptr));
-    std::string boundary = "===" + std::to_string(n) + "Merrowtide===";
-    if (content.find(boundary) == std::string::npos) return boundary;
-  }
 }
 
 bool TokensEqual(const std::string& a, const std::string& b) {
@@ -142,6 +134,8 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
     Log("Moderator %s approved message %d", sender.c_str(), messageId);
     return POSTING_ACCEPT;
   }
+  // Not found in a database that does not answer says nothing: the approval waits.
+  if (!DatabaseAnswers()) return POSTING_STORE_FAILED;
 
   CMessageRecord reply = MakeReply(list.m_Moderator.c_str(), "Error processing message");
   reply.AddLine("The message to be processed was not located in the moderator database!");
@@ -262,8 +256,13 @@ DWORD Crc32Register(const void* data, size_t size, DWORD start) {
   return reg;
 }
 
-DWORD DuplicateHash(const CMessageRecord& message) {
-  DWORD h = 0xFFFFFFFF;
+DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId) {
+  // The area first, little-endian, so the same posting to two lists gives two hashes.
+  const unsigned char area[4] = {static_cast<unsigned char>(areaId & 0xff),
+                                 static_cast<unsigned char>((areaId >> 8) & 0xff),
+                                 static_cast<unsigned char>((areaId >> 16) & 0xff),
+                                 static_cast<unsigned char>((areaId >> 24) & 0xff)};
+  DWORD h = Crc32Register(area, sizeof area);
   for (const char* name : {"From", "To", "Subject"}) {
     const std::string value = message.GetField(name);
     h = Crc32Register(value.data(), value.size(), h);
@@ -276,14 +275,15 @@ bool DuplicatesAllowed() {
   return g_Settings.GetRegistry("AllowDupes", REG_DWORD, &allow, sizeof allow, MERROWTIDE_PRODUCT_KEY) && allow != 0;
 }
 
-BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash, bool* recorded) {
-  return IsDuplicateMessage(message, DuplicatesAllowed(), recordedHash, recorded);
+BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, DWORD* recordedHash, bool* recorded) {
+  return IsDuplicateMessage(message, areaId, DuplicatesAllowed(), recordedHash, recorded);
 }
 
-BOOL IsDuplicateMessage(const CMessageRecord& message, bool duplicatesAllowed, DWORD* recordedHash, bool* recorded) {
+BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
+                        bool* recorded) {
   if (recorded != nullptr) *recorded = false;
   if (duplicatesAllowed) return FALSE;
-  const DWORD h = DuplicateHash(message);
+  const DWORD h = DuplicateHash(message, areaId);
   std::lock_guard<std::mutex> lock(g_csDuplicateRing);
   for (DWORD slot : g_DuplicateRing)
     if (slot == h) return TRUE;

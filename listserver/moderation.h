@@ -10,9 +10,10 @@
 // releases nothing. The approved posting leaves the moderator area only after it has been stored
 // in the list (the caller deletes it then, DeleteHeldPosting).
 //
-// The duplicate ring: one ring of the last 2000 hashes (CRC-32 register over From, To, Subject
-// and body) for all lists, in memory only. "AllowDupes" (a REG_DWORD under the product key) turns
-// it off while nonzero. A hash recorded for a posting that could not be stored is taken back
+// The duplicate ring: one ring of the last 2000 hashes (CRC-32 register over the list's area id,
+// From, To, Subject and body) for all lists, in memory only. The area id is in the hash, so
+// duplicates are per list: a posting sent to two lists at once reaches both. "AllowDupes" (a
+// REG_DWORD under the product key) turns it off while nonzero. A hash recorded for a posting that could not be stored is taken back
 // (ForgetDuplicate), so the retry of that posting is not dropped.
 //
 // Threads: only the list POP processor calls these; the ring's writes are under its own lock.
@@ -33,12 +34,16 @@ enum PostingOutcome {
   POSTING_DENY_NONMEMBER = 2,
   POSTING_MODERATE = 3,
   POSTING_IGNORE = 4,
+  // Not a decision: the database did not answer, the message stays in the mailbox.
+  POSTING_STORE_FAILED = 5,
 };
 
 constexpr int kDuplicateRingSize = 2000;
 
 // The header field of a held posting that keeps its approval token; removed on release.
 inline constexpr char kApprovalTokenField[] = "X-Merrowtide-Approval";
+// What that field adds to a held posting's stored form: name, ": ", 32 hex digits, line end.
+constexpr size_t kApprovalFieldRoom = sizeof(kApprovalTokenField) - 1 + 2 + 32 + 1;
 
 PostingOutcome DecidePosting(char listType, BOOL isMember, BOOL subscribersMayPost, BOOL nonMembersMayPost);
 
@@ -50,7 +55,8 @@ struct ApprovedPosting {
 
 // For a message from the list's moderator, owner or the server's list administrator. An approval
 // replaces message by the held posting (without its token field), fills *approved and gives
-// POSTING_ACCEPT; the held posting is still in the moderator area.
+// POSTING_ACCEPT; the held posting is still in the moderator area. POSTING_STORE_FAILED when the
+// held posting was not found and the database does not answer (nobody is told anything).
 PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord& list, const std::string& sender,
                                       ApprovedPosting* approved);
 
@@ -73,17 +79,21 @@ bool IsModeratorAddress(const CListRecord& list, const std::string& sender);
 void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
                        const CSubscriberRecord* subscription, const CListRecord& list);
 
-// The ring's hash: the CRC-32 register (preset all ones, no final complement).
-DWORD DuplicateHash(const CMessageRecord& message);
+// The ring's hash of a posting to the list of areaId: the CRC-32 register (preset all ones, no
+// final complement).
+DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId);
 DWORD Crc32Register(const void* data, size_t size, DWORD start = 0xFFFFFFFF);
 
 // "AllowDupes" is a nonzero REG_DWORD (a value of any other type does not count).
 bool DuplicatesAllowed();
-// TRUE when the posting is a duplicate; a new posting is recorded, and *recorded (when given)
-// says whether and which hash was stored. This form reads "AllowDupes" at each call.
-BOOL IsDuplicateMessage(const CMessageRecord& message, DWORD* recordedHash = nullptr, bool* recorded = nullptr);
+// TRUE when the posting is a duplicate of one to the same list (areaId); a new posting is
+// recorded, and *recorded (when given) says whether and which hash was stored. This form reads
+// "AllowDupes" at each call.
+BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, DWORD* recordedHash = nullptr,
+                        bool* recorded = nullptr);
 // The same with "AllowDupes" as read by the caller (once per mailbox pass).
-BOOL IsDuplicateMessage(const CMessageRecord& message, bool duplicatesAllowed, DWORD* recordedHash, bool* recorded);
+BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
+                        bool* recorded);
 // Takes a recorded hash back out of the ring.
 void ForgetDuplicate(DWORD hash);
 // Empties the ring (tests; a restart does the same).

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -14,11 +16,14 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
+#include "listserver/maintenance.h"
 #include "listserver/moderation.h"
 #include "listserver/server_status.h"
+#include "listserver/store_outage.h"
 #include "listserver/templates.h"
 #include "listserver/worker_threads.h"
 #include "platform/base/ascii.h"
+#include "platform/base/atomic_file.h"
 
 extern CListSettings g_Settings;
 
@@ -32,6 +37,16 @@ constexpr char kMimePreamble[] = "If you can read this, your mail-reader is not 
 constexpr char kMessageFollows[] = "--------------- Your message follows ---------------";
 // The oversize reply needs only the header; this much of the text is read for it.
 constexpr int64_t kOversizeHeadBytes = 64 * 1024;
+
+// What became of a message: done with (it is deleted), or kept in the mailbox because the store
+// failed (the rest of the mailbox waits with it).
+enum class Handled { Done, StoreFailed };
+
+// The store's outages as this thread meets them (one log line each way).
+CStoreOutage g_outage("List Pop Processor");
+
+// Messages the POP3 server would not hand over, by list and unique id: reported once each.
+std::map<std::string, std::set<std::string>> g_unretrievable;
 
 std::string RightTrim(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
@@ -47,8 +62,8 @@ bool IsApprover(const CListRecord& list, const std::string& sender) {
          (list.m_Moderator.find(';') != std::string::npos && IsModeratorAddress(list, sender));
 }
 
-// The sender checks every answer depends on: one address, no bounce, not our own loop, not
-// ourselves. Writes the log line of the check that failed.
+// The sender checks every answer depends on: one address, no bounce, not our own loop, no
+// automatic mail, not ourselves. Writes the log line of the check that failed.
 bool SenderPassesChecks(const CMessageRecord& message, const std::string& sender, const CListRecord& list) {
   const std::string lower = AsciiLower(sender);
   if (lower.find('@') == std::string::npos || lower.find("mailer-daemon") != std::string::npos) {
@@ -60,8 +75,21 @@ bool SenderPassesChecks(const CMessageRecord& message, const std::string& sender
         list.m_Name.c_str());
     return false;
   }
+  const std::string automatic = AutomaticMessageReason(message);
+  if (!automatic.empty()) {
+    Log("Automatic message (%s) from %s to list %s.  It is neither distributed nor answered.", automatic.c_str(),
+        ForLog(sender).c_str(), list.m_Name.c_str());
+    return false;
+  }
   if (IsFromOurselves(sender.c_str())) return false;
   return true;
+}
+
+// The size a posting must stay below on this list, as the oversize check applies it.
+DWORD AppliedSizeLimit(const CListRecord& list) {
+  if (list.m_SizeLimit && list.m_UpperLimit >= 0)
+    return std::min(GetMaxMessageSize(), static_cast<DWORD>(list.m_UpperLimit));
+  return GetMaxMessageSize();
 }
 
 void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
@@ -90,8 +118,11 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   reply.AddLine("");
   std::string body;
   if (GetTemplateText(kOversizedTemplate, body)) {
+    // "%listsettings.maxsize%" names the limit this message met, whatever SIZELIMIT says.
+    CListRecord applied = list;
+    applied.m_UpperLimit = static_cast<int32_t>(AppliedSizeLimit(list));
     std::string expanded =
-        ExpandTemplate(body.c_str(), nullptr, &list, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
+        ExpandTemplate(body.c_str(), nullptr, &applied, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
     if (!expanded.empty() && expanded.back() != '\n') expanded += '\n';
     reply.m_Body += expanded;
   }
@@ -99,32 +130,74 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   (void)SendReply(reply);  // one plain address only; a failure is logged there
 }
 
-// The duplicate test of accepted and refused postings; TRUE when the message is a duplicate (logged).
-bool DroppedAsDuplicate(const CMessageRecord& message, const std::string& sender, bool duplicatesAllowed,
-                        DWORD* hash, bool* recorded) {
-  if (!IsDuplicateMessage(message, duplicatesAllowed, hash, recorded)) return false;
+// The duplicate test of accepted and refused postings; TRUE when the message is a duplicate of
+// one sent to the same list (logged).
+bool DroppedAsDuplicate(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
+                        bool duplicatesAllowed, DWORD* hash, bool* recorded) {
+  if (!IsDuplicateMessage(message, list.m_AreaId, duplicatesAllowed, hash, recorded)) return false;
   Log("Received identical duplicate message from %s.  Message discarded.", ForLog(sender).c_str());
   return true;
 }
 
-// TRUE: done with the message.
-BOOL AcceptPosting(CMessageRecord& message, const CListRecord& list, const std::string& sender, BOOL isMember,
-                   const ApprovedPosting* approved, bool duplicatesAllowed) {
+// A message that can never be stored: kept aside for the list's owner and answered with the
+// reason. Done, unless the copy could not be written (then the disk failed: it stays).
+Handled SetAside(const CMessageText& text, const CMessageRecord& message, const CListRecord& list,
+                 const std::string& sender, const std::string& reason) {
+  const std::string folder = UnhandledFolder(list);
+  char stamp[32];
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  (void)::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  uint32_t random = 0;
+  (void)RandomBytes(&random, sizeof random);  // without one the name still differs by the second
+  char name[64];
+  std::snprintf(name, sizeof name, "/%s-%08x.eml", stamp, random);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string error;
+  if (!merrowtide::base::WriteFileAtomically(folder + name, text.ToString(), 0600, &error)) {
+    g_outage.Failed("keeping aside the message from " + ForLog(sender) + " to list " + list.m_Name + ": " + error);
+    return Handled::StoreFailed;
+  }
+  Log("Message from %s to list %s cannot be handled (%s).  It was kept aside in %s%s", ForLog(sender).c_str(),
+      list.m_Name.c_str(), reason.c_str(), folder.c_str(), name);
+  if (SenderPassesChecks(message, sender, list)) {
+    const std::string subject = "Your message to list " + list.m_Name + " was not posted.";
+    CMessageRecord reply = MakeReply(sender.c_str(), subject.c_str());
+    reply.AddLine(("Your message to the list " + list.m_Name + " could not be posted: " + reason + ".").c_str());
+    reply.AddLine("A copy of it was kept for the list's owner.");
+    reply.AddLine("");
+    reply.AddLine("-Merrowtide-");
+    (void)SendReply(reply);  // a failure is logged there
+  }
+  return Handled::Done;
+}
+
+// The store refuses a message whose stored form is longer than this: no retry can change that.
+bool TooLongToStore(const CMessageRecord& message) { return message.GetMessage().size() > kMaxStoredMessage; }
+
+Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const CListRecord& list,
+                      const std::string& sender, BOOL isMember, const ApprovedPosting* approved,
+                      bool duplicatesAllowed) {
+  if (TooLongToStore(message))
+    return SetAside(text, message, list, sender, "it is longer than the " + std::to_string(kMaxStoredMessage) +
+                                                     " characters a stored posting may hold");
   DWORD hash = 0;
   bool recorded = false;
-  if (DroppedAsDuplicate(message, sender, duplicatesAllowed, &hash, &recorded)) {
+  if (DroppedAsDuplicate(message, list, sender, duplicatesAllowed, &hash, &recorded)) {
     // The approved copy has nothing left to wait for.
     if (approved != nullptr) (void)DeleteHeldPosting(*approved);
-    return TRUE;
+    return Handled::Done;
   }
   message.m_AreaId = list.m_AreaId;
   message.m_MessageId = 0;
   if (g_pDatabaseProxy == nullptr || !g_pDatabaseProxy->AddMessage(message) || message.m_MessageId == 0) {
     if (recorded) ForgetDuplicate(hash);
-    Log("Unable to store the message to list %s from %s.  It stays in the mailbox for the next pass.",
-        list.m_Name.c_str(), ForLog(sender).c_str());
-    return FALSE;
+    g_outage.Failed("storing the message from " + ForLog(sender) + " in list " + list.m_Name);
+    return Handled::StoreFailed;
   }
+  g_outage.Worked();
   // Only now that the posting is in the list may its held copy go.
   if (approved != nullptr && !DeleteHeldPosting(*approved))
     Log("Unable to remove approved message %d from the moderator area of list %s", approved->messageId,
@@ -147,12 +220,12 @@ BOOL AcceptPosting(CMessageRecord& message, const CListRecord& list, const std::
   UpdateStatistics(list.m_Name.c_str(), STAT_TOTALINCOMING);
   UpdateStatistics(list.m_Name.c_str(), STAT_LASTMESSAGEDATE);
   Log("Added message to list %s from %s", list.m_Name.c_str(), ForLog(sender).c_str());
-  return TRUE;
+  return Handled::Done;
 }
 
 void RefusePosting(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
                    PostingOutcome outcome, bool duplicatesAllowed) {
-  if (DroppedAsDuplicate(message, sender, duplicatesAllowed, nullptr, nullptr)) return;
+  if (DroppedAsDuplicate(message, list, sender, duplicatesAllowed, nullptr, nullptr)) return;
   const bool member = outcome == POSTING_DENY_MEMBER;
   CMessageRecord reply =
       MakeReply(sender.c_str(), member ? "Posting is not allowed" : "Non-Member posting is not allowed");
@@ -169,13 +242,25 @@ void RefusePosting(const CMessageRecord& message, const CListRecord& list, const
   (void)SendReply(reply);
 }
 
-bool IsMember(const CListRecord& list, const std::string& sender, CSubscriberRecord* subscription) {
-  return g_pDatabaseProxy != nullptr &&
-         g_pDatabaseProxy->GetSubscriber(*subscription, ListName(list.m_Name), EmailAddress(sender));
+// Whether the sender is a member; false with *storeFailed set when the database does not answer
+// (no subscription found then says nothing).
+bool IsMember(const CListRecord& list, const std::string& sender, CSubscriberRecord* subscription,
+              bool* storeFailed) {
+  *storeFailed = false;
+  if (g_pDatabaseProxy != nullptr &&
+      g_pDatabaseProxy->GetSubscriber(*subscription, ListName(list.m_Name), EmailAddress(sender)))
+    return true;
+  if (!DatabaseAnswers()) {
+    *storeFailed = true;
+    g_outage.Failed("reading the subscription of " + ForLog(sender) + " to list " + list.m_Name);
+  }
+  return false;
 }
 
-// A subscribe or unsubscribe in the first body line; TRUE when one was carried out.
-bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list, const std::string& sender) {
+// A subscribe or unsubscribe in the first body line; TRUE when one was carried out. *storeFailed
+// is set when the store failed before it could be (nothing was answered then).
+bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
+                         bool* storeFailed) {
   const std::string line = AsciiLower(RightTrim(message.GetLine(1)));
   struct Keyword {
     const char* text;
@@ -191,43 +276,64 @@ bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list,
     const std::string argument = TrimBlanks(std::string_view(line).substr(at + std::char_traits<char>::length(k.text)));
     const size_t atSign = argument.find('@');
     const std::string address = atSign != std::string::npos && atSign > 0 ? argument : sender;
-    HandleSubscribe(message, list.m_Name, address, k.action, FALSE, EqualsNoCase(address, sender) ? FALSE : TRUE);
+    if (HandleSubscribe(message, list.m_Name, address, k.action, FALSE, EqualsNoCase(address, sender) ? FALSE : TRUE) ==
+        CommandResult::StoreFailed) {
+      *storeFailed = true;
+      g_outage.Failed("a subscription command by post from " + ForLog(sender) + " to list " + list.m_Name);
+    }
     return true;
   }
   return false;
 }
 
-BOOL HandleListMessage(const CMessageText& text, const CListRecord& list, bool duplicatesAllowed) {
-  const int64_t length = text.GetLength();
-  if (length == 0) return TRUE;
+Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list, bool duplicatesAllowed) {
+  const int64_t length = retrieved.GetLength();
+  if (length == 0) return Handled::Done;
   if (length >= static_cast<int64_t>(GetMaxMessageSize()) ||
       (list.m_SizeLimit && length >= static_cast<int64_t>(list.m_UpperLimit))) {
-    SendOversizeReply(text, list);
-    return TRUE;
+    SendOversizeReply(retrieved, list);
+    return Handled::Done;
   }
 
-  const std::string data = text.ToString();
+  std::string data = retrieved.ToString();
+  // The store cannot hold a NUL byte: a blank takes its place (a text has no use for one).
+  const size_t nuls = static_cast<size_t>(std::count(data.begin(), data.end(), '\0'));
   CMessageRecord message(&g_DatabaseManager, std::string_view(data));
   std::string sender = GetSenderAddress(message, FALSE);
-  if (!SenderPassesChecks(message, sender, list)) return TRUE;
+  if (nuls > 0) {
+    std::replace(data.begin(), data.end(), '\0', ' ');
+    message = CMessageRecord(&g_DatabaseManager, std::string_view(data));
+    sender = GetSenderAddress(message, FALSE);
+    Log("Message from %s to list %s held %zu NUL bytes; each was replaced by a blank.", ForLog(sender).c_str(),
+        list.m_Name.c_str(), nuls);
+  }
+  if (!SenderPassesChecks(message, sender, list)) return Handled::Done;
 
   PostingOutcome outcome = POSTING_IGNORE;
   BOOL isMember = FALSE;
+  bool storeFailed = false;
   ApprovedPosting approved;
   bool moderatorPath = IsApprover(list, sender);
   if (moderatorPath) {
     outcome = HandleModeratorMessage(message, list, sender, &approved);
+    if (outcome == POSTING_STORE_FAILED) {
+      g_outage.Failed("reading a held posting of list " + list.m_Name);
+      return Handled::StoreFailed;
+    }
     sender = GetSenderAddress(message, FALSE);
     CSubscriberRecord subscription(&g_DatabaseManager);
-    isMember = IsMember(list, sender, &subscription) ? TRUE : FALSE;
+    isMember = IsMember(list, sender, &subscription, &storeFailed) ? TRUE : FALSE;
+    if (storeFailed) return Handled::StoreFailed;
   } else {
     CSubscriberRecord subscription(&g_DatabaseManager);
-    isMember = IsMember(list, sender, &subscription) ? TRUE : FALSE;
-    const bool command = list.m_ListSubOk && HandleCommandByPost(message, list, sender);
+    isMember = IsMember(list, sender, &subscription, &storeFailed) ? TRUE : FALSE;
+    if (storeFailed) return Handled::StoreFailed;
+    const bool command = list.m_ListSubOk && HandleCommandByPost(message, list, sender, &storeFailed);
+    if (storeFailed) return Handled::StoreFailed;
     // After the command: a banned member's signoff by post is still carried out.
     if (isMember && (subscription.m_Banned || subscription.m_NoPost)) {
       Log("Subscriber %s attempted to post to list %s and was denied.", ForLog(sender).c_str(), list.m_Name.c_str());
-      return TRUE;
+      return Handled::Done;
     }
     if (command) {
       outcome = POSTING_IGNORE;
@@ -239,18 +345,29 @@ BOOL HandleListMessage(const CMessageText& text, const CListRecord& list, bool d
 
   switch (outcome) {
     case POSTING_ACCEPT:
-      return AcceptPosting(message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
+      return AcceptPosting(retrieved, message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
                            duplicatesAllowed);
     case POSTING_DENY_MEMBER:
     case POSTING_DENY_NONMEMBER:
       RefusePosting(message, list, sender, outcome, duplicatesAllowed);
-      return TRUE;
+      return Handled::Done;
     case POSTING_MODERATE:
-      return ModeratePosting(message, list, sender);
+      // Held with its approval code, the posting is a little longer than it came.
+      if (message.GetMessage().size() + kApprovalFieldRoom > kMaxStoredMessage)
+        return SetAside(retrieved, message, list, sender,
+                        "it is too long to be held for the moderator (a stored posting holds at most " +
+                            std::to_string(kMaxStoredMessage) + " characters)");
+      if (!ModeratePosting(message, list, sender)) {
+        g_outage.Failed("holding the message from " + ForLog(sender) + " for the moderator of list " + list.m_Name);
+        return Handled::StoreFailed;
+      }
+      g_outage.Worked();
+      return Handled::Done;
     case POSTING_IGNORE:
-      return TRUE;
+    case POSTING_STORE_FAILED:
+      return Handled::Done;
   }
-  return TRUE;
+  return Handled::Done;
 }
 
 }  // namespace
@@ -261,60 +378,77 @@ std::string ListMailboxAccount(const CListRecord& list) {
   return TrimBlanks(account);
 }
 
-BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
-  return HandleListMessage(text, list, DuplicatesAllowed());
+std::string UnhandledFolder(const CListRecord& list) {
+  const std::string own = ListStoragePath(list.m_Name, ".unhandled");
+  if (!own.empty()) return own;
+  // A name that cannot be a file name: the list's id stands in for it.
+  return ListStoragePath("list" + std::to_string(list.m_AreaId), ".unhandled");
 }
 
-void ProcessListMailbox(const CListRecord& list, ListMailboxMemory* memory) {
-  CLoggingPop3Client client;
-  client.SetStopEvent(g_hShutdownEvent);
-  if (!client.Connect(g_Settings.GetPOP3Server(), ListMailboxAccount(list), list.m_Password, false)) return;
-  const int count = client.Stat();
-  std::map<int, std::string> uids;
-  if (memory != nullptr && count > 0) uids = ReadUniqueIds(client);
-  std::map<std::string, int>* failed = memory != nullptr ? &memory->failedPasses[AsciiLower(list.m_Name)] : nullptr;
-  if (failed != nullptr && !uids.empty()) {
-    // What is remembered of messages no longer in the mailbox is of no use any more.
-    std::set<std::string> present;
-    for (const auto& [n, uid] : uids) present.insert(uid);
-    std::erase_if(*failed, [&](const auto& e) { return present.count(e.first) == 0; });
-  }
-  const bool duplicatesAllowed = count > 0 && DuplicatesAllowed();
-  for (int n = 1; n <= count && client.IsConnected(); ++n) {
-    // Messages not reached stay in the mailbox for the next start.
-    if (WaitForShutdown(0)) break;
-    const auto found = uids.find(n);
-    const std::string uid = found != uids.end() ? found->second : std::string();
-    if (failed != nullptr && !uid.empty()) {
-      auto it = failed->find(uid);
-      if (it != failed->end() && it->second >= kMaxListMessageAttempts) {
-        Log("Message %d of list %s could not be handled in %d passes.  It is removed from the mailbox.", n,
-            list.m_Name.c_str(), it->second);
-        if (client.Delete(n)) failed->erase(it);
+BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
+  return HandleListMessage(text, list, DuplicatesAllowed()) == Handled::Done ? TRUE : FALSE;
+}
+
+void ProcessListMailbox(const CListRecord& list) {
+  const std::string key = AsciiLower(list.m_Name);
+  const bool duplicatesAllowed = DuplicatesAllowed();
+  // Messages left in the mailbox in this pass (their retrieval failed): by unique id, or without
+  // ids by how many there are at the front of the mailbox.
+  std::set<std::string> skipped;
+  int skippedWithoutId = 0;
+  // One session per deletion: QUIT makes each deletion final before the next message is taken.
+  for (;;) {
+    if (WaitForShutdown(0)) return;  // messages not reached stay for the next start
+    CLoggingPop3Client client;
+    client.SetStopEvent(g_hShutdownEvent);
+    if (!client.Connect(g_Settings.GetPOP3Server(), ListMailboxAccount(list), list.m_Password, false)) return;
+    const int count = client.Stat();
+    std::map<int, std::string> uids;
+    if (count > 0) uids = ReadUniqueIds(client);
+    if (!uids.empty()) {
+      // What is remembered of messages no longer in the mailbox is of no use any more.
+      std::set<std::string> present;
+      for (const auto& [n, uid] : uids) present.insert(uid);
+      std::erase_if(g_unretrievable[key], [&](const std::string& uid) { return present.count(uid) == 0; });
+    }
+    bool deleted = false;
+    for (int n = uids.empty() ? skippedWithoutId + 1 : 1; n <= count && client.IsConnected() && !deleted; ++n) {
+      const auto found = uids.find(n);
+      const std::string uid = found != uids.end() ? found->second : std::string();
+      if (!uid.empty() && skipped.count(uid) != 0) continue;
+      if (WaitForShutdown(0)) break;
+      CMessageText text;
+      if (!client.Retrieve(n, &text) || text.Failed()) {
+        if (uid.empty()) {
+          ++skippedWithoutId;
+          Log("Message %d of list %s could not be retrieved.  It stays in the mailbox.", n, list.m_Name.c_str());
+        } else {
+          skipped.insert(uid);
+          if (g_unretrievable[key].insert(uid).second)
+            Log("Message %d (%s) of list %s could not be retrieved.  It stays in the mailbox.", n, ForLog(uid).c_str(),
+                list.m_Name.c_str());
+        }
         continue;
       }
+      if (!uid.empty()) g_unretrievable[key].erase(uid);
+      if (HandleListMessage(text, list, duplicatesAllowed) == Handled::StoreFailed) {
+        // The rest waits with it until the store works again.
+        client.Quit();
+        return;
+      }
+      // Not deleted (the connection failed): the message is handled again at the next pass.
+      deleted = client.Delete(n);
+      if (!deleted) {
+        client.Quit();
+        return;
+      }
     }
-    CMessageText text;
-    bool done = false;
-    if (!client.Retrieve(n, &text) || text.Failed()) {
-      Log("Message %d of list %s could not be retrieved.  It stays in the mailbox for the next pass.", n,
-          list.m_Name.c_str());
-    } else {
-      done = HandleListMessage(text, list, duplicatesAllowed) != FALSE;
-    }
-    if (done) {
-      if (failed != nullptr && !uid.empty()) failed->erase(uid);
-      (void)client.Delete(n);  // a failed delete shows at the next pass
-    } else if (failed != nullptr && !uid.empty()) {
-      ++(*failed)[uid];
-    }
+    client.Quit();  // makes the deletion final
+    if (!deleted) return;
   }
-  client.Quit();  // makes the deletions final
 }
-
 unsigned ListPopProcessorProc(void*) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
-  ListMailboxMemory memory;
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
@@ -322,7 +456,7 @@ unsigned ListPopProcessorProc(void*) {
       const DWORD wait = std::max<DWORD>(g_dwPopWaitFactor / static_cast<DWORD>(lists.size()), 1000);
       for (const CListRecord& list : lists) {
         if (WaitForShutdown(wait)) return 0;
-        ProcessListMailbox(list, &memory);
+        ProcessListMailbox(list);
       }
     }
     lists.clear();

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "datastore/schema.h"
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/digest.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_server_app.h"
+#include "listserver/list_texts.h"
 #include "listserver/server_status.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
@@ -21,7 +25,27 @@
 
 extern CListSettings g_Settings;
 
+DWORD g_dwFanOutSliceMs = 5000;
+
 namespace {
+
+using merrowtide::odbc::Value;
+
+// The columns of the member rows, in the order CSubscriberQuery binds them.
+constexpr char kMemberColumns[] =
+    "select subscrib.user_id, subscrib.banned, subscrib.sub_date, subscrib.tot_post, subscrib.no_post, "
+    "subscrib.conceal, subscrib.repro, subscrib.no_mail, subscrib.digest, subscrib.ack, users.email_addr "
+    "from subscrib inner join users on subscrib.user_id = users.user_id where subscrib.area_id = ?";
+
+// Messages refused for good before any copy went out, by (area, id): the passes so far. Used by
+// the send thread only.
+std::map<std::pair<int32_t, int32_t>, int> g_refusedPasses;
+
+// A 5xx reply ended the last operation: the server will not change its mind on a retry.
+bool RefusedForGood(const CLoggingSmtpClient& smtp) {
+  const int reply = smtp.LastReplyCode();
+  return !smtp.IsTemporaryFailure() && smtp.IsConnected() && reply >= 500 && reply < 600;
+}
 
 // Ids read per pass and list.
 constexpr int kMessagesPerPass = 20;
@@ -50,8 +74,12 @@ void RewriteHeader(CMessageRecord& message, const CListRecord& list, const std::
   } else if (message.GetField("Reply-To").empty()) {
     message.SetField("Reply-To", sender.c_str());
   }
-  message.SetField("Return-Path", list.m_ErrorsTo.c_str());
-  message.SetField("Sender", list.m_ErrorsTo.c_str());
+  // RFC 5322 wants a mailbox in these: without one the fields are left out.
+  const std::string errorsTo = merrowtide::base::TrimBlanks(list.m_ErrorsTo);
+  if (!errorsTo.empty()) {
+    message.SetField("Return-Path", errorsTo.c_str());
+    message.SetField("Sender", errorsTo.c_str());
+  }
   message.SetField("Precedence", "bulk");
   message.SetField("X-Loop", GetControlAddress().c_str());
   message.SetField("To", g_Settings.GetMessagesToList() != 0 ? listAddress.c_str() : sender.c_str());
@@ -131,16 +159,56 @@ void CSubscriberQuery::DoFieldExchange(CFieldExchange* fx) {
   RFX_Text(fx, "EMAIL_ADDR", m_EmailAddr, 255);
 }
 
-bool CSubscriberQuery::Open(int32_t areaId) {
+bool CSubscriberQuery::OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows) {
   // Ordered by user id, so a fan-out that stopped can go on after the last member it finished.
-  char sql[512];
-  std::snprintf(sql, sizeof sql,
-                "select subscrib.user_id, subscrib.banned, subscrib.sub_date, subscrib.tot_post, "
-                "subscrib.no_post, subscrib.conceal, subscrib.repro, subscrib.no_mail, subscrib.digest, "
-                "subscrib.ack, users.email_addr from subscrib inner join users on subscrib.user_id = "
-                "users.user_id where subscrib.area_id = %d order by subscrib.user_id",
-                static_cast<int>(areaId));
-  return CPartialDatabaseRecord::Open(sql, true, true);
+  std::string sql = std::string(kMemberColumns) + " and subscrib.user_id > ? order by subscrib.user_id";
+  merrowtide::odbc::Params params = {Value::Long(areaId), Value::Long(afterUserId)};
+  // The engines of this platform cut the result themselves; the others hand over all of it.
+  if (merrowtide::schema::IsTransactional(DatabaseType())) {
+    sql += " LIMIT ?";
+    params.push_back(Value::Long(mostRows));
+  }
+  return CPartialDatabaseRecord::Open(sql, params, true, false);
+}
+
+long CSubscriberQuery::RowCount() const { return m_pCursor != nullptr ? m_pCursor->GetRowCount() : 0; }
+
+CMemberRows::CMemberRows(int32_t areaId, int32_t afterUserId)
+    : m_areaId(areaId), m_after(afterUserId), m_batch(&g_DatabaseManager) {}
+
+bool CMemberRows::Open() { return ReadBatch(); }
+
+bool CMemberRows::ReadBatch() {
+  // The query runs on this thread; the lock keeps it apart from every proxy request, and only
+  // for this one read.
+  DatabaseProxyLock lock(g_csDatabaseProxy);
+  m_batch.Close();
+  if (!m_batch.OpenBatch(m_areaId, m_after, kMemberBatch)) {
+    m_failed = true;
+    m_eof = true;
+    return false;
+  }
+  m_rowsInBatch = m_batch.RowCount();
+  if (m_batch.IsEOF()) {
+    m_eof = true;
+    m_batch.Close();
+    return false;
+  }
+  return true;
+}
+
+bool CMemberRows::MoveNext() {
+  if (m_eof) return false;
+  m_after = m_batch.m_UserId;
+  (void)m_batch.MoveNext();  // past the last row it reports EOF
+  if (!m_batch.IsEOF()) return true;
+  // A batch shorter than asked for was the last one.
+  if (m_rowsInBatch < kMemberBatch) {
+    m_eof = true;
+    m_batch.Close();
+    return false;
+  }
+  return ReadBatch();
 }
 
 CSendProgress::CSendProgress(int32_t areaId, int32_t messageId) : m_areaId(areaId), m_messageId(messageId) {
@@ -209,16 +277,17 @@ std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQ
                         sender.c_str(), TRUE, TRUE);
 }
 
-FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender, BOOL digest,
+FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
                                CMessageRecord& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
-                               CSendProgress* progress) {
+                               CSendProgress* progress, int* refusalReply) {
   refused.clear();
   CLoggingSmtpClient smtp;
   if (!smtp.Connect(g_Settings.GetSMTPServer(), g_Settings.GetControlDomainName())) {
     Log("SMTP server is not listening!");
     return FanOutResult::RetryLater;
   }
+  const auto started = std::chrono::steady_clock::now();
   const std::string listAddress = ListAddress(list);
   const bool toList = g_Settings.GetMessagesToList() != 0;
 
@@ -234,11 +303,17 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
   const std::string sharedHeader = shared(headerText, personalHeader);
   const std::string sharedFooter = shared(footerText, personalFooter);
   const int batchLimit = toList && !personalHeader && !personalFooter ? kBatchLimit : 0;
+  const std::vector<std::string> originalFields = message.m_Fields;
   const std::string original = message.m_Body;
+  const CListTextJoiner joiner(message);
+  // The same texts for every member: joined once.
+  if (!personalHeader && !personalFooter) joiner.Join(message, sharedHeader, sharedFooter);
 
+  FanOutResult result = FanOutResult::Delivered;
   FanOutSession session(smtp, listAddress);
   int accepted = 0;
   int refusedInRow = 0;
+  int transactions = 0;
   // Copies have gone out (in this pass, or in an earlier one that stopped).
   bool anyDelivered = progress != nullptr && progress->ResumeAfter() >= 0;
   bool lostSome = false;
@@ -246,27 +321,36 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
   auto finishedUpTo = [&](int32_t userId) {
     if (progress != nullptr) (void)progress->Advance(userId);  // a failure is logged; sending goes on
   };
+  // Why the server would not take the message, when it said so for good and nothing went out.
+  auto refusedOrRetry = [&]() {
+    if (anyDelivered || !RefusedForGood(smtp)) return FanOutResult::RetryLater;
+    if (refusalReply != nullptr) *refusalReply = smtp.LastReplyCode();
+    return FanOutResult::Refused;
+  };
   // Sends the open transaction for the current row. Delivered, or given up for good: true;
-  // stopped for now: false, with *result set.
-  auto complete = [&](FanOutResult* result, bool last) -> bool {
+  // stopped for now: false, with result set.
+  auto complete = [&](bool last) -> bool {
+    const CSubscriberQuery& row = rows.Row();
     if (!toList) {
       (void)message.DeleteField("To");
-      message.SetField("To", rows.m_EmailAddr.c_str());
+      message.SetField("To", row.m_EmailAddr.c_str());
     }
-    const std::string& recipient = rows.m_EmailAddr;
-    auto personal = [&](const std::string& text) {
-      return ExpandRecipientVariables(text, &rows, recipient, list, sender);
-    };
-    message.m_Body = (personalHeader ? personal(headerText) : sharedHeader) + "\r\n" + original + "\r\n" +
-                     (personalFooter ? personal(footerText) : sharedFooter);
+    if (personalHeader || personalFooter) {
+      auto personal = [&](const std::string& text) {
+        return ExpandRecipientVariables(text, &row, row.m_EmailAddr, list, sender);
+      };
+      joiner.Join(message, personalHeader ? personal(headerText) : sharedHeader,
+                  personalFooter ? personal(footerText) : sharedFooter);
+    }
     const bool sent = smtp.Data(CMessageText(message.GetMessage()));
     const int error = errno;
     session.End();
     accepted = 0;
     refusedInRow = 0;
+    ++transactions;
     if (sent) {
       anyDelivered = true;
-      finishedUpTo(rows.m_UserId);
+      finishedUpTo(row.m_UserId);
       return true;
     }
     if (last)
@@ -274,24 +358,32 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
     else
       Log("Failed to send body of message for list %s!  Error %d", list.m_Name.c_str(), error);
     if (smtp.IsTemporaryFailure() || !anyDelivered) {
-      *result = FanOutResult::RetryLater;
+      result = refusedOrRetry();
       return false;
     }
     // Refused for good after other copies went out: these recipients are given up.
     lostSome = true;
-    finishedUpTo(rows.m_UserId);
+    finishedUpTo(row.m_UserId);
     return true;
   };
 
-  FanOutResult result = FanOutResult::Delivered;
   bool stopped = false;
   for (bool first = true; !stopped; first = false) {
     if (!first) (void)rows.MoveNext();
     if (rows.IsEOF()) break;
-    if (progress != nullptr && rows.m_UserId <= progress->ResumeAfter()) continue;
-    if (rows.m_Banned || rows.m_NoMail || rows.m_Digest != (digest != FALSE)) continue;
-    const std::string& address = rows.m_EmailAddr;
-    if (!rows.m_Repro && merrowtide::base::EqualsNoCase(address, sender)) continue;
+    const CSubscriberQuery& row = rows.Row();
+    if (progress != nullptr && row.m_UserId <= progress->ResumeAfter()) continue;
+    // Between two transactions: give way to the other lists after a while, and to shutdown.
+    if (!session.InTransaction() && transactions > 0 &&
+        (WaitForShutdown(0) ||
+         std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(g_dwFanOutSliceMs))) {
+      result = FanOutResult::Paused;
+      stopped = true;
+      break;
+    }
+    if (row.m_Banned || row.m_NoMail || row.m_Digest != (digest != FALSE)) continue;
+    const std::string& address = row.m_EmailAddr;
+    if (!row.m_Repro && merrowtide::base::EqualsNoCase(address, sender)) continue;
     if (!IsValidAddress(address.c_str())) {
       Log("Invalid email address \"%s\" for list %s!", address.c_str(), list.m_Name.c_str());
       refused.push_back(address);
@@ -299,11 +391,12 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
     }
     if (!session.InTransaction() && !session.Begin()) {
       Log("Unable to send message to SMTP server for list %s! Error %d", list.m_Name.c_str(), errno);
-      if (smtp.IsTemporaryFailure() || !anyDelivered || !smtp.IsConnected()) {
+      if (smtp.IsTemporaryFailure() || !smtp.IsConnected())
         result = FanOutResult::RetryLater;
-      } else {
+      else if (!anyDelivered)
+        result = refusedOrRetry();
+      else
         result = FanOutResult::Partial;
-      }
       stopped = true;
       break;
     }
@@ -334,32 +427,38 @@ FanOutResult SendToSubscribers(CSubscriberQuery& rows, const std::string& sender
     if (refusedInRow > kMaxRefusedInRow) {
       refusedInRow = 0;
       if (accepted > 0) {
-        if (!complete(&result, false)) {
+        if (!complete(false)) {
           stopped = true;
           break;
         }
       } else {
         // Nothing to send: the next recipient starts afresh (after RSET).
         session.End();
-        finishedUpTo(rows.m_UserId);
+        finishedUpTo(row.m_UserId);
       }
     }
     if (accepted > batchLimit) {
-      if (!complete(&result, false)) {
+      if (!complete(false)) {
         stopped = true;
         break;
       }
     }
   }
+  if (!stopped && rows.Failed()) {
+    Log("Unable to read the members of list %s.  Sending goes on at the next pass.", list.m_Name.c_str());
+    result = FanOutResult::RetryLater;
+    stopped = true;
+  }
   if (!stopped && accepted > 0) {
     // The rows are past their end: the last batch's personal To is the last accepted row's,
     // which only matters per recipient, where no batch is left open.
-    if (!complete(&result, true)) stopped = true;
+    if (!complete(true)) stopped = true;
   }
-  if (!stopped) {
+  if (!stopped || result == FanOutResult::Paused) {
     smtp.Quit();
-    if (lostSome) result = FanOutResult::Partial;
+    if (lostSome && result == FanOutResult::Delivered) result = FanOutResult::Partial;
   }
+  message.m_Fields = originalFields;
   message.m_Body = original;
   return result;
 }
@@ -382,8 +481,21 @@ void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused)
   }
 }
 
-void SendNewMessages(CListRecord& list) {
-  if (g_pDatabaseProxy == nullptr) return;
+bool RefusedOnceMore(int32_t area, int32_t id, int reply, const std::string& what) {
+  const auto key = std::make_pair(area, id);
+  const int passes = ++g_refusedPasses[key];
+  if (passes < kMaxRefusedPasses) return false;
+  g_refusedPasses.erase(key);
+  Log("%s was refused for good by the SMTP server (reply %d) in %d passes before any copy went out.  "
+      "It is taken as sent, so the messages after it go out.",
+      what.c_str(), reply, passes);
+  return true;
+}
+
+void ForgetRefusals(int32_t area, int32_t id) { g_refusedPasses.erase(std::make_pair(area, id)); }
+
+bool SendNewMessages(CListRecord& list) {
+  if (g_pDatabaseProxy == nullptr) return false;
   // A message finished before a restart, whose mark had not reached the database yet, counts as sent.
   int32_t savedMessage = 0;
   int32_t savedUser = 0;
@@ -392,9 +504,9 @@ void SendNewMessages(CListRecord& list) {
     list.m_Lhmp = savedMessage;
 
   std::vector<int32_t> ids;
-  if (!g_pDatabaseProxy->GetMessageIds(ids, list.m_AreaId, list.m_Lhmp, kMessagesPerPass)) return;
+  if (!g_pDatabaseProxy->GetMessageIds(ids, list.m_AreaId, list.m_Lhmp, kMessagesPerPass)) return false;
   if (!ids.empty() && ids.front() == list.m_Lhmp) ids.erase(ids.begin());
-  if (ids.empty()) return;
+  if (ids.empty()) return false;
 
   const std::string listAddress = ListAddress(list);
   // The same texts for every message of the pass.
@@ -402,49 +514,59 @@ void SendNewMessages(CListRecord& list) {
   const CMessageText footer(ListText(list, list.m_FootId));
   for (int32_t id : ids) {
     CMessageRecord message(&g_DatabaseManager);
-    if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return;
+    if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return false;
     const std::string sender = GetSenderAddress(message, FALSE);
     RewriteHeader(message, list, sender, listAddress);
 
     std::vector<std::string> refused;
-    FanOutResult result;
-    {
-      DatabaseProxyLock lock(g_csDatabaseProxy);
-      CSubscriberQuery rows(&g_DatabaseManager);
-      if (!rows.Open(list.m_AreaId)) return;  // no member yet: the posting waits for one
-      CSendProgress progress(list.m_AreaId, id);
-      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress);
-      if (result != FanOutResult::RetryLater) (void)progress.Finish();
-      rows.Close();
+    CSendProgress progress(list.m_AreaId, id);
+    CMemberRows rows(list.m_AreaId, progress.ResumeAfter());
+    FanOutResult result = FanOutResult::Delivered;
+    int reply = 0;
+    if (!rows.Open()) {
+      // No member yet: the posting waits for one. Members all done before a restart: it is sent.
+      if (rows.Failed() || progress.ResumeAfter() < 0) return false;
+    } else {
+      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, &reply);
     }
     // Refusals count whatever became of the message: a resumed fan-out will not see them again.
     SetNoMail(list, refused);
-    if (result == FanOutResult::RetryLater) {
+    if (result == FanOutResult::Paused) return true;
+    if (result == FanOutResult::RetryLater ||
+        (result == FanOutResult::Refused &&
+         !RefusedOnceMore(list.m_AreaId, id, reply,
+                          "Message " + std::to_string(id) + " from " + sender + " to list " + list.m_Name))) {
       Log("Failed to send messages");
-      return;
+      return false;
     }
-    UpdateStatistics(list.m_Name.c_str(), STAT_TOTALOUTGOING);
+    (void)progress.Finish();
+    ForgetRefusals(list.m_AreaId, id);
+    if (result != FanOutResult::Refused) UpdateStatistics(list.m_Name.c_str(), STAT_TOTALOUTGOING);
     if (result == FanOutResult::Partial)
       Log("Sent message from %s from list %s to part of its subscribers only; the SMTP server refused the rest.",
           sender.c_str(), list.m_Name.c_str());
-    else
+    else if (result == FanOutResult::Delivered)
       Log("Sent message from %s from list %s to subscribers.", sender.c_str(), list.m_Name.c_str());
     list.m_Lhmp = std::max(list.m_Lhmp, id);
   }
+  return false;
 }
 
 unsigned ListSendThreadProc(void*) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
+  // While a fan-out has given way with members left, the lists are visited without the pause.
+  bool hurry = false;
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
     DWORD wait = lists.empty() ? g_dwSendWaitFactor : g_dwSendWaitFactor / static_cast<DWORD>(lists.size());
     wait = std::max<DWORD>(wait, 1000);
     bool refresh = false;
+    bool paused = false;
     for (CListRecord& list : lists) {
-      if (WaitForShutdown(wait)) break;
-      SendNewMessages(list);
-      SendDigest(list);
+      if (WaitForShutdown(hurry || paused ? 0 : wait)) break;
+      paused = SendNewMessages(list) || paused;
+      paused = SendDigest(list) || paused;
       CListRecord fresh(&g_DatabaseManager);
       if (g_pDatabaseProxy != nullptr && g_pDatabaseProxy->GetListById(fresh, list.m_AreaId)) {
         fresh.m_Lhmp = list.m_Lhmp;
@@ -459,6 +581,7 @@ unsigned ListSendThreadProc(void*) {
       }
     }
     if (refresh) RefreshListCache();
-    if (WaitForShutdown(1000)) return 0;
+    hurry = paused;
+    if (WaitForShutdown(hurry ? 0 : 1000)) return 0;
   }
 }

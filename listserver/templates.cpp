@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "datastore/mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/list_cache.h"
@@ -30,6 +31,8 @@ using merrowtide::base::EqualsNoCase;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::UniqueFd;
 
+// Where the confirmation text names how long a request waits (ConfirmationHours).
+constexpr std::string_view kHoursMark = "<hours>";
 // Files are read in chunks of this size, and a NUL byte ends the text of its chunk only.
 constexpr size_t kTemplateChunk = 65534;
 // The name limit never goes beyond this, whatever a caller asks.
@@ -77,9 +80,9 @@ constexpr BuiltInText kBuiltInTexts[] = {
     {IDS_TEMPLATE_CONFIRM,
      "On %date% at %time% we received a request from %sendername%\r\nto subscribe or unsubscribe "
      "%recipientname% to the\r\n%listsettings.listname% mailing list.\r\n\r\nTo confirm the request, "
-     "please reply within 48 hours to\r\n%listsettings.controlname% with the text:\r\n\r\n  confirm "
+     "please reply within <hours> hours to\r\n%listsettings.controlname% with the text:\r\n\r\n  confirm "
      "%confirmationid%\r\n\r\non the first line of your message.\r\n\r\nIf we do not receive a "
-     "confirmation message from you within 48\r\nhours, your subscribe or unsubscribe request will not be "
+     "confirmation message from you within <hours>\r\nhours, your subscribe or unsubscribe request will not be "
      "processed.\r\n\r\nIf the subscribe or unsubscribe request was sent in error, or if\r\nyou did not "
      "send this request, simply ignore this message.\r\n\r\nFor a list of valid mailing list commands, "
      "please send\r\na message to %listsettings.controlname% with the word\r\n\"HELP\" in the message "
@@ -266,8 +269,15 @@ void LogSendFailure(const char* from, const char* to, const std::string& server,
 }  // namespace
 
 std::string LoadBuiltInText(unsigned id) {
-  for (const BuiltInText& entry : kBuiltInTexts)
-    if (entry.id == id) return entry.text;
+  for (const BuiltInText& entry : kBuiltInTexts) {
+    if (entry.id != id) continue;
+    std::string text = entry.text;
+    // The hours a request waits are the setting's, not a fixed 48.
+    const std::string hours = std::to_string(g_Settings.GetConfirmationHours());
+    for (size_t at = text.find(kHoursMark); at != std::string::npos; at = text.find(kHoursMark, at + hours.size()))
+      text.replace(at, kHoursMark.size(), hours);
+    return text;
+  }
   return std::string();
 }
 
@@ -457,6 +467,24 @@ std::string GetSenderAddress(const CMessageRecord& message, BOOL lowerCase) {
 BOOL HasOwnXLoop(const CMessageRecord& message) {
   const std::string loop = TrimBlanks(message.GetField("X-Loop"));
   return EqualsNoCase(loop, GetControlAddress()) ? TRUE : FALSE;
+}
+
+std::string AutomaticMessageReason(const CMessageRecord& message) {
+  // The first word of a value (before parameters or a comment), lower case.
+  auto word = [](const std::string& value) {
+    const std::string lower = AsciiLower(TrimBlanks(value));
+    return TrimBlanks(std::string_view(lower).substr(0, lower.find_first_of(";( \t")));
+  };
+  const std::string submitted = word(message.GetField("Auto-Submitted"));
+  if (!submitted.empty() && submitted != "no") return "Auto-Submitted: " + ForLog(submitted);
+  const std::string precedence = word(message.GetField("Precedence"));
+  if (precedence == "bulk" || precedence == "junk" || precedence == "list") return "Precedence: " + precedence;
+  std::string returnPath = message.GetField("Return-Path");
+  std::erase_if(returnPath, [](char c) { return c == ' ' || c == '\t'; });
+  if (returnPath == "<>") return "a null envelope sender";
+  const merrowtide::mail::ContentType type = merrowtide::mail::ParseContentType(message.GetField("Content-Type"));
+  if (type.Is("multipart", "report") || type.Is("message", "delivery-status")) return "a delivery report";
+  return std::string();
 }
 
 BOOL IsFromOurselves(const char* address) {

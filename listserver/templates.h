@@ -80,7 +80,8 @@ constexpr unsigned IDS_TEMPLATE_CONTROL_HELP = 218;
 // A file-only template has no built-in text.
 constexpr unsigned IDS_NONE = 0;
 
-// The built-in text of a string-table id (196..218 above); "" for any other id.
+// The built-in text of a string-table id (196..218 above); "" for any other id. The confirmation
+// text (202) names the ConfirmationHours setting as the time a request waits.
 std::string LoadBuiltInText(unsigned id);
 // The built-in text that stands in for a template file; IDS_NONE for a file-only template or a
 // name that is no template.
@@ -138,6 +139,12 @@ std::string GetSenderAddress(const CMessageRecord& message, BOOL lowerCase);
 // The message's last "X-Loop", without blanks at either end, is the control address (ignoring
 // case).
 BOOL HasOwnXLoop(const CMessageRecord& message);
+// Why the message is automatic mail that is neither distributed nor answered, so that no loop
+// with an auto-responder or a bounce can start: "Auto-Submitted: <value>" for any value but "no"
+// (RFC 3834), "Precedence: <value>" for bulk, junk or list, "a null envelope sender" for
+// "Return-Path: <>", "a delivery report" for multipart/report (RFC 6522) or
+// message/delivery-status; "" for any other message.
+std::string AutomaticMessageReason(const CMessageRecord& message);
 // The address is the control address or the address of a cached list (ignoring case); logs which.
 BOOL IsFromOurselves(const char* address);
 // One plain address: not empty, exactly one '@' with text on both sides, no control character

@@ -2,7 +2,7 @@
 // aiosmtpd and read by Python's email package: one table of command mails and what must come of
 // each (the replies' recipients, subjects and texts, the change in the database, the all-lists
 // incoming count), then the cases that need more than one mail (confirmations), the senders that
-// get nothing, failed database writes, and a large command mail.
+// get nothing, writes the database refuses, and a large command mail.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -335,6 +335,46 @@ TEST_F(CommandsTest, ConfirmationsCompleteRequestsOnlyForTheirOwner) {
   EXPECT_FALSE(Subscription("ann@example.org", "guarded"));
 }
 
+// The confirmation request names the hours a request waits as ConfirmationHours says, not a
+// fixed 48.
+TEST_F(CommandsTest, TheConfirmationTextNamesTheConfiguredHours) {
+  for (uint32_t hours : {48u, 6u, 120u}) {
+    SCOPED_TRACE(hours);
+    ASSERT_TRUE(g_Settings.SetConfirmationHours(hours));
+    const std::string h = std::to_string(hours);
+    CheckReplies(Dispatch(ControlMail("nan@example.org", "subscribe guarded\n")),
+                 {{"nan@example.org", "Subscribe confirmation",
+                   {"please reply within " + h + " hours to\ncontrol@lists.test",
+                    "confirmation message from you within " + h + "\nhours, your subscribe"},
+                   {hours == 48 ? "within 6" : "within 48"}}});
+  }
+}
+
+// A history reply holds at most what one stored posting may (2 MiB) of the messages' text,
+// however many were asked for, and says how many were left out.
+TEST_F(CommandsTest, AHistoryReplyIsBoundedAndSaysItWasCut) {
+  const CListRecord alpha = List("alpha");
+  // Four postings of 900 KiB each on top of the two small ones.
+  for (int n = 1; n <= 4; ++n) {
+    std::string body;
+    while (body.size() < 900 * 1024) body += std::string(99, static_cast<char>('a' + n)) + "\n";
+    CMessageRecord m(&g_DatabaseManager,
+                     std::string_view("From: big@example.org\nTo: alpha@lists.test\nSubject: Big " + std::to_string(n) +
+                                      "\n\n" + body));
+    m.m_AreaId = alpha.m_AreaId;
+    ASSERT_TRUE(m.Add());
+  }
+  const std::vector<ParsedReply> replies = Dispatch(ControlMail("kim@example.org", "history 6 alpha\n"));
+  ASSERT_EQ(replies.size(), 1u) << Log();
+  EXPECT_EQ(replies[0].Field("Subject"), "History request");
+  EXPECT_LE(replies[0].body.size(), kMaxStoredMessage + 64 * 1024);
+  EXPECT_NE(replies[0].body.find("Only the first 4 of the 6 messages fit in 2097152 characters; the rest was left out."),
+            std::string::npos);
+  EXPECT_NE(replies[0].body.find("First post 100% sure"), std::string::npos);
+  EXPECT_NE(replies[0].body.find("Subject: Big 2"), std::string::npos);
+  EXPECT_EQ(replies[0].body.find("Subject: Big 3"), std::string::npos);
+}
+
 TEST_F(CommandsTest, MailThatMustNotBeAnsweredGetsNothing) {
   WriteTemplate("EmptyControlMessage.txt", "No command.\n");
   struct Case {
@@ -406,42 +446,72 @@ TEST_F(CommandsTest, RequestFilesAreFoundThroughTheReloadedMap) {
   EXPECT_EQ(g_RequestFiles.count("site news"), 1u);
 }
 
-// Failed database writes are answered as failures. The engine itself refuses the write: a
-// trigger on the subscription table.
-TEST_F(CommandsTest, FailedWritesSaySo) {
+// A write the database refuses is the store's failure, not the command's: nothing is answered,
+// the message is kept (the dispatcher returns FALSE with how far it got), and once the store
+// takes writes again the commands from the one that failed on are carried out, none twice. The
+// engine itself refuses the writes: triggers on the subscription table.
+TEST_F(CommandsTest, RefusedWritesWaitForTheStoreAndAreCarriedOutOnce) {
   const bool sqlite = merrowtide::testenv::CurrentEngine() == merrowtide::testenv::Engine::SQLite;
-  auto refuse = [&](const char* op) {
+  auto query = [&](const std::string& sql) {
     std::string error;
     merrowtide::testenv::Rows rows;
-    const std::string name = std::string("refuse_") + op;
-    const std::string sql =
-        sqlite ? "CREATE TRIGGER " + name + " BEFORE " + op + " ON subscrib BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-               : "CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
-                 "END $$ LANGUAGE plpgsql; CREATE TRIGGER " + name + " BEFORE " + op +
-                     " ON subscrib FOR EACH ROW EXECUTE FUNCTION refuse_write();";
     ASSERT_TRUE(instance_->Query(sql, &rows, &error)) << error;
   };
-  refuse("UPDATE");
-  refuse("INSERT");
-  refuse("DELETE");
+  const std::vector<std::string> ops = {"UPDATE", "INSERT", "DELETE"};
+  for (const std::string& op : ops)
+    query(sqlite ? "CREATE TRIGGER refuse_" + op + " BEFORE " + op + " ON subscrib BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                 : "CREATE OR REPLACE FUNCTION refuse_write() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+                   "END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse_" + op + " BEFORE " + op +
+                       " ON subscrib FOR EACH ROW EXECUTE FUNCTION refuse_write();");
 
-  // A set command: the reply says the change was not made, and the member keeps the setting.
-  CheckReplies(Dispatch(ControlMail("ann@example.org", "set digest alpha\n")),
-               {{"ann@example.org", "Unable to change DIGEST status",
-                 {"We were unable to change your DIGEST setting for the alpha mailing list."},
-                 {"successful"}}});
+  struct Mail {
+    std::string from;
+    std::string body;
+    ControlProgress progress;
+  };
+  std::vector<Mail> mails = {
+      {"ann@example.org", "help\nset digest alpha\nquery alpha\n", {}},
+      {"rae@example.org", "subscribe alpha\n", {}},
+      {"ann@example.org", "unsubscribe nodig\n", {}},
+  };
+  // Three attempts while the store refuses: only the help before the failing command is answered,
+  // and only once.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    for (Mail& mail : mails)
+      EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), &mail.progress),
+                FALSE);
+  }
+  std::vector<ParsedReply> got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Field("Subject"), "Help for Merrowtide");
   EXPECT_FALSE(Subscription("ann@example.org", "alpha").value().m_Digest);
-  EXPECT_NE(Log().find("Unable to change DIGEST status of ann@example.org for list alpha"), std::string::npos);
-
-  CheckReplies(Dispatch(ControlMail("rae@example.org", "subscribe alpha\n")),
-               {{"rae@example.org", "Unable to add rae@example.org to list alpha",
-                 {"We were unable to add you to the alpha mailing list."}}});
-  EXPECT_NE(Log().find("Failed to add rae@example.org to list alpha."), std::string::npos);
   EXPECT_FALSE(Subscription("rae@example.org", "alpha"));
+  EXPECT_TRUE(Subscription("ann@example.org", "nodig"));
+  EXPECT_EQ(Log().find("Unable to change DIGEST status"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Failed to add rae@example.org"), std::string::npos) << Log();
 
-  CheckReplies(Dispatch(ControlMail("ann@example.org", "unsubscribe alpha\n")),
-               {{"ann@example.org", "Unable to remove", {"Unable to remove ann@example.org from list\n alpha\n"}}});
-  EXPECT_TRUE(Subscription("ann@example.org", "alpha"));
+  for (const std::string& op : ops) query("DROP TRIGGER refuse_" + op + (sqlite ? ";" : " ON subscrib;"));
+  for (Mail& mail : mails)
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), &mail.progress),
+              TRUE);
+  got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
+  std::vector<std::string> subjects;
+  for (const ParsedReply& r : got) subjects.push_back(r.Field("To") + ": " + r.Field("Subject"));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"ann@example.org: Help for Merrowtide",
+                                                "ann@example.org: Digest status changed to Yes",
+                                                "ann@example.org: Request for information",
+                                                "rae@example.org: Welcome to alpha",
+                                                "ann@example.org: Subscriber removal"}));
+  EXPECT_TRUE(Subscription("ann@example.org", "alpha").value().m_Digest);
+  EXPECT_TRUE(Subscription("rae@example.org", "alpha"));
+  EXPECT_FALSE(Subscription("ann@example.org", "nodig"));
+
+  // What the store refuses for good (an address longer than its column) is answered as before.
+  const std::string longAddress = std::string(90, 'l') + "@example.org";
+  CheckReplies(Dispatch(ControlMail(longAddress, "subscribe alpha\n")),
+               {{longAddress, "Unable to add " + longAddress + "\n\tto list alpha",  // folded as written
+                 {"We were unable to add you to the alpha mailing list."}}});
 }
 
 // A command mail of 10,000 lines: handled in one pass over its lines, and at most

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -270,6 +271,51 @@ TEST_F(ConfirmStoreTest, ExpiryIsStrictlyAfterConfirmationHours) {
     EXPECT_EQ(reloaded.Lookup("joe@example.net", code.c_str(), list, action), c.stays ? TRUE : FALSE);
     store.Remove(code.c_str());
   }
+}
+
+// The creation time is read unsigned: a request made after January 2038 (the signed 32-bit time's
+// end) is as young as it is, and the file keeps the same four bytes, as Python reads them.
+TEST_F(ConfirmStoreTest, RequestsMadeAfter2038KeepTheirAge) {
+  CConfirmationStore store;
+  g_now = 2200000000;  // September 2039
+  const std::string code = store.Add("joe@example.net", "L", CONFIRM_SUBSCRIBE);
+  g_now = 2200000000 + 3600;
+  store.Expire();
+  std::string list;
+  DWORD action = 0;
+  EXPECT_EQ(store.Lookup("joe@example.net", code.c_str(), list, action), TRUE);
+  CConfirmationStore reloaded;
+  ASSERT_EQ(reloaded.Load(), TRUE);
+  EXPECT_EQ(reloaded.Lookup("joe@example.net", code.c_str(), list, action), TRUE);
+  g_now = 2200000000 + 48 * 3600 + 1;
+  reloaded.Expire();
+  EXPECT_EQ(reloaded.Lookup("joe@example.net", code.c_str(), list, action), FALSE);
+  const char* script =
+      "import struct, sys\n"
+      "print(struct.unpack_from('<I', open(sys.argv[1], 'rb').read(), 0)[0])\n";
+  g_now = 2200000000;
+  CConfirmationStore fresh;
+  (void)fresh.Add("x@example.net", "L", CONFIRM_SUBSCRIBE);  // a file of this one record
+  merrowtide::base::RunResult run = merrowtide::base::RunProgram({"/usr/bin/python3", "-c", script, File()}, {}, false);
+  EXPECT_EQ(run.output, "2200000000\n") << run.error;
+}
+
+// A save killed half way leaves its temporary copy (".Confirm.dat.XXXXXX", live codes in it);
+// start-up removes every such copy, and nothing else.
+TEST_F(ConfirmStoreTest, StaleTemporaryCopiesAreRemoved) {
+  CConfirmationStore store;
+  (void)store.Add("joe@example.net", "L", CONFIRM_SUBSCRIBE);
+  const std::string folder = storage_;
+  for (const char* name : {".Confirm.dat.a1B2c3", ".Confirm.dat.zzzzzz"}) WriteFile(folder + "/" + name, std::string(568, 'x'));
+  for (const char* name : {".Confirm.dat.toolong", "Confirm.dat.a1B2c3", ".Other.dat.a1B2c3"})
+    WriteFile(folder + "/" + name, "keep");
+  EXPECT_EQ(CConfirmationStore::RemoveStaleCopies(), 2);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Confirm.dat.toolong", ".Other.dat.a1B2c3", "Confirm.dat",
+                                            "Confirm.dat.a1B2c3"}));
+  EXPECT_NE(ReadFile(root_ / "merrowtide.log").find("Removed 2 temporary copies of Confirm.dat"), std::string::npos);
 }
 
 int g_failStep = -1;

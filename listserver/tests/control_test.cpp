@@ -1,7 +1,7 @@
 // The control thread: how a body line is read (the keyword table, the quoting marks, the
 // arguments), how a subscribe argument is split, and the passes over a real control mailbox in
 // dovecot: every message dispatched and deleted, the POP3 account chosen from the settings, a
-// message that cannot be retrieved kept for the next passes and then removed, a 10 MiB command
+// message that cannot be retrieved kept (never thrown away unread), a 10 MiB command
 // mail; and the real merrowtide program confirming a subscription across a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,20 +110,7 @@ TEST(ControlLineTest, SubscribeArgumentSplit) {
 }
 
 // How many messages the mailbox holds, as Python's poplib sees it.
-int MailboxCount(const DovecotServer& dovecot) {
-  merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-      {"/usr/bin/python3", "-c",
-       "import poplib, sys\n"
-       "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-       "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-       std::to_string(dovecot.Port())},
-      {}, true);
-  if (!run.started || run.exitCode != 0) {
-    ADD_FAILURE() << run.output << run.error;
-    return -1;
-  }
-  return std::stoi(run.output);
-}
+int MailboxCount(const DovecotServer& dovecot) { return lt::MailboxCount(dovecot.Port()); }
 
 class ControlMailboxTest : public lt::EngineFixture {
  protected:
@@ -137,14 +124,10 @@ class ControlMailboxTest : public lt::EngineFixture {
   }
   // dovecot with these messages, in a folder of this test's own (so its mail files can be found).
   void StartDovecot(const std::vector<std::string>& messages) {
-    {
-      // dovecot's unprivileged users must pass through this folder too.
-      std::filesystem::permissions(mailRoot_.path(), std::filesystem::perms(0755));
-      merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot_.path());
-      dovecot_ = std::make_unique<DovecotServer>();
-    }
+    dovecot_.reset();
     std::string error;
-    ASSERT_TRUE(dovecot_->Start(messages, &error)) << error;
+    dovecot_ = lt::StartMailbox(mailRoot_, messages, &error);
+    ASSERT_TRUE(dovecot_) << error;
     ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot_->Server()));
   }
   // The mail files of the mailbox, in the order they were put there.
@@ -200,7 +183,7 @@ TEST_F(ControlMailboxTest, APassDispatchesAndDeletesEveryMessage) {
             std::string::npos);
 }
 
-TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysThenIsRemoved) {
+TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysAndIsReportedOnce) {
   StartDovecot({ControlMail("ann@example.org", "help\n"), ControlMail("bob@example.org", "help\n"),
                 ControlMail("cat@example.org", "help\n")});
   std::vector<std::filesystem::path> files = MailFiles();
@@ -213,17 +196,17 @@ TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysThenIsRemoved) {
   std::filesystem::rename(files[1], unreadable);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
-  for (int pass = 1; pass <= kMaxControlAttempts; ++pass) {
+  // However many passes: the message is never thrown away unread, and the log tells of it once.
+  const size_t logFrom = LogTexts().size();
+  for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
     RunControlPass(memory_);
     EXPECT_EQ(sink_.MessageCount(), 2);  // the others are answered once, in the first pass
+    EXPECT_EQ(MailboxCount(*dovecot_), 1);
   }
-  EXPECT_EQ(MailboxCount(*dovecot_), 1);
-  EXPECT_NE(Log().find("It stays in the mailbox for the next pass."), std::string::npos) << Log();
-  RunControlPass(memory_);
-  EXPECT_EQ(MailboxCount(*dovecot_), 0);
-  EXPECT_NE(Log().find("could not be retrieved in 3 passes.  It is removed from the mailbox unhandled."),
-            std::string::npos)
+  const std::vector<std::string> lines = LogTexts(logFrom);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Control message 2 could not be retrieved.  It stays in the mailbox."),
+            1)
       << Log();
   const auto replies = Replies();
   ASSERT_EQ(replies.size(), 2u);

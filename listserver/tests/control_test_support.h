@@ -28,6 +28,8 @@
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
 #include "platform/base/process.h"
+#include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/dovecot.h"
 #include "platform/base/testsupport/smtp_sink.h"
 #include "platform/base/testsupport/support.h"
 #include "platform/base/testsupport/temp_root.h"
@@ -113,6 +115,77 @@ inline std::string ControlMail(const std::string& from, const std::string& body,
   return "From: " + from + "\nTo: " + kControlAddress + "\nSubject: commands\n" + extraHeaders + "\n" + body;
 }
 
+// dovecot with one mailbox ("box") holding messages, its files under root (so a test can find
+// them); null, with dovecot's log in *error, when it did not start.
+inline std::unique_ptr<testing::DovecotServer> StartMailbox(const testing::TempDir& root,
+                                                            const std::vector<std::string>& messages,
+                                                            std::string* error) {
+  // dovecot's unprivileged users must pass through this folder too.
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::unique_ptr<testing::DovecotServer> dovecot;
+  {
+    testing::ScopedEnv tmp("TMPDIR", root.path());
+    dovecot = std::make_unique<testing::DovecotServer>();
+  }
+  if (!dovecot->Start(messages, error)) return nullptr;
+  return dovecot;
+}
+
+// How many messages the mailbox "box" on port holds, as Python's poplib sees it; -1 when it
+// cannot be read.
+inline int MailboxCount(uint16_t port) {
+  base::RunResult run = base::RunProgram({"/usr/bin/python3", "-c",
+                                          "import poplib, sys\n"
+                                          "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                                          "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
+                                          std::to_string(port)},
+                                         {}, true);
+  if (!run.started || run.exitCode != 0) {
+    ADD_FAILURE() << run.output << run.error;
+    return -1;
+  }
+  return std::stoi(run.output);
+}
+
+// count users "<prefix><i>@example.org" (i from 1), all of them members of area, in two
+// set-based statements.
+inline bool AddBulkMembers(int32_t area, const std::string& prefix, int count) {
+  const std::string users = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(count) + ") INSERT INTO users (EMAIL_ADDR) SELECT '" + prefix +
+                            "' || i || '@example.org' FROM n";
+  const std::string members =
+      "INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+      "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users WHERE EMAIL_ADDR LIKE '" +
+      prefix + "%@example.org'";
+  return g_DatabaseManager.ExecuteSQL(users.c_str()) && g_DatabaseManager.ExecuteSQL(members.c_str());
+}
+
+// The members' SMTP peer (list_send_peer.py) writing into folder; its "127.0.0.1:port", or ""
+// (and *error) when it did not start.
+inline std::string StartMembersPeer(testing::ChildProcess* process, const std::string& folder, std::string* error) {
+  const std::string script = testing::SourceDir() + "/listserver/tests/list_send_peer.py";
+  if (!process->Start({"/usr/bin/python3", script, "--dir", folder}, {}, false, error)) return "";
+  const std::string line = process->WaitLine("PORT ", std::chrono::seconds(20));
+  if (line.empty()) {
+    *error = "the members' SMTP peer did not start";
+    return "";
+  }
+  return "127.0.0.1:" + line.substr(5);
+}
+
+// The environment of a run of the real merrowtide program, registered first on the instance.
+inline std::vector<std::string> ServerEnvironment(const testenv::Instance& instance) {
+  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
+  std::string out;
+  EXPECT_EQ(testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
+  // The sanitizer build's leak checker: the PostgreSQL driver's own loss is not the program's.
+  const std::string suppressions = instance.Root() + "/lsan.supp";
+  testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
+  std::vector<std::string> serverEnv = env;
+  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  return serverEnv;
+}
+
 // The engine of the list server in this process, on the test instance's database.
 class EngineFixture : public ::testing::Test {
  protected:
@@ -135,8 +208,13 @@ class EngineFixture : public ::testing::Test {
     ASSERT_TRUE(g_Settings.SetControlUserName(kControlUser));
     ASSERT_TRUE(g_Settings.SetControlDomainName(kDomain));
     ASSERT_TRUE(g_Settings.SetMessageTemplatePath(templates_->path()));
+    // Settings live in the instance's registry across the tests of a process: the control
+    // mailbox is the control user's own unless a test names another, so it never reads a list's.
+    ASSERT_TRUE(g_Settings.SetControlPopName(""));
     storage_ = g_Settings.GetSMTPLocalStorage();
     std::filesystem::create_directories(storage_);
+    // Send progress of an earlier test's database would speak of this one's messages.
+    std::filesystem::remove_all(storage_ + "/SendProgress");
     SetLogFileName("merrowtide.log");
     SetLogDirectory(storage_);
 

@@ -75,17 +75,10 @@ while os.path.exists(os.path.join(folder, '%d.msg' % n)):
 class MemberServer {
  public:
   bool Start(std::string* error) {
-    const std::string script = merrowtide::testing::SourceDir() + "/listserver/tests/list_send_peer.py";
-    if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path()}, {}, false, error)) return false;
-    const std::string line = process_.WaitLine("PORT ", 20s);
-    if (line.empty()) {
-      *error = "the members' SMTP peer did not start";
-      return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    return true;
+    server_ = lt::StartMembersPeer(&process_, dir_.path(), error);
+    return !server_.empty();
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Server() const { return server_; }
   void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
   std::vector<Delivered> Read() const {
     merrowtide::base::RunResult run =
@@ -130,7 +123,7 @@ class MemberServer {
  private:
   merrowtide::testing::TempDir dir_{"members"};
   ChildProcess process_;
-  int port_ = 0;
+  std::string server_;
 };
 
 std::string Member(const char* kind, int n) { return std::string(kind) + std::to_string(n) + "@example.org"; }

@@ -12,6 +12,8 @@ DIR/cue, read again at every command, makes chosen commands answer otherwise. It
                                   ("*" or the address; for data the sender) fits. A 421 reply
                                   also closes the connection.
   delay MS                        every DATA waits MS milliseconds before its reply.
+  pace MS                         every MAIL, RCPT and DATA waits MS milliseconds before its
+                                  reply (a distant server's pace).
 A MAIL inside an open transaction is answered 503 by aiosmtpd itself. The peer ends when its
 stdin closes.
 """
@@ -32,7 +34,7 @@ class Handler:
         self.cue_text = ""
 
     def cue(self):
-        rules, delay = [], 0
+        rules, delay, pace = [], 0, 0
         try:
             with open(os.path.join(self.folder, "cue")) as f:
                 text = f.read()
@@ -45,12 +47,19 @@ class Handler:
             parts = line.split()
             if len(parts) == 2 and parts[0] == "delay":
                 delay = int(parts[1])
+            elif len(parts) == 2 and parts[0] == "pace":
+                pace = int(parts[1])
             elif len(parts) >= 5 and parts[0] in self.seen:
                 rules.append((parts[0], parts[1], int(parts[2]), int(parts[3]), " ".join(parts[4:])))
-        return rules, delay
+        return rules, delay, pace
+
+    async def paced(self):
+        _, _, pace = self.cue()
+        if pace:
+            await asyncio.sleep(pace / 1000.0)
 
     def answer(self, server, step, address):
-        rules, _ = self.cue()
+        rules, _, _ = self.cue()
         self.seen[step] += 1
         n = self.seen[step]
         for r_step, match, first, last, reply in rules:
@@ -61,6 +70,7 @@ class Handler:
         return None
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await self.paced()
         reply = self.answer(server, "mail", address)
         if reply:
             return reply
@@ -68,6 +78,7 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        await self.paced()
         reply = self.answer(server, "rcpt", address)
         if reply:
             return reply
@@ -75,9 +86,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        _, delay = self.cue()
-        if delay:
-            await asyncio.sleep(delay / 1000.0)
+        _, delay, pace = self.cue()
+        if delay or pace:
+            await asyncio.sleep((delay + pace) / 1000.0)
         reply = self.answer(server, "data", envelope.mail_from)
         if reply:
             return reply

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "listserver/control_thread.h"
 #include "listserver/list_server_app.h"
 #include "listserver/moderation.h"
 #include "listserver/pop_processor.h"
@@ -159,29 +160,12 @@ class PopProcessorTest : public lt::EngineFixture {
   }
   void Mailbox(const std::vector<std::string>& messages) {
     dovecot_.reset();
-    std::filesystem::permissions(mailRoot_.path(), std::filesystem::perms(0755));
-    {
-      merrowtide::testing::ScopedEnv tmp("TMPDIR", mailRoot_.path());
-      dovecot_ = std::make_unique<DovecotServer>();
-    }
     std::string error;
-    ASSERT_TRUE(dovecot_->Start(messages, &error)) << error;
+    dovecot_ = lt::StartMailbox(mailRoot_, messages, &error);
+    ASSERT_TRUE(dovecot_) << error;
     ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot_->Server()));
   }
-  int MailboxCount() {
-    merrowtide::base::RunResult run = merrowtide::base::RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import poplib, sys\n"
-         "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
-         "p.user('box'); p.pass_('secret'); print(p.stat()[0]); p.quit()\n",
-         std::to_string(dovecot_->Port())},
-        {}, true);
-    if (!run.started || run.exitCode != 0) {
-      ADD_FAILURE() << run.output << run.error;
-      return -1;
-    }
-    return std::stoi(run.output);
-  }
+  int MailboxCount() { return lt::MailboxCount(dovecot_->Port()); }
   // The postings of an area (the list's header, footer and welcome texts left out).
   std::vector<CMessageRecord> Postings(int32_t areaId) {
     const CListRecord list = List("alpha");
@@ -260,33 +244,41 @@ class DuplicateRingTest : public lt::EngineFixture {
 
 TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOff) {
   ResetDuplicateRing();
+  constexpr int32_t kArea = 7;
   auto message = [](const std::string& subject) {
     return CMessageRecord(nullptr, std::string_view("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n"));
   };
   const CMessageRecord first = message("first");
-  EXPECT_FALSE(IsDuplicateMessage(first));
-  EXPECT_TRUE(IsDuplicateMessage(first));
-  for (int n = 1; n < kDuplicateRingSize; ++n) ASSERT_FALSE(IsDuplicateMessage(message(std::to_string(n))));
-  EXPECT_TRUE(IsDuplicateMessage(first));  // the 2000th newer hash has not pushed it out yet
-  EXPECT_FALSE(IsDuplicateMessage(message("one more")));
-  EXPECT_FALSE(IsDuplicateMessage(first));  // now it has
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));
+  // Duplicates are per list: the same posting to another list is new there, and then known there.
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea + 1));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea + 1));
+  EXPECT_NE(DuplicateHash(first, kArea), DuplicateHash(first, kArea + 1));
+  ResetDuplicateRing();
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));
+  for (int n = 1; n < kDuplicateRingSize; ++n) ASSERT_FALSE(IsDuplicateMessage(message(std::to_string(n)), kArea));
+  EXPECT_TRUE(IsDuplicateMessage(first, kArea));  // the 2000th newer hash has not pushed it out yet
+  EXPECT_FALSE(IsDuplicateMessage(message("one more"), kArea));
+  EXPECT_FALSE(IsDuplicateMessage(first, kArea));  // now it has
 
   // A string "1" is no DWORD: detection stays on.
   ResetDuplicateRing();
   SetAllowDupes(REG_SZ, "1", 2);
   const CMessageRecord second = message("second");
-  EXPECT_FALSE(IsDuplicateMessage(second));
-  EXPECT_TRUE(IsDuplicateMessage(second));
+  EXPECT_FALSE(IsDuplicateMessage(second, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(second, kArea));
   // A DWORD 1 turns it off and records nothing, so a copy sent after it is cleared is not caught.
   const DWORD on = 1, off = 0;
   SetAllowDupes(REG_DWORD, &on, sizeof on);
   const CMessageRecord third = message("third");
-  EXPECT_FALSE(IsDuplicateMessage(second));
-  EXPECT_FALSE(IsDuplicateMessage(third));
-  EXPECT_FALSE(IsDuplicateMessage(third));
+  EXPECT_FALSE(IsDuplicateMessage(second, kArea));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
   SetAllowDupes(REG_DWORD, &off, sizeof off);
-  EXPECT_FALSE(IsDuplicateMessage(third));
-  EXPECT_TRUE(IsDuplicateMessage(third));
+  EXPECT_FALSE(IsDuplicateMessage(third, kArea));
+  EXPECT_TRUE(IsDuplicateMessage(third, kArea));
 }
 
 TEST_F(PopProcessorTest, MemberPostingIsStoredAndFannedOutRefusalsCarryTheOriginalDuplicatesAreDropped) {
@@ -458,26 +450,22 @@ TEST_F(PopProcessorTest, APostingThatCannotBeStoredStaysInTheMailboxAndIsNotTake
   EXPECT_EQ(stored[0].GetField("Subject"), "Kept");
 }
 
-TEST_F(PopProcessorTest, AMessageThatCanNeverBeStoredIsRemovedAfterItsLastAttempt) {
+TEST_F(PopProcessorTest, ANulByteIsReplacedByABlankAndThePostingStored) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
-  // The data store refuses a text with a NUL byte in it: this posting can never be stored.
-  Mailbox({Posting("dora@example.org", "Poison", std::string("bad \0 byte\n", 12)),
-           Posting("eli@example.org", "Fine", "A good one.\n")});
-  ListMailboxMemory memory;
-  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
-    ProcessListMailbox(List("alpha"), &memory);
-    EXPECT_EQ(MailboxCount(), 1) << "pass " << pass;
-  }
-  ProcessListMailbox(List("alpha"), &memory);
+  // The store refuses a text with a NUL byte in it: the byte goes, the posting does not.
+  Pass({Posting("dora@example.org", "Poison", std::string("bad \0 byte\n", 11)),
+        Posting("eli@example.org", "Fine", "A good one.\n")});
   EXPECT_EQ(MailboxCount(), 0);
-  EXPECT_TRUE(Logged("Message 1 of list alpha could not be handled in 3 passes.  It is removed from the mailbox."))
-      << Log();
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+  ASSERT_EQ(stored.size(), 2u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Poison");
+  EXPECT_EQ(stored[0].m_Body, "bad   byte\n");
+  EXPECT_EQ(stored[1].GetField("Subject"), "Fine");
+  EXPECT_TRUE(Logged("Message from dora@example.org to list alpha held 1 NUL bytes; each was replaced by a blank."))
+      << Log();
 }
 
-TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysThenIsRemoved) {
+TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
   Mailbox({Posting("ann@example.org", "First", "one\n"), Posting("bob@example.org", "Unreadable", "two\n"),
            Posting("cat@example.org", "Third", "three\n")});
@@ -495,19 +483,82 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysThenIsRemoved) {
   std::filesystem::rename(files[1], unreadable);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
-  ListMailboxMemory memory;
-  for (int pass = 1; pass <= kMaxListMessageAttempts; ++pass) {
+  // However many passes: the message is never thrown away, and the log tells of it once.
+  for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    ProcessListMailbox(List("alpha"), &memory);
+    ProcessListMailbox(List("alpha"));
     EXPECT_EQ(MailboxCount(), 1);
   }
-  EXPECT_TRUE(Logged("Message 2 of list alpha could not be retrieved.  It stays in the mailbox for the next pass."))
+  const std::vector<std::string> lines = LogTexts(logFrom_);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("could not be retrieved") != std::string::npos; }),
+            1)
       << Log();
-  ProcessListMailbox(List("alpha"), &memory);
-  EXPECT_EQ(MailboxCount(), 0);
   std::vector<std::string> subjects;
   for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) subjects.push_back(m.GetField("Subject"));
   EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
+}
+
+// A posting whose stored form would pass the store's 2 MiB (its long header is folded when it is
+// written) can never be stored: its sender is told why, the owner finds it kept aside, and the
+// mailbox goes on.
+TEST_F(PopProcessorTest, APostingTooLongToStoreIsAnsweredAndKeptAside) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  std::string subject;
+  while (subject.size() < 60000) subject += "word ";
+  std::string posting = Posting("dora@example.org", subject, "");
+  posting += std::string(GetMaxMessageSize() - 2 - posting.size(), 'b') + "\n";
+  ASSERT_LT(posting.size(), GetMaxMessageSize());
+  ASSERT_GT(CMessageRecord(nullptr, std::string_view(posting)).GetMessage().size(), kMaxStoredMessage);
+  Pass({posting, Posting("eli@example.org", "Fine", "A good one.\n")});
+  EXPECT_EQ(MailboxCount(), 0);
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Fine");
+
+  // Kept aside as it was retrieved, for the owner.
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(UnhandledFolder(List("alpha")))) kept.push_back(entry);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(UnhandledFolder(List("alpha")), storage_ + "/alpha.unhandled");
+  EXPECT_EQ(merrowtide::testing::ReadFile(kept[0].string()), posting);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].envelope, (std::vector<std::string>{"control@lists.test", "dora@example.org"}));
+  EXPECT_EQ(mails[0].Field("Subject"), "Your message to list alpha was not posted.");
+  EXPECT_NE(mails[0].text.find("could not be posted: it is longer than the 2097152 characters"), std::string::npos)
+      << mails[0].text;
+}
+
+// The oversize reply names the limit that refused the message: the list's own when SIZELIMIT is
+// on, the 2 MiB hard limit when it is off (whatever UPPERLIMIT says then).
+TEST_F(PopProcessorTest, TheOversizeReplyNamesTheLimitApplied) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_NonPost = true;
+    l.m_UpperLimit = 65535;
+  });
+  const std::string head = "From: dora@example.org\nTo: alpha@lists.test\nSubject: huge\n\n";
+  struct Case {
+    bool sizeLimit;
+    size_t size;
+    const char* named;
+  };
+  const Case cases[] = {{false, GetMaxMessageSize(), "larger than 2097152 bytes"},
+                        {true, 70000, "larger than 65535 bytes"}};
+  int replies = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    UpdateList("alpha", [&](CListRecord& l) { l.m_SizeLimit = c.sizeLimit; });
+    Pass({head + std::string(c.size - head.size() - 1, 'c') + "\n"});
+    const std::vector<Mail> mails = ReadMails(sink_);
+    ASSERT_EQ(mails.size(), static_cast<size_t>(++replies));
+    EXPECT_EQ(mails.back().Field("Subject"), "Your message was too large.");
+    EXPECT_NE(mails.back().text.find(c.named), std::string::npos) << mails.back().text;
+  }
 }
 
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
@@ -552,6 +603,146 @@ TEST_F(PopProcessorTest, CommandsByPostAndBannedMembers) {
   EXPECT_TRUE(Logged("Subscriber bob@example.org attempted to post to list alpha and was denied.")) << Log();
   EXPECT_TRUE(Logged("Subscriber nell@example.org attempted to post to list alpha and was denied.")) << Log();
   EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+}
+
+// Automatic mail (RFC 3834 Auto-Submitted, Precedence bulk/junk/list, a null envelope sender, a
+// delivery report) is neither distributed nor answered, on a list and at the control address; a
+// posting that says "Auto-Submitted: no" is an ordinary one.
+TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
+  Subscribe("ann@example.org", "alpha");
+  const std::string dsn =
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"dsn\"\n";
+  const std::string dsnBody =
+      "--dsn\nContent-Type: text/plain\n\nYour message could not be delivered.\n"
+      "--dsn\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.net\n\n"
+      "Final-Recipient: rfc822; gone@example.net\nAction: failed\nStatus: 5.1.1\n--dsn--\n";
+  struct Case {
+    const char* from;
+    const char* subject;
+    std::string extra;
+    std::string body;
+    const char* logged;  // the reason the log names; nullptr: an ordinary posting
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.org", "Away 1", "Auto-Submitted: auto-replied\n", "I am away.\n", "Auto-Submitted: auto-replied"},
+      {"carl@example.net", "Away 2", "Auto-Submitted: Auto-Generated; owner=x\n", "x\n",
+       "Auto-Submitted: auto-generated"},
+      {"carl@example.net", "Bulk", "Precedence: bulk\n", "x\n", "Precedence: bulk"},
+      {"carl@example.net", "Junk", "Precedence: JUNK\n", "x\n", "Precedence: junk"},
+      {"carl@example.net", "List", "Precedence: list\n", "x\n", "Precedence: list"},
+      {"carl@example.net", "Null sender", "Return-Path: < >\n", "x\n", "a null envelope sender"},
+      {"postmaster@example.net", "Undeliverable", dsn, dsnBody, "a delivery report"},
+      {"ann@example.org", "Ordinary", "Auto-Submitted: no\n", "Hello.\n", nullptr},
+  };
+  std::vector<std::string> posts;
+  std::vector<std::string> commands;
+  for (const Case& c : cases) {
+    posts.push_back(Posting(c.from, c.subject, c.body, c.extra));
+    commands.push_back(lt::ControlMail(c.from, "help\n", c.extra));
+  }
+  Pass(posts);
+  EXPECT_EQ(MailboxCount(), 0);
+  const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
+  ASSERT_EQ(stored.size(), 1u) << Log();
+  EXPECT_EQ(stored[0].GetField("Subject"), "Ordinary");
+  for (const Case& c : cases) {
+    if (c.logged == nullptr) continue;
+    SCOPED_TRACE(c.subject);
+    EXPECT_TRUE(Logged(std::string("Automatic message (") + c.logged + ") from " + c.from +
+                       " to list alpha.  It is neither distributed nor answered."))
+        << Log();
+  }
+  // Not one refusal went out (the non-members' postings would have drawn one each).
+  EXPECT_EQ(sink_.MessageCount(), 0) << Log();
+
+  // The control address answers none of them either; the ordinary one gets its help.
+  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail))), TRUE);
+  const std::vector<Mail> mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Field("Subject"), "Help for Merrowtide");
+  EXPECT_TRUE(Logged("Automatic message (a delivery report) from postmaster@example.net to control.  It is not answered."))
+      << Log();
+}
+
+// A member whose mail program answers every mail it gets, list mail included, with and without
+// Auto-Submitted: its answers never become postings, so no loop can start.
+TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("robot@example.org", "alpha");
+  struct Flavour {
+    const char* name;
+    const char* headers;  // what the responder marks its answers with
+  };
+  const Flavour flavours[] = {
+      {"Auto-Submitted", "Auto-Submitted: auto-replied\n"},
+      {"vacation with Precedence", "Precedence: junk\n"},
+      {"a null envelope sender", "Return-Path: <>\n"},
+  };
+  int round = 0;
+  for (const Flavour& f : flavours) {
+    SCOPED_TRACE(f.name);
+    int answered = sink_.MessageCount();
+    Pass({Posting("ann@example.org", std::string("Topic of ") + f.name, "Hello all.\n")});
+    CListRecord list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    // The responder answers each list mail that reached it, to the list's Reply-To; each answer is
+    // delivered to the list's mailbox and the list server does its passes.
+    for (int step = 0; step < 4; ++step) {
+      std::vector<std::string> answers;
+      const std::vector<Mail> mails = ReadMails(sink_);
+      for (int n = answered; n < static_cast<int>(mails.size()); ++n) {
+        const Mail& m = mails[static_cast<size_t>(n)];
+        if (std::count(m.envelope.begin() + 1, m.envelope.end(), "robot@example.org") == 0) continue;
+        answers.push_back("From: robot@example.org\nTo: alpha@lists.test\nSubject: Re: " + m.Field("Subject") +
+                          "\n" + f.headers + "\nI am away until Monday (" + std::to_string(++round) + ").\n");
+      }
+      answered = static_cast<int>(mails.size());
+      if (answers.empty()) break;
+      Pass(answers);
+      list = List("alpha");
+      (void)SendNewMessages(list);
+      ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    }
+    int fromRobot = 0;
+    for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
+      if (m.GetField("From") == "robot@example.org") ++fromRobot;
+    EXPECT_LE(fromRobot, 1) << Log();
+    EXPECT_EQ(fromRobot, 0) << Log();
+  }
+}
+
+// Duplicates are per list: one posting sent to two lists at once reaches the members of both,
+// once each; the same posting sent to one list twice is still dropped.
+TEST_F(PopProcessorTest, APostingToTwoListsReachesBothAndATwiceSentOneIsDropped) {
+  AddList("beta");
+  UpdateList("beta", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_NonPost = true;
+  });
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Subscribe("a1@example.org", "alpha");
+  Subscribe("b1@example.org", "beta");
+  const std::string post = "From: carl@example.net\nTo: alpha@lists.test, beta@lists.test\nSubject: To both\n\nHi.\n";
+  Pass({post});
+  Mailbox({post});
+  ProcessListMailbox(List("beta"));
+  for (const char* name : {"alpha", "beta"}) {
+    CListRecord list = List(name);
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  }
+  std::map<std::string, int> copies;
+  for (const Mail& m : ReadMails(sink_))
+    for (size_t r = 1; r < m.envelope.size(); ++r) ++copies[m.envelope[r]];
+  EXPECT_EQ(copies, (std::map<std::string, int>{{"a1@example.org", 1}, {"b1@example.org", 1}})) << Log();
+
+  // The same posting to alpha once more: a duplicate there.
+  Pass({post});
+  EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
+  EXPECT_TRUE(Logged("Received identical duplicate message from carl@example.net.  Message discarded."));
 }
 
 }  // namespace

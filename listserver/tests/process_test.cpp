@@ -176,6 +176,22 @@ TEST_F(ProcessTest, OneInstanceAndAnOrderlyStopOnSigterm) {
   EXPECT_EQ(Events(), "");
 }
 
+// Copies of Confirm.dat that a killed save left behind hold live codes: start-up removes them.
+TEST_F(ProcessTest, StartUpRemovesTheCopiesOfAnInterruptedConfirmationSave) {
+  const std::string storage = CListSettings().GetSMTPLocalStorage();
+  std::filesystem::create_directories(storage);
+  const std::string stale = storage + "/.Confirm.dat.Q7x2Lp";
+  merrowtide::testing::WriteFile(stale, std::string(2 * 568, 'c'));
+  ChildProcess server;
+  ASSERT_TRUE(Start(&server));
+  ASSERT_TRUE(WaitUp()) << Log() << server.ReadAll(1s);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_NE(Log().find("Removed 1 temporary copies of Confirm.dat left by saves that never finished"), std::string::npos)
+      << Log();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0);
+}
+
 TEST_F(ProcessTest, EachFailedStartupStepHasItsExitCodeLogAndEvent) {
   struct Case {
     const char* fail;  // the step the seam fails; "" with a data source that does not exist

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "listserver/digest.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/dovecot.h"
 
 namespace {
 
@@ -76,17 +78,11 @@ while os.path.exists(os.path.join(folder, '%d.msg' % n)):
 class MemberServer {
  public:
   bool Start(std::string* error) {
-    const std::string script = merrowtide::testing::SourceDir() + "/listserver/tests/list_send_peer.py";
-    if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path()}, {}, false, error)) return false;
-    const std::string line = process_.WaitLine("PORT ", 20s);
-    if (line.empty()) {
-      *error = "the members' SMTP peer did not start";
-      return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    return true;
+    server_ = lt::StartMembersPeer(&process_, dir_.path(), error);
+    return !server_.empty();
   }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Server() const { return server_; }
+  const std::string& Folder() const { return dir_.path(); }
   void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
   int Count() const {
     int n = 0;
@@ -133,7 +129,7 @@ class MemberServer {
  private:
   merrowtide::testing::TempDir dir_{"members"};
   ChildProcess process_;
-  int port_ = 0;
+  std::string server_;
 };
 
 std::string Member(int n) { return "member" + std::to_string(n) + "@example.org"; }
@@ -436,6 +432,80 @@ TEST_F(SendProcessorTest, PermanentRefusalsAreFinalAndAPartialDeliveryIsLoggedAs
   EXPECT_EQ(members_.Count() - before, 1);
 }
 
+// A list without ERRORS_TO (as a list made without one is): no empty Sender, Return-Path or
+// Errors-To field, in single copies and in digests alike (RFC 5322 wants a mailbox there).
+TEST_F(SendProcessorTest, NoEmptyAddressFieldsWithoutErrorsTo) {
+  UpdateList("team", [](CListRecord& l) {
+    l.m_ErrorsTo = "  ";
+    l.m_DigestOk = true;
+    l.m_DigestType = "M";
+    l.m_DThresh = 1;
+  });
+  AddMembers(1, 2);
+  SetMember(Member(2), [](CSubscriberRecord& s) { s.m_Digest = true; });
+  (void)Post(Posting("ann@example.org", "No errors address"));
+  CListRecord list = List("team");
+  (void)SendNewMessages(list);
+  (void)SendDigest(list);
+  const std::vector<Delivered> got = members_.Read();
+  ASSERT_EQ(got.size(), 2u) << Log();
+  for (const Delivered& d : got) {
+    SCOPED_TRACE(d.One("Subject"));
+    EXPECT_TRUE(d.All("Sender").empty());
+    EXPECT_TRUE(d.All("Return-Path").empty());
+    EXPECT_TRUE(d.All("Errors-To").empty());
+    EXPECT_EQ(d.defects, 0);
+  }
+}
+
+// A posting the server refuses for good before any copy went out (here: every DATA answered
+// 554) is tried at the next passes; after kMaxRefusedPasses it is taken as sent, with a log line
+// that names the refusal, so the postings behind it go out.
+TEST_F(SendProcessorTest, APostingRefusedForGoodStopsHoldingBackTheOthers) {
+  AddMembers(1, 3);
+  members_.Cue("# refused\ndata team@lists.test 1 " + std::to_string(kMaxRefusedPasses) + " 554 Content refused\n");
+  const int32_t refused = Post(Posting("ann@example.org", "Refused"));
+  const int32_t next = Post(Posting("bea@example.org", "Behind it"));
+  const size_t logFrom = LogLines();
+  for (int pass = 1; pass < kMaxRefusedPasses; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    SendPass();
+    EXPECT_LT(List("team").m_Lhmp, refused);
+    EXPECT_EQ(members_.Count(), 0);
+  }
+  SendPass();
+  EXPECT_EQ(List("team").m_Lhmp, next) << Log();
+  EXPECT_TRUE(Logged(logFrom, "Message " + std::to_string(refused) +
+                                  " from ann@example.org to list team was refused for good by the SMTP server (reply "
+                                  "554) in 3 passes before any copy went out.  It is taken as sent, so the messages "
+                                  "after it go out."))
+      << Log();
+  std::vector<std::string> subjects;
+  for (const Delivered& d : members_.Read()) subjects.push_back(d.One("Subject"));
+  EXPECT_EQ(subjects, std::vector<std::string>{"Behind it"});
+}
+
+// Members are read in batches of kMemberBatch by user id: a list of more than two batches
+// reaches every member exactly once, and a fan-out that gives way after its time goes on from
+// where it stopped at the next visit.
+TEST_F(SendProcessorTest, MembersAreReadBatchByBatchAndAFanOutGivesWayAndGoesOn) {
+  const int members = 2 * kMemberBatch + 30;
+  ASSERT_TRUE(lt::AddBulkMembers(List("team").m_AreaId, "member", members));
+  const int32_t id = Post(Posting("ann@example.org", "Many"));
+  // Slices of no time at all: the fan-out gives way after every transaction but the first.
+  const DWORD savedSlice = g_dwFanOutSliceMs;
+  g_dwFanOutSliceMs = 0;
+  CListRecord list = List("team");
+  int visits = 1;
+  while (SendNewMessages(list)) ++visits;
+  g_dwFanOutSliceMs = savedSlice;
+  EXPECT_EQ(list.m_Lhmp, id);
+  EXPECT_EQ(visits, (members + 49) / 50) << "one transaction a visit";
+  const std::map<std::string, int> copies = members_.Copies();
+  EXPECT_EQ(copies.size(), static_cast<size_t>(members));
+  for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
+}
+
 // The real program killed with SIGKILL in the middle of a fan-out and started again: the batches
 // finished before the kill are not sent again, only the one in flight may be, and every member
 // has the posting.
@@ -445,13 +515,7 @@ TEST_F(SendProcessorTest, AKilledServerResendsAtMostTheBatchInFlight) {
   ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
   for (int n = 0; n < 9; ++n) AddList(("quiet" + std::to_string(n)).c_str());
   const int32_t id = Post(Posting("ann@example.org", "Survives"));
-  std::string out;
-  const std::vector<std::string> env = {"NOTIFY_SOCKET=", "DISPLAY=", "WAYLAND_DISPLAY="};
-  ASSERT_EQ(merrowtide::testenv::Run({MERROWTIDE_PROGRAM, "-regserver"}, &out, env), 0) << out;
-  const std::string suppressions = instance_->Root() + "/lsan.supp";
-  merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
-  std::vector<std::string> serverEnv = env;
-  serverEnv.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
 
   members_.Cue("delay 300\n");
   {
@@ -489,6 +553,167 @@ TEST_F(SendProcessorTest, AKilledServerResendsAtMostTheBatchInFlight) {
     else
       EXPECT_EQ(count, 1) << address;
   }
+}
+
+// The real program killed with SIGKILL while it reads a list mailbox of 30 postings, then
+// started again: each deletion is final at once, so only the posting in hand at the kill may be
+// stored (and sent) twice; every other one reaches each member once.
+TEST_F(SendProcessorTest, AKillWhileAMailboxIsReadRepeatsAtMostThePostingInHand) {
+  using merrowtide::testing::DovecotServer;
+  if (!DovecotServer::Available()) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  AddMembers(1, 2);
+  Subscribe("ann@example.org", "team");
+  SetMember("ann@example.org", [](CSubscriberRecord& s) { s.m_Ack = true; });
+  UpdateList("team", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_SubPost = true;
+  });
+  // Nine more lists: a second before each list in both threads' passes.
+  for (int n = 0; n < 9; ++n) AddList(("quiet" + std::to_string(n)).c_str());
+  ASSERT_TRUE(g_Settings.SetPopWaitFactor(10000));
+  std::vector<std::string> postings;
+  for (int n = 1; n <= 30; ++n)
+    postings.push_back("From: ann@example.org\nTo: team@lists.test\nSubject: Posting " + std::to_string(n) +
+                       "\n\nText " + std::to_string(n) + ".\n");
+  merrowtide::testing::TempDir mailRoot("kill-mailbox");
+  std::string error;
+  const std::unique_ptr<DovecotServer> dovecot = lt::StartMailbox(mailRoot, postings, &error);
+  ASSERT_TRUE(dovecot) << error;
+  ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
+  auto mailbox = [&] { return lt::MailboxCount(dovecot->Port()); };
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
+  // The acknowledgements (one per posting, each DATA answered after a pause) make reading slow
+  // enough to be cut off; the fan-outs wait for the second run.
+  auto acks = [&] {
+    int n = 0;
+    for (const Delivered& d : members_.Read()) n += d.envelopeSender == "control@lists.test" ? 1 : 0;
+    return n;
+  };
+  members_.Cue("delay 200\n");
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(3600000));
+  {
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    ASSERT_TRUE(Eventually([&] { return acks() >= 8; }, 60s)) << Log();
+    server.Signal(SIGKILL);
+    (void)server.Wait(20s);
+  }
+  const int left = mailbox();
+  ASSERT_GT(left, 0) << "the kill came after the mailbox was read";
+  ASSERT_LT(left, 30);
+
+  members_.Cue("");
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
+  {
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          if (mailbox() != 0) return false;
+          std::vector<int32_t> ids;
+          const CListRecord list = List("team");
+          return g_DatabaseManager.GetMessageIDs(ids, list.m_AreaId, list.m_Lhmp + 1, 10) == false;
+        },
+        120s))
+        << Log();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(30s), 0) << server.ReadAll(1s);
+  }
+
+  // Each member's copies of each posting.
+  std::map<std::string, std::map<std::string, int>> copies;
+  for (const Delivered& d : members_.Read()) {
+    if (d.envelopeSender != "team@lists.test") continue;
+    for (const std::string& r : d.recipients) ++copies[r][d.One("Subject")];
+  }
+  ASSERT_EQ(copies.size(), 3u) << Log();
+  for (const auto& [member, subjects] : copies) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(subjects.size(), 30u);
+    int twice = 0;
+    for (const auto& [subject, count] : subjects) {
+      EXPECT_LE(count, 2) << subject;
+      twice += count == 2 ? 1 : 0;
+    }
+    EXPECT_LE(twice, 1) << "only the posting in hand at the kill may come twice";
+  }
+}
+
+// The real program sending a posting to 50,000 members through a server that takes a few
+// milliseconds a command (minutes of work): a posting to another list that arrives meanwhile is
+// stored and sent to its members long before the big fan-out ends. The test ends as soon as it
+// has arrived.
+TEST_F(SendProcessorTest, AnotherListIsServedWhileABigFanOutRuns) {
+  using merrowtide::testing::DovecotServer;
+  if (!DovecotServer::Available()) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  constexpr int kBig = 50000;
+  AddList("big");
+  {
+    const int32_t area = List("big").m_AreaId;
+    ASSERT_TRUE(lt::AddBulkMembers(area, "many", kBig));
+    CMessageRecord message(&g_DatabaseManager,
+                           std::string_view("From: ann@example.org\nTo: big@lists.test\nSubject: To the many\n\nHi.\n"));
+    message.m_AreaId = area;
+    ASSERT_TRUE(message.Add());
+  }
+  // The team list (of this fixture) reads the mailbox, which is empty at first.
+  AddMembers(1, 2);
+  UpdateList("team", [](CListRecord& l) {
+    l.m_PopName = "box";
+    l.m_Password = DovecotServer::kPassword;
+    l.m_ListType = "U";
+    l.m_NonPost = true;
+  });
+  UpdateList("big", [](CListRecord& l) { l.m_PopName = "nobody"; });
+  merrowtide::testing::TempDir mailRoot("busy-mailbox");
+  std::string error;
+  const std::unique_ptr<DovecotServer> dovecot = lt::StartMailbox(mailRoot, {}, &error);
+  ASSERT_TRUE(dovecot) << error;
+  ASSERT_TRUE(g_Settings.SetPOP3Server(dovecot->Server()));
+  ASSERT_TRUE(g_Settings.SetPopWaitFactor(10000));
+  ASSERT_TRUE(g_Settings.SetSendWaitFactor(10000));
+  members_.Cue("pace 3\n");
+  const std::vector<std::string> serverEnv = lt::ServerEnvironment(*instance_);
+
+  // Copies received so far: for the many, and for the team's two members.
+  auto received = [&](int* many, int* team) {
+    *many = 0;
+    *team = 0;
+    for (int n = 1;; ++n) {
+      const std::string path = members_.Folder() + "/" + std::to_string(n) + ".env";
+      if (!std::filesystem::exists(path)) break;
+      std::istringstream lines(merrowtide::testing::ReadFile(path));
+      std::string line;
+      std::getline(lines, line);
+      const bool fromTeam = line == "team@lists.test";
+      while (std::getline(lines, line))
+        if (!line.empty()) ++(fromTeam ? *team : *many);
+    }
+  };
+  ChildProcess server;
+  ASSERT_TRUE(server.Start({MERROWTIDE_PROGRAM}, serverEnv, true, &error)) << error;
+  int many = 0, team = 0;
+  ASSERT_TRUE(Eventually([&] { received(&many, &team); return many > 0; }, 60s)) << Log();
+
+  // A posting to the team list arrives in its mailbox while the big fan-out runs.
+  std::string maildir;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mailRoot.path()))
+    if (entry.is_directory() && entry.path().filename() == "new" && entry.path().parent_path().filename() == "Maildir")
+      maildir = entry.path().string();
+  ASSERT_FALSE(maildir.empty());
+  merrowtide::testing::WriteFile(maildir + "/../tmp/arrived",
+                                 "From: bea@example.org\nTo: team@lists.test\nSubject: Meanwhile\n\nQuick one.\n");
+  ::chmod((maildir + "/../tmp/arrived").c_str(), 0644);
+  std::filesystem::rename(maildir + "/../tmp/arrived", maildir + "/1700000000.M1P1.arrived");
+
+  EXPECT_TRUE(Eventually([&] { received(&many, &team); return team >= 2; }, 120s)) << Log();
+  received(&many, &team);
+  EXPECT_EQ(team, 2);
+  EXPECT_LT(many, kBig) << "the big fan-out had already ended";
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.ReadAll(1s);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#include "listserver/list_texts.h"
+
+#include <cstdint>
+#include <ctime>
+
+#include "datastore/mailformat/header.h"
+#include "datastore/mailformat/mime.h"
+#include "listserver/templates.h"
+#include "platform/base/ascii.h"
+
+namespace {
+
+namespace mail = merrowtide::mail;
+
+// The text with each LF that has no CR before it turned into CR LF.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// An encoding that leaves text as it is (RFC 2045 6.2).
+bool IsIdentity(const std::string& encoding) {
+  return encoding == "7bit" || encoding == "8bit" || encoding == "binary";
+}
+
+}  // namespace
+
+bool IsMimeField(const std::string& field) {
+  const size_t colon = field.find(':');
+  const std::string_view name = std::string_view(field).substr(0, colon == std::string::npos ? 0 : colon);
+  return merrowtide::base::EqualsNoCase(name, "MIME-Version") ||
+         (name.size() > 8 && merrowtide::base::EqualsNoCase(name.substr(0, 8), "Content-"));
+}
+
+std::vector<std::string> TakeMimeFields(CMessageRecord& message) {
+  std::vector<std::string> taken;
+  std::vector<std::string> kept;
+  for (std::string& field : message.m_Fields) (IsMimeField(field) ? taken : kept).push_back(std::move(field));
+  message.m_Fields = std::move(kept);
+  return taken;
+}
+
+bool IsPlainTextMessage(const CMessageRecord& message) {
+  const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
+  const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
+  return type.Is("text", "plain") && IsIdentity(encoding);
+}
+
+std::vector<std::string> TextPartFields(const std::string& text) {
+  if (mail::IsAscii(text))
+    return {"Content-Type: text/plain; charset=\"us-ascii\"", "Content-Transfer-Encoding: 7bit",
+            "Content-Disposition: inline"};
+  return {std::string("Content-Type: text/plain; charset=\"") + (mail::IsUtf8(text) ? "utf-8" : "unknown-8bit") + "\"",
+          "Content-Transfer-Encoding: quoted-printable", "Content-Disposition: inline"};
+}
+
+std::string TextPartBody(const std::string& text) {
+  return mail::IsAscii(text) ? text : mail::EncodeQuotedPrintable(text);
+}
+
+std::string NewBoundary(const std::string& text) {
+  for (int32_t attempt = 0;; ++attempt) {
+    int32_t n = 0;
+    // Without a random source the time, then the next numbers, stand in.
+    if (!RandomBytes(&n, sizeof n)) n = static_cast<int32_t>(::time(nullptr)) + attempt;
+    const std::string boundary = "===" + std::to_string(n) + "Merrowtide===";
+    if (!mail::HoldsBoundary(text, boundary)) return boundary;
+  }
+}
+
+CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message.m_Body) {
+  for (const std::string& field : message.m_Fields)
+    if (IsMimeField(field)) m_mimeFields.push_back(field);
+  const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
+  const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
+  if (type.Is("text", "plain")) {
+    if (IsIdentity(encoding)) {
+      m_form = Form::Plain;
+      return;
+    }
+    const bool clean = encoding == "base64"             ? mail::DecodeBase64(m_body, &m_decoded)
+                       : encoding == "quoted-printable" ? mail::DecodeQuotedPrintable(m_body, &m_decoded)
+                                                        : false;
+    if (clean) {
+      m_form = Form::EncodedText;
+      m_encoding = encoding;
+      m_charset = type.Charset();
+      return;
+    }
+    m_decoded.clear();
+  }
+  m_form = Form::Wrapped;
+  m_boundary = NewBoundary(m_body);
+}
+
+bool CListTextJoiner::TextsFit(const std::string& header, const std::string& footer) const {
+  const std::string both = header + footer;
+  if (mail::IsAscii(both)) return mail::IsAsciiCompatibleCharset(m_charset);
+  return mail::IsUtf8(both) && (m_charset == "utf-8" || m_charset == "utf8");
+}
+
+void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, const std::string& footer) const {
+  switch (m_form) {
+    case Form::Plain:
+      message.m_Body = header + "\r\n" + m_body + "\r\n" + footer;
+      return;
+    case Form::EncodedText:
+    case Form::Wrapped:
+      // Another member's copy may have been wrapped: the posting's own MIME fields come back.
+      (void)TakeMimeFields(message);
+      if (header.empty() && footer.empty()) {
+        message.m_Fields.insert(message.m_Fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        message.m_Body = m_body;
+      } else if (m_form == Form::EncodedText && TextsFit(header, footer)) {
+        message.m_Fields.insert(message.m_Fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        JoinEncoded(message, header, footer);
+      } else {
+        Wrap(message, header, footer);
+      }
+      return;
+  }
+}
+
+void CListTextJoiner::JoinEncoded(CMessageRecord& message, const std::string& header,
+                                  const std::string& footer) const {
+  // The texts take the decoded text's line ends: CR LF when it has them (the canonical form of
+  // text in base64), LF otherwise.
+  const bool crlf = m_decoded.find("\r\n") != std::string::npos;
+  const std::string eol = crlf ? "\r\n" : "\n";
+  std::string text;
+  if (!header.empty()) text += (crlf ? WithCrLf(header) : header) + eol;
+  text += m_decoded;
+  if (!footer.empty()) text += eol + (crlf ? WithCrLf(footer) : footer);
+  message.m_Body =
+      m_encoding == "base64" ? mail::EncodeBase64(text) : mail::EncodeQuotedPrintable(text);
+}
+
+void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, const std::string& footer) const {
+  // A text that happens to hold the boundary gets a longer one; the body holds no line that
+  // begins with the shorter one, so none with the longer one either.
+  std::string boundary = m_boundary;
+  while (mail::HoldsBoundary(header, boundary) || mail::HoldsBoundary(footer, boundary)) boundary += "_";
+
+  // The posting's MIME fields go with its body into the middle part.
+  std::vector<std::string> inner;
+  for (const std::string& field : m_mimeFields)
+    if (!mail::FieldNameIs(field, "MIME-Version")) inner.push_back(field);
+  std::vector<mail::MimePart> parts;
+  if (!header.empty()) parts.push_back({TextPartFields(header), TextPartBody(header)});
+  parts.push_back({inner, m_body});
+  if (!footer.empty()) parts.push_back({TextPartFields(footer), TextPartBody(footer)});
+
+  message.SetField("MIME-Version", "1.0");
+  message.SetField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
+  // A multipart may only say 7bit, 8bit or binary: it says what its posting part needs.
+  std::string encoding;
+  for (const std::string& field : inner)
+    if (mail::FieldNameIs(field, "Content-Transfer-Encoding"))
+      encoding = mail::ParseTransferEncoding(field.substr(field.find(':') + 1));
+  if (encoding == "8bit" || encoding == "binary") message.SetField("Content-Transfer-Encoding", encoding.c_str());
+  message.m_Body = mail::BuildMultipartBody(parts, boundary);
+}
