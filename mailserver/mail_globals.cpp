@@ -150,6 +150,8 @@ size_t CMailThreadRegistry::WaitAll(uint32_t timeoutMs) {
 }
 
 ListenSettings ReadListenSettings() {
+  // The first command is never awaited longer than any later one (the sessions' 900 seconds).
+  constexpr DWORD kIdleTimeoutSeconds = 900;
   ListenSettings s;
   DWORD value = 0;
   if (g_Settings.GetRegistry("SmtpPort", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
@@ -161,6 +163,9 @@ ListenSettings ReadListenSettings() {
   if (g_Settings.GetRegistry("MaxConnections", REG_DWORD, &value, sizeof value,
                              MERROWTIDE_SMTP_KEY) && value > 0)
     s.maxConnections = value;
+  if (g_Settings.GetRegistry("FirstCommandTimeout", REG_DWORD, &value, sizeof value,
+                             MERROWTIDE_SMTP_KEY) && value > 0 && value <= kIdleTimeoutSeconds)
+    s.firstCommandTimeout = value;
   char text[64] = {};
   if (g_Settings.GetRegistry("ListenAddress", REG_SZ, text, sizeof text - 1, MERROWTIDE_SMTP_KEY))
     s.address.assign(text, ::strnlen(text, sizeof text));

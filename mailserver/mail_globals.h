@@ -78,12 +78,18 @@ extern CMailThreadRegistry g_MailThreadRegistry;
 
 // Listening settings under the mail server's key: "ListenAddress" (REG_SZ, dotted IPv4, empty =
 // every address), "SmtpPort" (25), "Pop3Port" (110), "MaxConnections" (open sessions per server
-// beyond which a connection is answered 421/-ERR and closed; 1000).
+// beyond which a connection is answered 421/-ERR and closed, unless one that has not shown
+// itself a client yet makes way; a tenth of them per client address; 1000), and
+// "FirstCommandTimeout" (seconds a connection may wait before its first command; 60: real clients
+// speak at once after the greeting, and a silent connection only holds a place. Once a command
+// came, the session waits 900 seconds for the next, well over the 5 minutes RFC 5321 asks of an
+// SMTP server).
 struct ListenSettings {
   std::string address;
   uint16_t smtpPort = 25;
   uint16_t pop3Port = 110;
   uint32_t maxConnections = 1000;
+  uint32_t firstCommandTimeout = 60;
 };
 ListenSettings ReadListenSettings();
 
