@@ -59,7 +59,9 @@ extern CMailDatabaseProxy g_MailDatabase;
 // The mail server's thread registry: the long-lived threads, waited for at shutdown.
 class CMailThreadRegistry {
  public:
-  // Starts fn on a new thread named name; false when no thread could be made.
+  // Starts fn on a new thread named name; false when no thread could be made, or once WaitAll
+  // has begun (a thread that starts others, like the send manager, may still be doing so when
+  // the stop comes: none of them may outlive the wait unseen).
   [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name);
   // Waits up to timeoutMs for every thread; threads still running then are left to end with the
   // process (a thread cannot be killed safely) and logged. Returns how many were left.
@@ -72,6 +74,7 @@ class CMailThreadRegistry {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mutex_;
+  bool closed_ = false;  // WaitAll has begun
   std::vector<Entry> entries_;
 };
 extern CMailThreadRegistry g_MailThreadRegistry;
