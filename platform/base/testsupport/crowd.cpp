@@ -40,6 +40,10 @@ Crowd::~Crowd() {
 
 bool Crowd::Open(Member* m) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The crowd's many ports must not keep a server of another test from binding its port on
+  // every address: a listener that reuses addresses may share a port with connections that do.
+  int one = 1;
+  if (fd) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a failure shows at bind
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (!fd || ::inet_pton(AF_INET, options_.sources[m->source].c_str(), &a.sin_addr) != 1 ||
