@@ -391,7 +391,9 @@ void Gateway::Serve(Login login) {
   std::string why;
   const auto deadline = Clock::now() + options_.admission.pendingTimeout;
   TlsFailure failure = TlsFailure::kNone;
-  if (!ch.stream().Handshake(deadline, &failure, &why)) {
+  // A peer whose key was accepted holds the secret: it keeps its place from then on, however
+  // slowly the rest of its login goes (a full session pool is answered after its request).
+  if (!ch.stream().Handshake(deadline, &failure, &why, [&] { (void)place.Establish(); })) {
     if (failure == TlsFailure::kWrongSecret) admission_->backoff().Failed(login.address);
     // Only now does the peer learn of the refusal, and so it cannot try again uncounted.
     (void)ch.stream().SendHeld(Clock::now() + kAlertLimit);  // closing either way

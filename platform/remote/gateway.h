@@ -4,8 +4,8 @@
 // Every peer first logs in: a TLS 1.3 handshake keyed by the shared secret (tls.h) and its first
 // request, within the login time limit. Who may try, how many at once, who makes way when the
 // login places are full and how soon after a failure is the admission policy's
-// (platform/admission): a login pending is a connection that has not logged in yet, and the
-// back-off is kept per address. A wrong secret is refused and logged with the peer's address,
+// (platform/admission): a connection is pending until the handshake has accepted its key (the
+// peer then holds the secret), and the back-off is kept per address. A wrong secret is refused and logged with the peer's address,
 // never with the secret, and lines about peers that have not logged in are rate-limited. Then the
 // peer either asks for a class, and gets a connection to the server of that class (handed to it
 // through the class's local socket, with the gateway relaying between TLS and that connection),

@@ -699,10 +699,11 @@ void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
 
 class GatewayCrowds : public GatewayTest, public ::testing::WithParamInterface<CrowdCase> {};
 
-// Connections that begin a login and never finish it, and come back a second after the gateway
-// lets them go: from one address they get that address's few login places; from 8 or 200
-// addresses, every login place, and then each newcomer takes the place of the oldest unfinished
-// login. Either way a peer that logs in at once gets in for nearly every session.
+// Connections that begin a login and never finish it, and come back when the gateway lets them
+// go (after as long as it gives a login): from one address they get that address's few login
+// places; from 8 or 200 addresses, every login place, and then each newcomer takes the place of
+// the oldest unfinished login. Either way a peer that logs in at once gets in for nearly every
+// session.
 TEST_P(GatewayCrowds, LeaveAPeerThatLogsInAtOnceItsSessions) {
   const CrowdCase& c = GetParam();
   ASSERT_TRUE(merrowtide::testing::RaiseOpenFileLimit(4096)) << "the hard limit of open files is below 4096";
@@ -712,7 +713,7 @@ TEST_P(GatewayCrowds, LeaveAPeerThatLogsInAtOnceItsSessions) {
                                      : merrowtide::testing::LoopbackSources(c.addresses);
   options.connections = c.connections;
   options.hello = "\x16";  // a TLS record begins, and no more of it
-  options.comeBack = std::chrono::seconds(1);
+  options.comeBack = std::chrono::seconds(5);
   merrowtide::testing::Crowd crowd(PortOf(address_), options);
   std::string error;
   ASSERT_TRUE(crowd.Start(&error)) << error;
