@@ -629,6 +629,9 @@ TEST_F(GatewayTest, AByteChangedOnTheWireEndsTheConnection) {
 // A connection from addr (a loopback address of this machine) to port.
 UniqueFd ConnectFrom(const char* addr, uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // So that its port keeps no server of another test from binding that port on every address.
+  int one = 1;
+  if (fd) (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, addr, &a.sin_addr);
