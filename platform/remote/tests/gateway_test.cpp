@@ -791,7 +791,7 @@ TEST_F(GatewayTest, PeersWithHugeUnfinishedMessagesCannotBloatTheGateway) {
   })) << now << " KiB, baseline " << baseline;
   gateway_.Signal(SIGTERM);
   std::string log = gateway_.ReadAll();
-  EXPECT_EQ(gateway_.Wait(), 0);
+  EXPECT_EQ(gateway_.Wait(), 0) << log;
   EXPECT_NE(log.find("no memory left for unfinished messages"), std::string::npos) << log;
 }
 
