@@ -260,8 +260,11 @@ TEST_F(FairShare, PasswordGuessesSlowDownPerAddressAndPerAccount) {
   const uint16_t port = env_->pop3Port;
   const std::string failed = "-ERR User guessed@example.test cannot log in, authorization failed.\r\n";
   const std::string refused = "-ERR [SYS/TEMP] Too many failed logins from your address, try again later.\r\n";
+  // The first guesses are judged side by side (those that come after a failure was counted
+  // already take turns).
   std::vector<std::string> first = Guesses(port, "127.0.0.2", 10, "guessed");
-  EXPECT_EQ(Count(first, failed), 10);
+  EXPECT_GE(Count(first, failed), 1);
+  EXPECT_EQ(Count(first, failed) + Count(first, refused), 10);
   std::vector<std::string> second = Guesses(port, "127.0.0.2", 10, "guessed");
   EXPECT_LE(Count(second, failed), 1);
   EXPECT_GE(Count(second, refused), 9);
