@@ -103,7 +103,9 @@ int main() {
   long before = ResidentKiB(env->Pid());
   std::vector<std::unique_ptr<Conversation>> open;
   for (int i = 0; i < 1000; ++i) {
-    open.push_back(std::make_unique<Conversation>(i % 2 == 0 ? env->smtpPort : env->pop3Port));
+    // From ten addresses: one address holds at most a tenth of each server's 2,000 places.
+    const std::string source = "127.0.0." + std::to_string(10 + i % 10);
+    open.push_back(std::make_unique<Conversation>(i % 2 == 0 ? env->smtpPort : env->pop3Port, source.c_str()));
     (void)open.back()->Reply();  // the greeting: the session is running
   }
   long with = ResidentKiB(env->Pid());

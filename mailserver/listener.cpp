@@ -18,6 +18,19 @@ namespace merrowtide::mail {
 namespace {
 // Deeper than the historical 5: bursts of parallel clients would otherwise wait for SYN retries.
 constexpr int kBacklog = 128;
+// One address may hold this part of the places: enough for the list server's few connections
+// and a busy relay's, too little for one address to take the server from everyone else.
+constexpr uint32_t kAddressShareDivisor = 10;
+}  // namespace
+
+admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand) {
+  const size_t share = maxSessions / kAddressShareDivisor > 0 ? maxSessions / kAddressShareDivisor : 1;
+  return admission::Limits{.maxPlaces = maxSessions,
+                           .maxPending = maxSessions,
+                           .maxEstablished = maxSessions,
+                           .maxPerAddress = share,
+                           .maxPendingPerAddress = share,
+                           .pendingTimeout = firstCommand};
 }
 
 void CListener::Run(const ListenerConfig& config) {
@@ -60,6 +73,8 @@ void CListener::Run(const ListenerConfig& config) {
   socklen_t len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
     bound_.store(ntohs(bound.sin_port));
+  // Sessions keep it alive through their places after this loop has ended.
+  std::shared_ptr<admission::Admission> policy = admission::Admission::Create(config.limits);
 
   while (!g_hStopEvent.IsSet()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
@@ -67,7 +82,9 @@ void CListener::Run(const ListenerConfig& config) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN) != 0 || socket_.load() < 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (client < 0) {
       int err = errno;
       // A client that gave up before we accepted, or a short lack of descriptors, is not the end.
@@ -83,12 +100,18 @@ void CListener::Run(const ListenerConfig& config) {
     base::UniqueFd conn(client);
     int on = 1;
     (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // lock-step protocol
-    if (sessions_->load() >= static_cast<int>(config.maxSessions)) {
-      (void)::send(client, config.busyReply.data(), config.busyReply.size(), MSG_NOSIGNAL);
+    admission::Place place;
+    const admission::Admission::Verdict verdict = policy->Admit(peer.sin_addr.s_addr, client, &place);
+    if (verdict != admission::Admission::Verdict::kAdmitted) {
+      const std::string& reply =
+          verdict == admission::Admission::Verdict::kAddressFull ? config.addressBusyReply : config.busyReply;
+      // A fresh socket takes a line at once; one that does not is closed all the same.
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;
     }
-    sessions_->fetch_add(1);
-    if (!CProtocolSession::Start(config.makeSession(std::move(conn)), sessions_))
+    std::unique_ptr<CProtocolSession> session = config.makeSession(std::move(conn));
+    session->SetPlace(std::move(place));
+    if (!CProtocolSession::Start(std::move(session)))
       Log("%s session thread could not be started", config.protocol);
   }
   std::lock_guard<std::mutex> lock(stopMutex_);

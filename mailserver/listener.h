@@ -1,12 +1,17 @@
 // The accept threads of the SMTP and POP3 servers: a listening socket on the configured address
-// and port, accepted connections handed to a session factory, and a cap on open sessions beyond
-// which a connection gets the server's "too busy" line and is closed.
+// and port, accepted connections handed to a session factory, under the admission policy of
+// platform/admission: every connection holds a place among the server's maxSessions, a client
+// address holds at most a tenth of them (at least one), and when they are full a new connection
+// takes the place of the oldest one that has not shown itself a real client yet (SMTP: sent no
+// command; POP3: not logged in). A connection beyond its address's share gets addressBusyReply,
+// one for which nobody makes way the server's "too busy" line; either is closed at once.
 //
 // Stop: the thread waits on the listening socket and the stop event together, so setting the
 // stop event (or StopListener) ends it at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "mailserver/protocol_session.h"
+#include "platform/admission/admission.h"
 #include "platform/base/unique_fd.h"
 
 namespace merrowtide::mail {
@@ -22,10 +28,15 @@ struct ListenerConfig {
   const char* protocol;     // "SMTP" or "pop3", for the log lines
   std::string address;      // dotted IPv4; "" = every address
   uint16_t port;
-  uint32_t maxSessions;
-  std::string busyReply;    // sent to a connection over the cap
+  admission::Limits limits;
+  std::string busyReply;         // sent to a connection for which no place is free
+  std::string addressBusyReply;  // sent to a connection beyond its address's share
   std::function<std::unique_ptr<CProtocolSession>(base::UniqueFd)> makeSession;
 };
+
+// The admission of a mail listener with maxSessions places: a tenth of them (at least one) per
+// address, and firstCommand for a connection's first command.
+admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand);
 
 class CListener {
  public:
@@ -36,13 +47,11 @@ class CListener {
   void Stop();
   // The port actually bound (0 until bound).
   uint16_t BoundPort() const { return bound_.load(); }
-  int OpenSessions() const { return sessions_->load(); }
 
  private:
   std::mutex stopMutex_;
   std::atomic<int> socket_{-1};  // for Stop only: the accept loop owns the descriptor
   std::atomic<uint16_t> bound_{0};
-  std::shared_ptr<std::atomic<int>> sessions_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace merrowtide::mail

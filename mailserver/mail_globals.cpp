@@ -112,6 +112,7 @@ DbLookup CMailDatabaseProxy::GetAlias(CAliasRecord& alias, const std::string& na
 
 bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread t([fn = std::move(fn), done] {
@@ -126,30 +127,37 @@ bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) 
 }
 
 size_t CMailThreadRegistry::WaitAll(uint32_t timeoutMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Closed first, then waited for without the lock: a thread that tries to start another meanwhile
+  // is refused at once instead of waiting on this wait (and starting its thread after it).
+  std::vector<Entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    entries.swap(entries_);
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
+    for (auto it = entries.begin(); it != entries.end();) {
       if (it->done->load()) {
         it->thread.join();
-        it = entries_.erase(it);
+        it = entries.erase(it);
       } else {
         ++it;
       }
     }
-    if (entries_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if (entries.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  size_t left = entries_.size();
-  for (Entry& e : entries_) {
+  for (Entry& e : entries) {
     Log("Thread %s did not end in time", e.name.c_str());
     e.thread.detach();
   }
-  entries_.clear();
-  return left;
+  return entries.size();
 }
 
 ListenSettings ReadListenSettings() {
+  // The first command is never awaited longer than any later one (the sessions' 900 seconds).
+  constexpr DWORD kIdleTimeoutSeconds = 900;
   ListenSettings s;
   DWORD value = 0;
   if (g_Settings.GetRegistry("SmtpPort", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
@@ -161,6 +169,9 @@ ListenSettings ReadListenSettings() {
   if (g_Settings.GetRegistry("MaxConnections", REG_DWORD, &value, sizeof value,
                              MERROWTIDE_SMTP_KEY) && value > 0)
     s.maxConnections = value;
+  if (g_Settings.GetRegistry("FirstCommandTimeout", REG_DWORD, &value, sizeof value,
+                             MERROWTIDE_SMTP_KEY) && value > 0 && value <= kIdleTimeoutSeconds)
+    s.firstCommandTimeout = value;
   char text[64] = {};
   if (g_Settings.GetRegistry("ListenAddress", REG_SZ, text, sizeof text - 1, MERROWTIDE_SMTP_KEY))
     s.address.assign(text, ::strnlen(text, sizeof text));

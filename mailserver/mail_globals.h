@@ -59,7 +59,9 @@ extern CMailDatabaseProxy g_MailDatabase;
 // The mail server's thread registry: the long-lived threads, waited for at shutdown.
 class CMailThreadRegistry {
  public:
-  // Starts fn on a new thread named name; false when no thread could be made.
+  // Starts fn on a new thread named name; false when no thread could be made, or once WaitAll
+  // has begun (a thread that starts others, like the send manager, may still be doing so when
+  // the stop comes: none of them may outlive the wait unseen).
   [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name);
   // Waits up to timeoutMs for every thread; threads still running then are left to end with the
   // process (a thread cannot be killed safely) and logged. Returns how many were left.
@@ -72,18 +74,25 @@ class CMailThreadRegistry {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mutex_;
+  bool closed_ = false;  // WaitAll has begun
   std::vector<Entry> entries_;
 };
 extern CMailThreadRegistry g_MailThreadRegistry;
 
 // Listening settings under the mail server's key: "ListenAddress" (REG_SZ, dotted IPv4, empty =
 // every address), "SmtpPort" (25), "Pop3Port" (110), "MaxConnections" (open sessions per server
-// beyond which a connection is answered 421/-ERR and closed; 1000).
+// beyond which a connection is answered 421/-ERR and closed, unless one that has not shown
+// itself a client yet makes way; a tenth of them per client address; 1000), and
+// "FirstCommandTimeout" (seconds a connection may wait before its first command; 60: real clients
+// speak at once after the greeting, and a silent connection only holds a place. Once a command
+// came, the session waits 900 seconds for the next, well over the 5 minutes RFC 5321 asks of an
+// SMTP server).
 struct ListenSettings {
   std::string address;
   uint16_t smtpPort = 25;
   uint16_t pop3Port = 110;
   uint32_t maxConnections = 1000;
+  uint32_t firstCommandTimeout = 60;
 };
 ListenSettings ReadListenSettings();
 

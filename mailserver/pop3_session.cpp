@@ -1,5 +1,8 @@
 #include "mailserver/pop3_session.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +140,26 @@ bool CPop3Session::OnPass(CProtocolSession* s, const std::string& arg) {
 }
 
 void CPop3Session::Login(const std::string& password) {
+  admission::Backoff* backoff = Policy() != nullptr ? &Policy()->backoff() : nullptr;
+  in_addr peer{PeerAddress()};
+  char dotted[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &peer, dotted, sizeof dotted);
+  const std::string addressKey = std::string("address ") + dotted;
+  const std::string accountKey = "account " + base::AsciiLower(user_);
+  if (backoff != nullptr) {
+    admission::Clock::time_point byAddress, byAccount;
+    int failures = 0;
+    if (!backoff->Turn(addressKey, admission::Backoff::Beyond::kRefuse, &byAddress, &failures)) {
+      Reply("-ERR [SYS/TEMP] Too many failed logins from your address, try again later.\r\n");
+      return;
+    }
+    // Never refused (kWaitTheBound).
+    (void)backoff->Turn(accountKey, admission::Backoff::Beyond::kWaitTheBound, &byAccount, &failures);
+    if (!WaitUntil(std::max(byAddress, byAccount))) {
+      SetQuit();  // stopping, or the connection's place was taken
+      return;
+    }
+  }
   CUserRecord user(&g_DatabaseManager);
   bool systemUser = false;
   bool temporary = false;
@@ -147,11 +170,20 @@ void CPop3Session::Login(const std::string& password) {
   }
   std::string stored = found ? UserPassword(user) : std::string();
   if (!found || stored.empty() || !SamePassword(password, stored)) {
+    if (backoff != nullptr) {
+      backoff->Failed(addressKey);
+      backoff->Failed(accountKey);
+    }
     // One answer for an unknown account and a wrong password, and no quick retries.
     std::this_thread::sleep_for(std::chrono::milliseconds(kFailedLoginDelayMs));
     Reply("-ERR User " + user_ + " cannot log in, authorization failed.\r\n");
     return;
   }
+  if (backoff != nullptr) {
+    backoff->Succeeded(addressKey);
+    backoff->Succeeded(accountKey);
+  }
+  EstablishPlace();
   record_ = user;
   systemUser_ = systemUser;
   table_.clear();
@@ -418,8 +450,10 @@ bool StartPop3Accept() {
         config.protocol = "pop3";
         config.address = settings.address;
         config.port = settings.pop3Port;
-        config.maxSessions = settings.maxConnections;
+        config.limits = SessionLimits(settings.maxConnections,
+                                      std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "-ERR Too many connections, try again later.\r\n";
+        config.addressBusyReply = "-ERR Too many connections from your address, try again later.\r\n";
         config.makeSession = [](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
           return std::make_unique<CPop3Session>(std::move(fd));
         };

@@ -3,7 +3,14 @@
 //
 // Login: the account is resolved (user_resolution.h) and its password compared without regard to
 // case. Every failed login gets the same reply after a short delay, whether or not the account
-// exists. The mailbox opened is the resolved address's, so an alias and its user share one.
+// exists. Failed logins also slow down the logins that follow them (the admission's back-off,
+// platform/admission/backoff.h), per client address and per account: logins from an address with
+// failures take turns and are refused ("[SYS/TEMP]") when their turn would be too far off, logins
+// to an account with failures wait their turn but never longer than the bound, so strangers
+// guessing at an account delay its owner without locking the owner out. A successful login
+// forgets the failures of its address and its account. The connection counts as a client
+// (keeps its place, listener.h) once logged in. The mailbox opened is the resolved address's, so
+// an alias and its user share one.
 // A mailbox held by another session (or the router) shows as an empty maildrop.
 //
 // Deletions take effect only at QUIT in the TRANSACTION state: the kept messages are written to
@@ -36,6 +43,7 @@ class CPop3Session : public CProtocolSession {
   void OnBadLine(ReadResult why) override;
   size_t MaxLineLength() const override { return kMaxCommandLine; }
   int StopFd() const override;
+  bool EstablishedByFirstCommand() const override { return false; }
 
  private:
   static bool OnApop(CProtocolSession* s, const std::string& arg);

@@ -21,20 +21,28 @@ CProtocolSession::CProtocolSession(base::UniqueFd socket, const CommandEntry* ta
 
 CProtocolSession::~CProtocolSession() = default;
 
-bool CProtocolSession::Start(std::unique_ptr<CProtocolSession> session,
-                             std::shared_ptr<std::atomic<int>> counter) {
+bool CProtocolSession::Start(std::unique_ptr<CProtocolSession> session) {
   try {
-    std::thread([s = std::move(session), counter]() mutable {
+    std::thread([s = std::move(session)]() mutable {
       s->Run();
       s.reset();
-      if (counter) counter->fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
     // The lambda (and the session in it) is gone with the failed thread: the connection closed.
-    if (counter) counter->fetch_sub(1);
     return false;
   }
   return true;
+}
+
+void CProtocolSession::SetPlace(admission::Place place) {
+  place_ = std::move(place);
+  if (place_) firstCommandBy_ = std::chrono::steady_clock::now() + place_.admission()->limits().pendingTimeout;
+}
+
+void CProtocolSession::EstablishPlace() {
+  // The mail listeners have as many established places as places, so only an eviction that
+  // came first refuses, and the session then ends at its next read anyway.
+  (void)place_.Establish();
 }
 
 void CProtocolSession::Run() {
@@ -44,6 +52,10 @@ void CProtocolSession::Run() {
     if (ShouldStop()) break;
     ReadResult r = ReadLine(line);
     if (r == ReadResult::Gone) break;
+    if (r == ReadResult::Line && !line.empty() && !commandSeen_) {
+      commandSeen_ = true;
+      if (EstablishedByFirstCommand()) EstablishPlace();
+    }
     if (r != ReadResult::Line) {
       OnBadLine(r);
       CountBadLine();
@@ -70,6 +82,32 @@ bool CProtocolSession::SendRaw(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+int CProtocolSession::LineWaitMs() const {
+  if (commandSeen_ || !place_) return kIdleTimeoutMs;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(firstCommandBy_ -
+                                                                    std::chrono::steady_clock::now())
+                  .count();
+  return left <= 0 ? 0 : left < kIdleTimeoutMs ? static_cast<int>(left) : kIdleTimeoutMs;
+}
+
+bool CProtocolSession::WaitUntil(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return true;
+    // No events asked of the socket: only its shutdown or an error is reported.
+    pollfd fds[2] = {{socket_.get(), 0, 0}, {StopFd(), POLLIN, 0}};
+    int r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, left < 60000 ? static_cast<int>(left) : 60000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // poll itself failed: still a delay, if no longer one the stop or an eviction can cut short.
+      std::this_thread::sleep_for(std::chrono::milliseconds(left));
+      return true;
+    }
+    if (r > 0) return false;
+  }
 }
 
 bool CProtocolSession::Fill(int timeoutMs) {
@@ -130,7 +168,7 @@ CProtocolSession::ReadResult CProtocolSession::ReadLine(std::string& line) {
         line += static_cast<char>(c);
     }
     pending_.clear();
-    if (!Fill(kIdleTimeoutMs)) return ReadResult::Gone;
+    if (!Fill(LineWaitMs())) return ReadResult::Gone;
   }
 }
 

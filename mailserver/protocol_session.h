@@ -5,18 +5,27 @@
 // Limits that keep one peer from taking the server: a command line longer than the session's
 // limit is refused whole (OnBadLine) and the rest of it skipped, a line holding a NUL byte is
 // refused, and after kMaxBadLines refused or unknown commands the connection is closed. A session
-// waits at most 900 seconds for a line.
+// waits at most 900 seconds for a line, and for its first command only as long as the admission
+// policy lets a connection stay pending (its pendingTimeout): peers that connect and say
+// nothing are let go soon.
+//
+// Admission (platform/admission): a session started by a listener holds its connection's place.
+// The place is established by the first command (SMTP), or when the session says so
+// (EstablishPlace, POP3 after its login); until then another connection may take it, which shuts
+// the socket down and so ends the session as if the peer had left. The place is given up before
+// the socket is closed.
 //
 // Threads: the session is touched only by its own thread after Start; the thread owns and deletes
 // it. Replies are never formats: SendReply takes the finished text.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/admission/admission.h"
 #include "platform/base/unique_fd.h"
 
 namespace merrowtide::mail {
@@ -34,11 +43,12 @@ class CProtocolSession {
   CProtocolSession(const CProtocolSession&) = delete;
   CProtocolSession& operator=(const CProtocolSession&) = delete;
 
-  // Runs the session on a thread of its own, which deletes it at the end. counter (when given)
-  // counts the live sessions: it was raised by the caller and is lowered when the session ends.
-  // False (the session is deleted, the connection closed) when no thread could be made.
-  [[nodiscard]] static bool Start(std::unique_ptr<CProtocolSession> session,
-                                  std::shared_ptr<std::atomic<int>> counter);
+  // Runs the session on a thread of its own, which deletes it at the end. False (the session is
+  // deleted, its place given up and the connection closed) when no thread could be made.
+  [[nodiscard]] static bool Start(std::unique_ptr<CProtocolSession> session);
+  // The connection's place; from now on the first command is awaited only until the admission's
+  // pendingTimeout has passed.
+  void SetPlace(admission::Place place);
 
   // The session loop; public for tests that drive a session on their own thread.
   void Run();
@@ -72,13 +82,29 @@ class CProtocolSession {
   virtual size_t MaxLineLength() const = 0;
   // An extra descriptor whose readiness ends a wait for input (the stop event), or -1.
   virtual int StopFd() const { return -1; }
+  // Whether the first command establishes the connection's place (else EstablishPlace does).
+  virtual bool EstablishedByFirstCommand() const { return true; }
+  // The connection has shown it is a real client: it no longer makes way for others.
+  void EstablishPlace();
+  // The admission policy of the connection, or null (a session a test drives itself).
+  admission::Admission* Policy() const { return place_.admission(); }
+  uint32_t PeerAddress() const { return place_.address(); }
+  // Waits until `until`; false when the stop descriptor fires or the connection is shut down
+  // meanwhile (what the peer sends waits).
+  [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point until);
 
  private:
   // Fills pending_ from the socket; false when the connection is gone or idle too long.
   bool Fill(int timeoutMs);
+  // How long the next wait for a command line may take.
+  int LineWaitMs() const;
   void CountBadLine();
 
   base::UniqueFd socket_;
+  // Declared after the socket, so given up before the socket closes (see admission.h).
+  admission::Place place_;
+  std::chrono::steady_clock::time_point firstCommandBy_;
+  bool commandSeen_ = false;
   const CommandEntry* table_;
   bool quit_ = false;
   int badLines_ = 0;

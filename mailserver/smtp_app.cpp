@@ -7,6 +7,7 @@
 // record failure of the send manager (the service manager restarts the program). A database that
 // cannot be opened ends start-up with the framework's code 1.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QFormLayout>
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/app/com_server_app.h"
@@ -56,6 +58,16 @@ QWidget* CreateSmtpStatisticsView(QWidget* parent) {
   return view;
 }
 
+// Every session holds a descriptor, and each of the two servers takes up to MaxConnections
+// sessions (1000 by default), beyond the 1024 descriptors a process gets by default: the soft
+// limit goes up to the hard one. Where it cannot, the accept loops wait out a lack of descriptors.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Log("Unable to raise the limit of open files: %s", std::strerror(errno));
+}
+
 class CSmtpServerApp : public CComServerApp {
  public:
   CSmtpServerApp()
@@ -90,6 +102,7 @@ class CSmtpServerApp : public CComServerApp {
     }
     Log("Starting Korvane SMTP/POP3 Server");
     m_bStarted = true;
+    RaiseOpenFileLimit();
 
     // The program serves the object itself; its own threads call it directly.
     merrowtide::com::ComPtr<ISmtpStatus> status;

@@ -391,9 +391,12 @@ bool StartSmtpAccept() {
         config.protocol = "SMTP";
         config.address = settings.address;
         config.port = settings.smtpPort;
-        config.maxSessions = settings.maxConnections;
+        config.limits = SessionLimits(settings.maxConnections,
+                                      std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                            " Too many connections, try again later.\r\n";
+        config.addressBusyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
+                                  " Too many connections from your address, try again later.\r\n";
         config.makeSession = [](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
           return std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
         };

@@ -157,6 +157,11 @@ Conversation::Conversation(uint16_t port, const char* sourceAddress) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   if (sourceAddress != nullptr) {
+    // A port of another source address is not one that FreePort avoids: reusing addresses keeps
+    // it from stopping a server of a test running beside this one from binding it on every
+    // address.
+    int one = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // a failure shows at bind
     sockaddr_in src{};
     src.sin_family = AF_INET;
     ::inet_pton(AF_INET, sourceAddress, &src.sin_addr);

@@ -418,10 +418,11 @@ TEST_F(Server, HostilePeersDoNotStopTheServer) {
     EXPECT_EQ(c.Reply(), "221 closing connection\r\n");
   }
 
-  // 1,000 idle connections.
+  // 1,000 idle connections, from another address than the clients' (each answered, by a greeting
+  // or by the refusal of an address beyond its share).
   std::vector<std::unique_ptr<Conversation>> idle;
   for (int i = 0; i < 1000; ++i) {
-    idle.push_back(std::make_unique<Conversation>(i % 2 == 0 ? env_->smtpPort : env_->pop3Port));
+    idle.push_back(std::make_unique<Conversation>(i % 2 == 0 ? env_->smtpPort : env_->pop3Port, "127.0.0.2"));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   for (auto& c : idle) EXPECT_FALSE(c->Reply().empty());
@@ -565,12 +566,16 @@ TEST(Limits, ConnectionCapAndStatistics) {
   int32_t before = 0;
   ASSERT_EQ(status->get_TotalConnections(&before), S_OK);
 
+  // Four clients from four addresses (each address has one place of the four), each past its
+  // first command, so none of them makes way for a newcomer.
   std::vector<std::unique_ptr<Conversation>> open;
-  for (int i = 0; i < 4; ++i) {
-    open.push_back(std::make_unique<Conversation>(env->smtpPort));
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    open.push_back(std::make_unique<Conversation>(env->smtpPort, source));
     EXPECT_EQ(open.back()->Reply().substr(0, 4), "220 ");
+    ASSERT_TRUE(open.back()->Send("NOOP\r\n"));
+    EXPECT_EQ(open.back()->Reply().substr(0, 4), "200 ");
   }
-  Conversation refused(env->smtpPort);
+  Conversation refused(env->smtpPort, "127.0.0.5");
   EXPECT_EQ(refused.Reply(), "421 example.test Too many connections, try again later.\r\n");
   EXPECT_TRUE(refused.Closed());
   Conversation refusedPop(env->pop3Port);  // each server has its own cap
@@ -583,7 +588,7 @@ TEST(Limits, ConnectionCapAndStatistics) {
 
   open.clear();
   EXPECT_TRUE(testing::Eventually([&] {
-    Conversation again(env->smtpPort);
+    Conversation again(env->smtpPort, "127.0.0.5");
     return again.Reply().substr(0, 4) == "220 ";
   }));
   status = nullptr;

@@ -33,7 +33,11 @@ bool MemoryBudget::Take(size_t n) {
 
 void MemoryBudget::Give(size_t n) {
   used_.fetch_sub(n);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under the address sanitizer the heap is the sanitizer's, not the one malloc_trim trims, and
+  // trimming the unused one from several threads at once crashes.)
   if (n >= kTrimAfter) (void)malloc_trim(0);  // only says whether anything was given back
+#endif
 }
 
 namespace gw {

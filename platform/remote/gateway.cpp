@@ -40,6 +40,8 @@ constexpr auto kStrangerLineEvery = std::chrono::seconds(1);
 constexpr uint32_t RPC_S_SERVER_TOO_BUSY = 1723;
 // A refused peer gets its alert if its socket takes it this soon.
 constexpr auto kAlertLimit = std::chrono::milliseconds(100);
+// A reply the peer does not take within this time ends its session.
+constexpr auto kReplyLimit = std::chrono::seconds(5);
 
 // Windows' limits on a key path (the registry holds them too): a path longer or deeper than a
 // key can be is refused before it costs the registry anything.
@@ -64,11 +66,13 @@ void Log(int priority, const std::string& text) {
   std::fprintf(stderr, "merrowtide-gateway: %s\n", text.c_str());
 }
 
-std::string PeerName(const sockaddr_in& a) {
+std::string Dotted(in_addr address) {
   char ip[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  inet_ntop(AF_INET, &address, ip, sizeof ip);
+  return ip;
 }
+
+std::string PeerName(const sockaddr_in& a) { return Dotted(a.sin_addr) + ":" + std::to_string(ntohs(a.sin_port)); }
 
 base::UniqueFd ConnectClassSocket(const CLSID& clsid) {
   std::string path = com::ClassSocketPath(clsid);
@@ -198,14 +202,15 @@ void RunRegistryCall(const gw::Message& req, gw::Message* rep) {
 struct Gateway::Login {
   base::UniqueFd fd;
   std::string peer;
-  in_addr_t address = 0;
+  std::string address;  // dotted: the key of the address's failed logins
+  admission::Place place;
   Clock::time_point start;
   int failures = 0;
 };
 
 Gateway::Gateway(GatewayOptions options)
     : options_(std::move(options)),
-      admission_(options_.admission),
+      admission_(admission::Admission::Create(options_.admission, options_.backoff)),
       budget_(options_.maxBufferedBytes),
       strangerLines_(kStrangerLineBurst, kStrangerLineEvery) {}
 
@@ -287,11 +292,13 @@ void Gateway::Untrack(int fd) {
   sessions_.erase(fd);
 }
 
-bool Gateway::Pause(Clock::time_point until) {
+bool Gateway::Pause(Clock::time_point until, int fd) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{stopRead_.get(), POLLIN, 0};
-    int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    // No events asked of the socket: what the peer sends meanwhile waits, only its shutdown (an
+    // eviction) wakes the pause.
+    pollfd p[2] = {{stopRead_.get(), POLLIN, 0}, {fd, 0, 0}};
+    int r = poll(p, fd >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return false;
     if (r == 0) return true;
     if (errno != EINTR) return true;
@@ -324,18 +331,22 @@ void Gateway::AcceptLoop() {
       continue;
     }
     Login login;
-    login.fd = std::move(fd);
     login.peer = PeerName(peer);
-    login.address = peer.sin_addr.s_addr;
-    Admission::Verdict verdict =
-        admission_.BeginLogin(login.address, &login.start, &login.failures);
-    if (verdict != Admission::Verdict::kAdmitted) {
-      LogStranger(LOG_WARNING, "refused " + login.peer + ": " + Admission::VerdictText(verdict));
+    login.address = Dotted(peer.sin_addr);
+    // The turn first: a connection refused for its address's failures takes nobody's place.
+    if (!admission_->backoff().Turn(login.address, admission::Backoff::Beyond::kRefuse, &login.start,
+                                    &login.failures)) {
+      LogStranger(LOG_WARNING, "refused " + login.peer + ": too many failed logins from its address, try later");
       continue;
     }
+    admission::Admission::Verdict verdict = admission_->Admit(peer.sin_addr.s_addr, fd.get(), &login.place);
+    if (verdict != admission::Admission::Verdict::kAdmitted) {
+      LogStranger(LOG_WARNING, "refused " + login.peer + ": " + admission::Admission::VerdictText(verdict));
+      continue;
+    }
+    login.fd = std::move(fd);
     int one = 1;
     (void)setsockopt(login.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const in_addr_t address = login.address;
     const std::string name = login.peer;
     active_++;
     try {
@@ -344,8 +355,7 @@ void Gateway::AcceptLoop() {
         active_--;  // the last use of this object: Stop may return from here on
       }).detach();
     } catch (const std::system_error& e) {
-      active_--;
-      admission_.EndLogin(address, Admission::Outcome::kOther);
+      active_--;  // the login (its place given up before its socket closes) went with the thread
       LogStranger(LOG_ERR, "refused " + name + ": cannot start a thread: " + e.what());
     }
   }
@@ -353,20 +363,12 @@ void Gateway::AcceptLoop() {
 
 void Gateway::Serve(Login login) {
   const std::string& peer = login.peer;
-  if (login.start > Clock::now()) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(login.start - Clock::now());
-    LogStranger(LOG_NOTICE, peer + ": login held " + std::to_string(wait.count()) + " ms after " +
-                                std::to_string(login.failures) + " failed login" +
-                                (login.failures == 1 ? "" : "s") + " from its address");
-    if (!Pause(login.start)) {
-      admission_.EndLogin(login.address, Admission::Outcome::kOther);
-      return;
-    }
-  }
   gw::Channel ch(std::make_unique<TlsStream>(tls_, std::move(login.fd)), gw::kMaxRequestFrame,
                  &budget_);
-  // Untracked before the channel closes the socket, so Stop() never shuts down a number that
-  // another connection has been given meanwhile.
+  // The place and the tracking are given up before the channel closes the socket, so neither an
+  // eviction nor Stop() ever shuts down a number that another connection has been given
+  // meanwhile.
+  admission::Place place = std::move(login.place);
   struct Tracked {
     Gateway* gateway;
     int fd;
@@ -375,44 +377,57 @@ void Gateway::Serve(Login login) {
       if (ok) gateway->Untrack(fd);
     }
   } tracked{this, ch.stream().fd(), Track(ch.stream().fd())};
-  if (!tracked.ok) {
-    admission_.EndLogin(login.address, Admission::Outcome::kOther);
-    return;
+  if (!tracked.ok) return;
+  if (login.start > Clock::now()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(login.start - Clock::now());
+    LogStranger(LOG_NOTICE, peer + ": login held " + std::to_string(wait.count()) + " ms after " +
+                                std::to_string(login.failures) + " failed login" +
+                                (login.failures == 1 ? "" : "s") + " from its address");
+    if (!Pause(login.start, ch.stream().fd())) {
+      if (place.Evicted()) LogStranger(LOG_WARNING, "cut off " + peer + ": its login place was taken");
+      return;
+    }
   }
   std::string why;
-  const auto deadline = Clock::now() + options_.handshakeTimeout;
+  const auto deadline = Clock::now() + options_.admission.pendingTimeout;
   TlsFailure failure = TlsFailure::kNone;
-  if (!ch.stream().Handshake(deadline, &failure, &why)) {
-    admission_.EndLogin(login.address, failure == TlsFailure::kWrongSecret
-                                           ? Admission::Outcome::kWrongSecret
-                                           : Admission::Outcome::kOther);
+  // A peer whose key was accepted holds the secret: it keeps its place from then on, however
+  // slowly the rest of its login goes (a full session pool is answered after its request).
+  if (!ch.stream().Handshake(deadline, &failure, &why, [&] { (void)place.Establish(); })) {
+    if (failure == TlsFailure::kWrongSecret) admission_->backoff().Failed(login.address);
     // Only now does the peer learn of the refusal, and so it cannot try again uncounted.
     (void)ch.stream().SendHeld(Clock::now() + kAlertLimit);  // closing either way
-    LogStranger(LOG_WARNING, "refused " + peer + ": " + why);
+    if (place.Evicted())
+      LogStranger(LOG_WARNING, "cut off " + peer + ": its login place was taken");
+    else
+      LogStranger(LOG_WARNING, "refused " + peer + ": " + why);
     return;
   }
-  admission_.EndLogin(login.address, Admission::Outcome::kLoggedIn);
+  admission_->backoff().Succeeded(login.address);
 
   gw::Message req;
   if (!ch.Receive(&req, deadline, &why)) {
-    Log(LOG_WARNING, peer + ": " + why);
+    Log(LOG_WARNING, peer + ": " + (place.Evicted() ? "its login place was taken" : why));
     return;
   }
   if (req.type != gw::kActivate && req.type != gw::kRegistryOpen) {
     Log(LOG_WARNING, peer + ": unexpected request");
     return;
   }
-  if (!admission_.BeginSession()) {
+  if (!place.Establish()) {
+    if (place.Evicted()) {
+      Log(LOG_WARNING, peer + ": its login place was taken");
+      return;
+    }
     Log(LOG_WARNING, peer + ": refused: too many sessions");
     gw::Message busy;
     busy.type = gw::kResult;
     busy.hr = HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
-    (void)ch.Send(busy, Clock::now() + options_.handshakeTimeout, &why);  // closing either way
+    (void)ch.Send(busy, Clock::now() + kReplyLimit, &why);  // closing either way
     return;
   }
   if (req.type == gw::kActivate) ServeActivation(ch, req, peer);
   else ServeRegistry(ch, peer);
-  admission_.EndSession();
 }
 
 void Gateway::ServeActivation(gw::Channel& ch, const gw::Message& req, const std::string& peer) {
@@ -446,7 +461,7 @@ void Gateway::ServeActivation(gw::Channel& ch, const gw::Message& req, const std
   else
     Log(LOG_INFO, peer + ": handed to class " + com::GuidToString(req.clsid));
   std::string why;
-  if (!ch.Send(result, Clock::now() + options_.handshakeTimeout, &why) || FAILED(result.hr)) return;
+  if (!ch.Send(result, Clock::now() + kReplyLimit, &why) || FAILED(result.hr)) return;
   if (!Track(mine.get())) return;
   std::string end = Relay(ch.stream(), mine.get(), options_.relayStallTimeout);
   Untrack(mine.get());
@@ -459,7 +474,7 @@ void Gateway::ServeRegistry(gw::Channel& ch, const std::string& peer) {
   gw::Message result;
   result.type = gw::kResult;
   result.hr = S_OK;
-  if (!ch.Send(result, Clock::now() + options_.handshakeTimeout, &why)) return;
+  if (!ch.Send(result, Clock::now() + kReplyLimit, &why)) return;
   ch.set_max_frame(com::wire::kMaxFrameBytes);
   int bad = 0;
   for (;;) {
@@ -483,7 +498,7 @@ void Gateway::ServeRegistry(gw::Channel& ch, const std::string& peer) {
       Log(LOG_WARNING, peer + ": too many bad registry calls");
       return;
     }
-    if (!ch.Send(reply, Clock::now() + options_.handshakeTimeout, &why)) return;
+    if (!ch.Send(reply, Clock::now() + kReplyLimit, &why)) return;
   }
 }
 

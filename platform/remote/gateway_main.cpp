@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   GatewayOptions options;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--handshake-timeout-ms") && i + 1 < argc) {
-      options.handshakeTimeout = std::chrono::milliseconds(std::atol(argv[++i]));
+      options.admission.pendingTimeout = std::chrono::milliseconds(std::atol(argv[++i]));
     } else {
       std::fprintf(stderr, "usage: merrowtide-gateway [--handshake-timeout-ms N]\n");
       return 2;

@@ -304,7 +304,8 @@ bool TlsStream::SendHeld(Deadline deadline) {
   return sent;
 }
 
-bool TlsStream::Handshake(Deadline deadline, TlsFailure* failure, std::string* why) {
+bool TlsStream::Handshake(Deadline deadline, TlsFailure* failure, std::string* why,
+                          const std::function<void()>& keyAccepted) {
   *failure = TlsFailure::kProtocol;
   if (!ssl_) {
     *why = "cannot set up TLS for the connection";
@@ -315,6 +316,7 @@ bool TlsStream::Handshake(Deadline deadline, TlsFailure* failure, std::string* w
   // unsent until the caller has taken note of it (SendHeld), so a peer cannot try again before
   // the gateway counts the failure.
   socket_->hold = !client;
+  bool accepted = false;
   for (;;) {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
@@ -330,6 +332,12 @@ bool TlsStream::Handshake(Deadline deadline, TlsFailure* failure, std::string* w
     const int savedErrno = errno;
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // The server has checked the client's binder with the key (a binder that does not verify
+      // fails the handshake): the session counts as resumed from the key only after that.
+      if (!client && !accepted && keyAccepted && SSL_session_reused(ssl_)) {
+        accepted = true;
+        keyAccepted();
+      }
       if (!SendHeld(deadline)) {
         *failure = TlsFailure::kClosed;
         *why = "connection closed";

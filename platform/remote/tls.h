@@ -17,6 +17,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,8 +74,11 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   // A failed server handshake keeps its last words (the alert that tells the peer why) until
-  // SendHeld; a client's are sent at once.
-  [[nodiscard]] bool Handshake(Deadline deadline, TlsFailure* failure, std::string* why);
+  // SendHeld; a client's are sent at once. A server calls keyAccepted (when given) once the
+  // peer's key has been accepted, before the handshake ends: from then on the peer is known to
+  // hold the secret.
+  [[nodiscard]] bool Handshake(Deadline deadline, TlsFailure* failure, std::string* why,
+                               const std::function<void()>& keyAccepted = {});
   // Sends what the handshake held back; false when the socket did not take all of it.
   bool SendHeld(Deadline deadline);
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/testsupport/child_process.h"
+#include "platform/base/testsupport/crowd.h"
 #include "platform/base/testsupport/support.h"
 #include "platform/base/testsupport/temp_root.h"
 #include "platform/base/unique_fd.h"
@@ -628,6 +629,9 @@ TEST_F(GatewayTest, AByteChangedOnTheWireEndsTheConnection) {
 // A connection from addr (a loopback address of this machine) to port.
 UniqueFd ConnectFrom(const char* addr, uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // So that its port keeps no server of another test from binding that port on every address.
+  int one = 1;
+  if (fd) (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, addr, &a.sin_addr);
@@ -688,6 +692,57 @@ TEST_F(GatewayTest, StrangersFromOneAddressCannotLockOutAPeer) {
   EXPECT_NE(log.find("similar lines not logged"), std::string::npos) << log;
 }
 
+struct CrowdCase {
+  const char* name;
+  int addresses;  // 1: 127.0.0.2
+  int connections;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class GatewayCrowds : public GatewayTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+// Connections that begin a login and never finish it, and come back when the gateway lets them
+// go (after as long as it gives a login): from one address they get that address's few login
+// places; from 8 or 200 addresses, every login place, and then each newcomer takes the place of
+// the oldest unfinished login. Either way a peer that logs in at once gets in for nearly every
+// session.
+TEST_P(GatewayCrowds, LeaveAPeerThatLogsInAtOnceItsSessions) {
+  const CrowdCase& c = GetParam();
+  ASSERT_TRUE(merrowtide::testing::RaiseOpenFileLimit(4096)) << "the hard limit of open files is below 4096";
+  StartGateway();
+  merrowtide::testing::Crowd::Options options;
+  options.sources = c.addresses == 1 ? std::vector<std::string>{"127.0.0.2"}
+                                     : merrowtide::testing::LoopbackSources(c.addresses);
+  options.connections = c.connections;
+  options.hello = "\x16";  // a TLS record begins, and no more of it
+  options.comeBack = std::chrono::seconds(5);
+  merrowtide::testing::Crowd crowd(PortOf(address_), options);
+  std::string error;
+  ASSERT_TRUE(crowd.Start(&error)) << error;
+  const int sessions = 20;
+  int completed = 0;
+  for (int i = 0; i < sessions; ++i) {
+    Key machine, key;
+    if (machine.Connect("mailhost", HKEY_LOCAL_MACHINE) == ERROR_SUCCESS &&
+        key.Create(machine.get(), "Software\\Crowded", KEY_WRITE) == ERROR_SUCCESS)
+      ++completed;
+  }
+  EXPECT_GE(completed, sessions * 95 / 100);
+  gateway_.Signal(SIGTERM);
+  std::string log = gateway_.ReadAll();
+  EXPECT_EQ(gateway_.Wait(), 0);
+  if (c.addresses > 1) {
+    EXPECT_NE(log.find("its login place was taken"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayCrowds,
+                         ::testing::Values(CrowdCase{"1000_from_one_address", 1, 1000},
+                                           CrowdCase{"64_from_8_addresses", 8, 64},
+                                           CrowdCase{"1000_from_200_addresses", 200, 1000}),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
+
 long StatusKiB(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -736,7 +791,7 @@ TEST_F(GatewayTest, PeersWithHugeUnfinishedMessagesCannotBloatTheGateway) {
   })) << now << " KiB, baseline " << baseline;
   gateway_.Signal(SIGTERM);
   std::string log = gateway_.ReadAll();
-  EXPECT_EQ(gateway_.Wait(), 0);
+  EXPECT_EQ(gateway_.Wait(), 0) << log;
   EXPECT_NE(log.find("no memory left for unfinished messages"), std::string::npos) << log;
 }
 

@@ -36,6 +36,8 @@ struct Side {
   TlsFailure failure = TlsFailure::kNone;
   std::string why;
   std::unique_ptr<TlsStream> stream;
+  int keyAccepted = 0;  // a server's: how often it said so, and whether before its end
+  bool acceptedBeforeTheEnd = false;
 };
 
 // Both halves of a handshake over a socket pair, each with its own secret.
@@ -50,7 +52,12 @@ void Handshake(const std::string& serverSecret, const std::string& clientSecret,
   server->stream = std::make_unique<TlsStream>(serverContext, std::move(s));
   client->stream = std::make_unique<TlsStream>(clientContext, std::move(c));
   std::thread t([&] {
-    server->ok = server->stream->Handshake(Soon(), &server->failure, &server->why);
+    bool ended = false;
+    server->ok = server->stream->Handshake(Soon(), &server->failure, &server->why, [&] {
+      ++server->keyAccepted;
+      server->acceptedBeforeTheEnd = !ended;
+    });
+    ended = true;
     // A refusing server sends its refusal and hangs up, as the gateway does.
     if (!server->ok) {
       (void)server->stream->SendHeld(Soon());
@@ -81,6 +88,9 @@ TEST(TlsTest, OnlyTheSameSecretLogsIn) {
     Handshake(c.serverSecret, c.clientSecret, &server, &client);
     EXPECT_EQ(server.ok, c.ok) << server.why;
     EXPECT_EQ(client.ok, c.ok) << client.why;
+    // The server learns that the peer holds the secret before the handshake ends, and only then.
+    EXPECT_EQ(server.keyAccepted, c.ok ? 1 : 0);
+    EXPECT_EQ(server.acceptedBeforeTheEnd, c.ok);
     if (c.ok) {
       // And a message crosses both ways.
       std::string why;

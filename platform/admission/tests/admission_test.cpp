@@ -1,0 +1,253 @@
+// The admission policy on its own, with real sockets (socket pairs) for the connections whose
+// places are taken: shares per address, eviction of the oldest pending connection, established
+// connections that stay, and the back-off turns after failed logins.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/admission/admission.h"
+#include "platform/base/unique_fd.h"
+
+namespace merrowtide::admission {
+namespace {
+
+using base::UniqueFd;
+
+// One connection: the server's end (whose number the admission gets) and the peer's.
+struct Connection {
+  UniqueFd server, peer;
+  Place place;
+  Connection() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      server.reset(pair[0]);
+      peer.reset(pair[1]);
+    }
+  }
+  // The server's end was shut down: the peer reads the end of the stream at once.
+  bool ShutDown() const {
+    char c;
+    return ::recv(peer.get(), &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+constexpr uint32_t kA = 1, kB = 2, kC = 3;
+
+struct Step {
+  enum Kind { kConnect, kEstablish, kClose } kind;
+  uint32_t who;  // kConnect: the address; else which connection (in connect order)
+  Admission::Verdict verdict;  // kConnect: expected verdict; kEstablish: kAdmitted = true
+  std::vector<size_t> shutDown = {};  // connections whose sockets are shut down after the step
+};
+
+struct Case {
+  const char* name;
+  Limits limits;
+  std::vector<Step> steps;
+};
+
+Limits Mail(size_t places, size_t perAddress) {
+  return Limits{places, places, places, perAddress, perAddress, std::chrono::milliseconds(1000)};
+}
+
+// The gateway's kind: few pending places and a per-address share of them only.
+Limits Gateway(size_t pending, size_t established, size_t pendingPerAddress) {
+  return Limits{pending + established, pending, established, kUnlimited, pendingPerAddress,
+                std::chrono::milliseconds(1000)};
+}
+
+using V = Admission::Verdict;
+const Case kCases[] = {
+    {"an address beyond its share is refused, and only that address",
+     Mail(10, 2),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAddressFull},
+      {Step::kConnect, kB, V::kAdmitted},
+      // An established connection still counts toward its address's share...
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kConnect, kA, V::kAddressFull},
+      // ...until it ends.
+      {Step::kClose, 0, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted}}},
+    {"when full, a new connection takes the place of the oldest pending one",
+     Mail(3, 3),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kConnect, kC, V::kAdmitted, {0}},
+      {Step::kConnect, kC, V::kAdmitted, {0, 2}},
+      // The evicted connection's own end changes nothing any more.
+      {Step::kClose, 0, V::kAdmitted, {0, 2}},
+      {Step::kEstablish, 2, V::kFull, {0, 2}},
+      {Step::kEstablish, 3, V::kAdmitted, {0, 2}},
+      {Step::kEstablish, 4, V::kAdmitted, {0, 2}},
+      // Every place is established: nobody makes way.
+      {Step::kConnect, kA, V::kFull, {0, 2}}}},
+    {"the gateway's kind: the pending places are full before the places are",
+     Gateway(2, 2, 2),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAddressFull},
+      {Step::kEstablish, 0, V::kAdmitted},
+      // Established connections count toward no share: the address may try again.
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted, {1}},
+      {Step::kEstablish, 3, V::kAdmitted, {1}},
+      // The established places are full: a login finished now is not let in.
+      {Step::kEstablish, 2, V::kFull, {1}},
+      {Step::kConnect, kC, V::kAdmitted, {1}},
+      {Step::kConnect, kC, V::kAdmitted, {1, 2}}}},
+};
+
+TEST(Admission, PlacesSharesAndEviction) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto admission = Admission::Create(c.limits);
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (size_t s = 0; s < c.steps.size(); ++s) {
+      const Step& step = c.steps[s];
+      SCOPED_TRACE("step " + std::to_string(s));
+      switch (step.kind) {
+        case Step::kConnect: {
+          auto conn = std::make_unique<Connection>();
+          ASSERT_TRUE(conn->server);
+          EXPECT_EQ(admission->Admit(step.who, conn->server.get(), &conn->place), step.verdict);
+          EXPECT_EQ(static_cast<bool>(conn->place), step.verdict == V::kAdmitted);
+          if (step.verdict == V::kAdmitted) conns.push_back(std::move(conn));
+          break;
+        }
+        case Step::kEstablish:
+          ASSERT_LT(step.who, conns.size());
+          EXPECT_EQ(conns[step.who]->place.Establish(), step.verdict == V::kAdmitted);
+          break;
+        case Step::kClose:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Release();
+          break;
+      }
+      for (size_t i = 0; i < conns.size(); ++i) {
+        const bool evicted =
+            std::find(step.shutDown.begin(), step.shutDown.end(), i) != step.shutDown.end();
+        EXPECT_EQ(conns[i]->ShutDown(), evicted) << "connection " << i;
+        if (conns[i]->place) {
+          EXPECT_EQ(conns[i]->place.Evicted(), evicted) << "connection " << i;
+        }
+      }
+    }
+    conns.clear();
+    EXPECT_EQ(admission->Pending(), 0u);
+    EXPECT_EQ(admission->Established(), 0u);
+  }
+}
+
+// Threads admitting, establishing and leaving at once, with evictions among them: every place
+// comes back, whoever gives it up first.
+TEST(Admission, ManyThreadsGiveEveryPlaceBack) {
+  auto admission = Admission::Create(Mail(16, 8));
+  std::vector<std::thread> threads;
+  std::atomic<int> admitted{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        Connection conn;
+        if (admission->Admit(static_cast<uint32_t>(t % 3), conn.server.get(), &conn.place) !=
+            V::kAdmitted)
+          continue;
+        ++admitted;
+        if (i % 3 == 0) (void)conn.place.Establish();
+        if (i % 5 == 0) (void)conn.place.Evicted();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_EQ(admission->Pending(), 0u);
+  EXPECT_EQ(admission->Established(), 0u);
+}
+
+// ---- Back-off -----------------------------------------------------------------------------
+
+// Waits far longer than any test takes, so that the turns computed do not depend on its speed;
+// nothing here waits for them.
+const BackoffLimits kLimits{std::chrono::seconds(10), std::chrono::seconds(40), std::chrono::minutes(15), 4};
+
+using std::chrono::seconds;
+
+// A span of time that an event fell into: from just before it to just after it.
+struct Span {
+  Clock::time_point from, to;
+  bool Holds(Clock::time_point t, Clock::duration after) const { return t >= from + after && t <= to + after; }
+};
+
+template <typename Fn>
+Span Around(Fn fn) {
+  Span s;
+  s.from = Clock::now();
+  fn();
+  s.to = Clock::now();
+  return s;
+}
+
+TEST(Backoff, FailuresMakeLaterLoginsTakeTurns) {
+  Backoff b(kLimits);
+  Clock::time_point start;
+  int failures = -1;
+  // Nothing remembered: at once, and as often as asked.
+  for (int i = 0; i < 3; ++i) {
+    Span call = Around([&] { ASSERT_TRUE(b.Turn("address 1", Backoff::Beyond::kRefuse, &start, &failures)); });
+    EXPECT_TRUE(call.Holds(start, {}));
+    EXPECT_EQ(failures, 0);
+  }
+  Span failed = Around([&] { b.Failed("address 1"); });
+  // One failure: the next login waits 10 s, the one after it 10 s more, and so on up to the
+  // bound of 40 s; the turn after that is refused, or waits the bound (for an account).
+  for (int turn = 1; turn <= 4; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_TRUE(b.Turn("address 1", Backoff::Beyond::kRefuse, &start, &failures));
+    EXPECT_TRUE(failed.Holds(start, seconds(10 * turn)));
+    EXPECT_EQ(failures, 1);
+  }
+  EXPECT_FALSE(b.Turn("address 1", Backoff::Beyond::kRefuse, &start, &failures));
+  Span call = Around([&] { ASSERT_TRUE(b.Turn("address 1", Backoff::Beyond::kWaitTheBound, &start, &failures)); });
+  EXPECT_TRUE(call.Holds(start, seconds(40)));
+  // Other keys are not touched.
+  call = Around([&] { ASSERT_TRUE(b.Turn("account x", Backoff::Beyond::kRefuse, &start, &failures)); });
+  EXPECT_TRUE(call.Holds(start, {}));
+  // A success forgets.
+  b.Succeeded("address 1");
+  call = Around([&] { ASSERT_TRUE(b.Turn("address 1", Backoff::Beyond::kRefuse, &start, &failures)); });
+  EXPECT_TRUE(call.Holds(start, {}));
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Backoff, WaitsDoubleUpToTheBoundAndMemoryIsBounded) {
+  Clock::time_point start;
+  int failures = 0;
+  const int waits[] = {10, 20, 40, 40};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i + 1);
+    Backoff b(kLimits);
+    for (int k = 0; k < i; ++k) b.Failed("k");
+    Span last = Around([&] { b.Failed("k"); });
+    ASSERT_TRUE(b.Turn("k", Backoff::Beyond::kRefuse, &start, &failures));
+    EXPECT_EQ(failures, i + 1);
+    EXPECT_TRUE(last.Holds(start, seconds(waits[i])));
+  }
+  // Four keys at most: the quietest is forgotten for a fifth.
+  Backoff b(kLimits);
+  for (const char* key : {"k1", "k2", "k3", "k4", "k5"}) b.Failed(key);
+  ASSERT_TRUE(b.Turn("k1", Backoff::Beyond::kRefuse, &start, &failures));
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(b.Turn("k5", Backoff::Beyond::kRefuse, &start, &failures));
+  EXPECT_EQ(failures, 1);
+}
+
+}  // namespace
+}  // namespace merrowtide::admission
