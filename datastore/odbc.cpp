@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/paths/paths.h"
+
 namespace merrowtide::odbc {
 
 namespace {
@@ -54,6 +56,7 @@ Connection::~Connection() { Disconnect(); }
 
 bool Connection::Connect(const std::string& connectString, std::string* error) {
   Disconnect();
+  UseInstanceOdbcFiles();
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     *error = "cannot allocate an ODBC environment";
