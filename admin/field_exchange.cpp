@@ -93,10 +93,10 @@ int64_t VariantDateToTime(double date) {
 
 bool Exchange::FailId(int field, unsigned id) { return Fail(field, LoadString(id)); }
 
-bool Exchange::Fail(int field, const std::string& message) {
+bool Exchange::Fail(int field, const std::string& message, const std::string& caption) {
   if (failed_) return false;
   failed_ = field;
-  prompter_.Error(message);
+  prompter_.Error(message, caption);
   return false;
 }
 

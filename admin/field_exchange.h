@@ -61,8 +61,8 @@ class Exchange {
   // A whole number in min..max (digits only); the range message otherwise.
   bool Number(int field, std::string_view text, uint32_t min, uint32_t max, uint32_t* out);
 
-  // Reports a failure found by the caller's own rule.
-  bool Fail(int field, const std::string& message);
+  // Reports a failure found by the caller's own rule (caption: as Prompter::Error takes it).
+  bool Fail(int field, const std::string& message, const std::string& caption = {});
 
  private:
   bool FailId(int field, unsigned id);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "admin/field_exchange.h"
+#include "admin/prompter.h"
+#include "admin/text_encoding.h"
 #include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
 #include "platform/base/atomic_file.h"
@@ -31,11 +33,13 @@ int Percent(uint64_t part, uint64_t whole) {
 // ---- LineReader ------------------------------------------------------------------------------
 
 bool LineReader::Open(const std::string& path) {
-  m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO cannot hang the window; it is refused just below.
+  m_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!m_fd) return false;
   struct stat st {};
-  if (::fstat(m_fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     m_fd.reset();
+    errno = EINVAL;
     return false;
   }
   m_length = static_cast<uint64_t>(st.st_size);
@@ -68,20 +72,47 @@ bool LineReader::Fill() {
   return true;
 }
 
+void LineReader::SkipRestOfLine() {
+  for (;;) {
+    size_t lf = m_buffer.find('\n', m_start);
+    if (lf != std::string::npos) {
+      m_consumed += lf + 1 - m_start;
+      m_start = lf + 1;
+      return;
+    }
+    m_consumed += m_buffer.size() - m_start;
+    m_buffer.clear();
+    m_start = 0;
+    if (m_eof || !Fill()) return;
+  }
+}
+
 bool LineReader::Next(std::string* line) {
   if (!m_fd) return false;
+  m_cut = false;
   size_t scanned = 0;  // bytes after m_start already searched for a line end
   for (;;) {
     size_t lf = m_buffer.find('\n', m_start + scanned);
     if (lf != std::string::npos) {
       size_t end = lf;
       if (end > m_start && m_buffer[end - 1] == '\r') --end;
+      if (end - m_start > m_maxLine) {
+        m_cut = true;
+        end = m_start + m_maxLine;
+      }
       line->assign(m_buffer, m_start, end - m_start);
       m_consumed += lf + 1 - m_start;
       m_start = lf + 1;
       return true;
     }
     scanned = m_buffer.size() - m_start;
+    if (scanned > m_maxLine) {
+      // Too long to keep: its head is the line, the rest is read past.
+      m_cut = true;
+      line->assign(m_buffer, m_start, m_maxLine);
+      SkipRestOfLine();
+      return !m_error;
+    }
     if (m_eof || !Fill()) break;  // Fill moves the unread part to the front: scanned stays valid
   }
   if (m_error || m_start >= m_buffer.size()) return false;
@@ -90,6 +121,64 @@ bool LineReader::Next(std::string* line) {
   if (!line->empty() && line->back() == '\r') line->pop_back();
   m_consumed += m_buffer.size() - m_start;
   m_start = m_buffer.size();
+  return true;
+}
+
+// ---- text files ------------------------------------------------------------------------------
+
+TextFile ReadTextFile(const std::string& path) {
+  TextFile result;
+  LineReader reader(fieldcheck::kMaxStoredText);
+  if (!reader.Open(path)) {
+    result.outcome = errno == ENOENT ? TextFileOutcome::NotFound
+                     : errno == EINVAL ? TextFileOutcome::NotRegular
+                                       : TextFileOutcome::ReadError;
+    return result;
+  }
+  if (reader.Length() > fieldcheck::kMaxStoredText) {
+    result.outcome = TextFileOutcome::TooLarge;
+    return result;
+  }
+  std::string bytes;
+  std::string line;
+  while (reader.Next(&line)) {
+    bytes += line;
+    bytes += "\r\n";
+    // The file may have grown since its length was taken.
+    if (reader.cut() || bytes.size() > fieldcheck::kMaxStoredText + 2) {
+      result.outcome = TextFileOutcome::TooLarge;
+      return result;
+    }
+  }
+  if (reader.error()) return result;
+  result.windows1252 = !IsValidUtf8(bytes);
+  result.text = result.windows1252 ? Utf8FromWindows1252(bytes) : std::move(bytes);
+  result.outcome = TextFileOutcome::Read;
+  return result;
+}
+
+bool ImportTextFile(Prompter& prompter, const std::string& path, std::string* text) {
+  TextFile file = ReadTextFile(path);
+  switch (file.outcome) {
+    case TextFileOutcome::Read:
+      break;
+    case TextFileOutcome::NotFound:
+      prompter.Error("File not found.");
+      return false;
+    case TextFileOutcome::NotRegular:
+      prompter.Error("Only a regular file can be imported.");
+      return false;
+    case TextFileOutcome::TooLarge:
+      prompter.Error("The file is too large: a text holds at most " +
+                     std::to_string(fieldcheck::kMaxStoredText / 1024 / 1024) + " MiB.");
+      return false;
+    case TextFileOutcome::ReadError:
+      prompter.Error("Error reading input file");
+      return false;
+  }
+  *text = std::move(file.text);
+  if (file.windows1252)
+    prompter.Inform("The file is not UTF-8 text: it was read as Windows-1252 and is kept as UTF-8.");
   return true;
 }
 
@@ -194,7 +283,7 @@ class Importer {
 
 ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, const std::string& path,
                                TransferProgress* progress) {
-  LineReader reader;
+  LineReader reader(kMaxImportLine);
   if (!reader.Open(path)) return ImportResult();
   return ImportSubscribers(db, areaId, &reader, progress);
 }
@@ -214,7 +303,10 @@ ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, L
     progress->SetPercent(Percent(reader->Position(), reader->Length()));
     if (!reader->Next(&line)) break;
     std::string address = ImportLineAddress(line);
-    if (IsImportableAddress(address)) {
+    if (reader->cut()) {
+      ++result.tooLong;
+      ++result.rejected;
+    } else if (IsImportableAddress(address)) {
       importer.Add(address, &result);
     } else {
       ++result.rejected;

@@ -1,6 +1,7 @@
 // Subscriber import and export files: plain text, one address per line. Import reads LF and
-// CRLF files and takes every line whole, however long, so a long line is judged as one address
-// and never subscribes a cut-off part of it; export writes each address followed by LF.
+// CRLF files and judges every line whole, so a long line never subscribes a cut-off part of it:
+// a line past kMaxImportLine is rejected without being held in memory. Export writes each
+// address followed by LF. The text files of the message dialogs' "Import..." are read here too.
 //
 // Both run on the program's one thread and keep the window alive through a TransferProgress
 // (the status dialog in the program, a recorder in the tests), which also carries Cancel.
@@ -16,6 +17,8 @@ class CMerrowtideDatabaseManager;
 
 namespace merrowtide::admin {
 
+class Prompter;
+
 // What a long import or export reports to, and how it learns of Cancel.
 class TransferProgress {
  public:
@@ -26,21 +29,29 @@ class TransferProgress {
   [[nodiscard]] virtual bool Pump() = 0;
 };
 
-// Reads a file one whole line at a time. The line end (LF, or CR LF) is not part of the line; a
-// last line without a line end is still a line.
+// Reads a file one line at a time. The line end (LF, or CR LF) is not part of the line; a last
+// line without a line end is still a line. Only a regular file is read (a device or a pipe may
+// never end). A line longer than maxLine is cut: its first maxLine bytes are the line, the rest is
+// read past without being kept, so memory stays bounded whatever the file holds.
 class LineReader {
  public:
-  LineReader() = default;
+  explicit LineReader(size_t maxLine = SIZE_MAX) : m_maxLine(maxLine) {}
+  // False when the file cannot be opened or is not a regular file (errno: ENOENT for a missing
+  // file, EINVAL for one that is not regular).
   [[nodiscard]] bool Open(const std::string& path);
   // False at the end of the file or on a read error (error() tells).
   [[nodiscard]] bool Next(std::string* line);
+  // The line Next gave last was cut at maxLine.
+  bool cut() const { return m_cut; }
   uint64_t Position() const { return m_consumed; }
   uint64_t Length() const { return m_length; }
   bool error() const { return m_error; }
 
  private:
   bool Fill();
+  void SkipRestOfLine();
 
+  size_t m_maxLine;
   base::UniqueFd m_fd;
   std::string m_buffer;
   size_t m_start = 0;
@@ -48,7 +59,26 @@ class LineReader {
   uint64_t m_length = 0;
   bool m_eof = false;
   bool m_error = false;
+  bool m_cut = false;
 };
+
+// The longest line of a subscriber import that is judged: far more than the longest address the
+// store keeps, with room for blanks around it. A longer line is rejected without being held.
+inline constexpr size_t kMaxImportLine = 1024;
+
+// A text file read for a message text or a request file (the dialogs' "Import...").
+enum class TextFileOutcome { Read, NotFound, NotRegular, TooLarge, ReadError };
+struct TextFile {
+  TextFileOutcome outcome = TextFileOutcome::ReadError;
+  std::string text;          // its lines, each ended by CR LF, in UTF-8
+  bool windows1252 = false;  // the file was not UTF-8 and was read as Windows-1252
+};
+// Reads a regular file of at most fieldcheck::kMaxStoredText bytes (what a stored text can hold).
+TextFile ReadTextFile(const std::string& path);
+// Reads path into *text as ReadTextFile does and tells the person what happened: "File not
+// found.", a file that is no regular file or too large, a read error, or that the file was read
+// as Windows-1252. True when *text was replaced.
+bool ImportTextFile(Prompter& prompter, const std::string& path, std::string* text);
 
 // The address a line of an import file stands for: the line without leading and trailing white
 // space. It is accepted when it holds an '@', none of "!() /<>,;:\[]", no control
@@ -61,7 +91,8 @@ struct ImportResult {
   bool cancelled = false;
   bool readError = false;  // the file could not be read to its end
   int imported = 0;        // new memberships
-  int rejected = 0;        // lines refused by the address check
+  int rejected = 0;        // lines refused by the address check (too long ones included)
+  int tooLong = 0;         // lines longer than kMaxImportLine
   int failed = 0;          // accepted addresses the store could not subscribe (neither counter)
 };
 

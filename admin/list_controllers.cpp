@@ -8,6 +8,7 @@
 
 #include "admin/component.h"
 #include "admin/field_exchange.h"
+#include "admin/import_export_file.h"
 #include "admin/row_helpers.h"
 #include "admin/strings.h"
 #include "datastore/field_check.h"
@@ -288,23 +289,7 @@ bool MessageTextController::Import(Prompter& prompter) {
 }
 
 bool MessageTextController::ImportFile(const std::string& path, Prompter& prompter) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    prompter.Error("File not found.");
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string result, line;
-  while (std::getline(in, line)) {
-    // Text mode on Windows took the CR of a CR LF line end; here the file is read as bytes.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    result += line;
-    result += "\r\n";
-  }
-  if (in.bad()) return false;
-  edit = std::move(result);
-  return true;
+  return ImportTextFile(prompter, path, &edit);
 }
 
 std::optional<std::string> MessageTextController::Ok(Prompter& prompter) const {

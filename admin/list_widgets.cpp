@@ -66,11 +66,11 @@ MessagePropertiesDlg::MessagePropertiesDlg(const QString& caption, std::string* 
   setWindowTitle(caption);
   auto* layout = new QVBoxLayout(this);
   auto* label = new QLabel("&Text:");
-  edit_ = new QPlainTextEdit;
-  edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  edit_ = NewMailTextEdit();
   label->setBuddy(edit_);
   // The edit works in LF; the controller keeps the CR LF form of the dialog's text.
-  edit_->setPlainText(Q(ToLf(controller_.edit)));
+  shown_ = ToLf(controller_.edit);
+  edit_->setPlainText(ShownText(shown_));
   layout->addWidget(label);
   layout->addWidget(edit_, 1);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -78,14 +78,16 @@ MessagePropertiesDlg::MessagePropertiesDlg(const QString& caption, std::string* 
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(import_, &QPushButton::clicked, this, [this] {
-    if (controller_.Import(prompter_)) edit_->setPlainText(Q(ToLf(controller_.edit)));
+    if (!controller_.Import(prompter_)) return;
+    shown_ = ToLf(controller_.edit);
+    edit_->setPlainText(ShownText(shown_));
   });
   layout->addWidget(buttons);
   resize(480, 360);
 }
 
 void MessagePropertiesDlg::accept() {
-  controller_.edit = ToCrLf(S(edit_->toPlainText()));
+  controller_.edit = ToCrLf(StoredText(edit_->toPlainText(), shown_));
   std::optional<std::string> text = controller_.Ok(prompter_);
   if (!text) return;
   *text_ = *text;
@@ -406,6 +408,7 @@ MailingListsPage::MailingListsPage(AdminContext& context)
   connect(edit, &QPushButton::clicked, this, [this] { EditSelected(); });
   connect(remove, &QPushButton::clicked, this, [this] { DeleteSelected(); });
   connect(view_, &QTreeWidget::itemDoubleClicked, this, [this] { EditSelected(); });
+  OpenRowOnEnter(view_, [this] { EditSelected(); });
   auto* ins = new QShortcut(QKeySequence(Qt::Key_Insert), view_);
   connect(ins, &QShortcut::activated, this, [this] { AddList(); });
   auto* del = new QShortcut(QKeySequence(Qt::Key_Delete), view_);

@@ -33,6 +33,7 @@ class MessagePropertiesDlg : public QDialog {
   std::string* text_;
   Prompter& prompter_;
   MessageTextController controller_;
+  std::string shown_;  // the bytes the edit was filled from (LF line ends)
   QPlainTextEdit* edit_ = nullptr;
   QPushButton* import_ = nullptr;
 };

@@ -44,9 +44,13 @@ MainSheet::MainSheet(AdminContext& context, service::ServiceManager* services, Q
         break;
     }
   }
-  // The system menu's About item, as a button beside OK (window managers own the menu here).
+  // The system menu's About item, as a button beside OK (window managers own the menu here). On
+  // a button its menu mnemonic, Alt+A, would take the pages' "&Add..." and "&Administrator
+  // Account": the button answers to Alt+B, which no page uses.
   if (auto* box = findChild<QDialogButtonBox*>()) {
-    QPushButton* about = box->addButton(Q(LoadString(kIdAbout)), QDialogButtonBox::HelpRole);
+    QString text = Q(LoadString(kIdAbout));
+    text.replace("&About", "A&bout");
+    QPushButton* about = box->addButton(text, QDialogButtonBox::HelpRole);
     connect(about, &QPushButton::clicked, this, [this] {
       CAboutDlg dlg(this, "Merrowtide Setup");
       dlg.exec();

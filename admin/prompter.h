@@ -13,16 +13,22 @@
 
 namespace merrowtide::admin {
 
+// Captions of the boxes that do not carry the program's own ("Merrowtide Setup").
+inline constexpr char kCaptionError[] = "Error";
+inline constexpr char kCaptionWarning[] = "Warning";
+inline constexpr char kCaptionImportResults[] = "Import Results";
+
 class Prompter {
  public:
   virtual ~Prompter() = default;
 
+  // Message boxes; an empty caption is the program's own.
   // A stop-icon box with OK (ShowErrorMessage).
-  virtual void Error(const std::string& text) = 0;
+  virtual void Error(const std::string& text, const std::string& caption = {}) = 0;
   // A box with OK and no icon (results such as "Packing completed successfully.").
-  virtual void Inform(const std::string& text) = 0;
+  virtual void Inform(const std::string& text, const std::string& caption = {}) = 0;
   // A question with Yes and No and a question icon; true only for Yes.
-  [[nodiscard]] virtual bool Ask(const std::string& text) = 0;
+  [[nodiscard]] virtual bool Ask(const std::string& text, const std::string& caption = {}) = 0;
 
   // File dialogs; nothing when the person cancels. filter is in Qt's form,
   // "Text Files (*.txt);;All Files (*)". OpenFile accepts only existing files.

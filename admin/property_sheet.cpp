@@ -1,7 +1,9 @@
 #include "admin/property_sheet.h"
 
 #include <QDialogButtonBox>
+#include <QKeySequence>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -20,6 +22,10 @@ PropertySheet::PropertySheet(const QString& caption, bool withApply, QWidget* pa
   tabs_ = new QTabBar(this);
   tabs_->setExpanding(false);
   tabs_->setDrawBase(true);
+  // Every tab whole at any font size: the tab bar asks for the width of all its tabs, so the
+  // sheet grows to show them rather than hiding the last ones behind scroll arrows.
+  tabs_->setUsesScrollButtons(false);
+  tabs_->setElideMode(Qt::ElideNone);
   stack_ = new QStackedWidget(this);
   stack_->setFrameShape(QFrame::StyledPanel);
   layout->addWidget(tabs_);
@@ -43,6 +49,20 @@ PropertySheet::PropertySheet(const QString& caption, bool withApply, QWidget* pa
       reverting_ = false;
     }
   });
+  // The keys of every tabbed dialog: Ctrl+Tab and Ctrl+PageDown to the next page, with Shift or
+  // PageUp to the one before, wrapping around; the page being left may refuse, as for a click.
+  const std::pair<QKeyCombination, int> keys[] = {{Qt::CTRL | Qt::Key_Tab, 1},
+                                                  {Qt::CTRL | Qt::Key_PageDown, 1},
+                                                  {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, -1},
+                                                  {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, -1},
+                                                  {Qt::CTRL | Qt::Key_PageUp, -1}};
+  for (const auto& [key, step] : keys) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    connect(shortcut, &QShortcut::activated, this, [this, step = step] {
+      if (PageCount() < 2 || current_ < 0) return;
+      (void)SetActivePage((current_ + step + PageCount()) % PageCount());  // a refusal shows its message
+    });
+  }
 }
 
 void PropertySheet::AddPage(PropertyPage* page) {
@@ -80,8 +100,20 @@ bool PropertySheet::SetActivePage(int index) {
 }
 
 void PropertySheet::showEvent(QShowEvent* event) {
-  if (current_ < 0 && !pages_.empty()) Activate(0);
+  if (current_ < 0 && !pages_.empty()) {
+    Activate(0);
+    // The person starts in the first field, not on OK (where a stray Enter would close the sheet).
+    if (QWidget* first = FirstField(pages_[0])) first->setFocus(Qt::TabFocusReason);
+  }
   QDialog::showEvent(event);
+}
+
+QWidget* PropertySheet::FirstField(QWidget* page) {
+  for (QWidget* w = page->nextInFocusChain(); w != nullptr && w != page; w = w->nextInFocusChain()) {
+    if (!page->isAncestorOf(w)) continue;
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(page)) return w;
+  }
+  return nullptr;
 }
 
 bool PropertySheet::ApplyAll() {

@@ -4,6 +4,9 @@
 // save); a page's modified mark enables Apply; CancelToClose renames Cancel once something was
 // applied, since Cancel undoes nothing already written.
 //
+// Keys: the sheet opens with the focus in the first field of its first page; Ctrl+Tab and
+// Ctrl+PageDown go to the next page, Ctrl+Shift+Tab and Ctrl+PageUp to the one before.
+//
 // OK runs OnKillActive of the current page and then OnApply of every shown page in tab order,
 // stopping at the first page that answers false (the sheet then shows that page).
 #pragma once
@@ -67,6 +70,8 @@ class PropertySheet : public QDialog {
   void PageModified();
 
   QPushButton* OkButton() const { return ok_; }
+  // The first widget of page that Tab would reach (an enabled field), or null.
+  static QWidget* FirstField(QWidget* page);
   QPushButton* CancelButton() const { return cancel_; }
   QPushButton* ApplyButton() const { return apply_; }
 

@@ -15,27 +15,29 @@ namespace {
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 
+QString Caption(const std::string& caption) { return Q(caption.empty() ? LoadString(kIdCaption) : caption); }
+
 }  // namespace
 
 QtPrompter::QtPrompter(QWidget* parent) : parent_(parent) {}
 QtPrompter::~QtPrompter() = default;
 
-void QtPrompter::Error(const std::string& text) {
-  QMessageBox box(QMessageBox::Critical, Q(LoadString(kIdCaption)), Q(text), QMessageBox::Ok,
+void QtPrompter::Error(const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::Critical, Caption(caption), Q(text), QMessageBox::Ok,
                   parent_);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-void QtPrompter::Inform(const std::string& text) {
-  QMessageBox box(QMessageBox::NoIcon, Q(LoadString(kIdCaption)), Q(text), QMessageBox::Ok,
+void QtPrompter::Inform(const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::NoIcon, Caption(caption), Q(text), QMessageBox::Ok,
                   parent_);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-bool QtPrompter::Ask(const std::string& text) {
-  QMessageBox box(QMessageBox::Question, Q(LoadString(kIdCaption)), Q(text),
+bool QtPrompter::Ask(const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::Question, Caption(caption), Q(text),
                   QMessageBox::Yes | QMessageBox::No, parent_);
   box.setTextFormat(Qt::PlainText);
   return box.exec() == QMessageBox::Yes;

@@ -19,9 +19,9 @@ class QtPrompter : public Prompter {
 
   void SetParent(QWidget* parent) { parent_ = parent; }
 
-  void Error(const std::string& text) override;
-  void Inform(const std::string& text) override;
-  bool Ask(const std::string& text) override;
+  void Error(const std::string& text, const std::string& caption = {}) override;
+  void Inform(const std::string& text, const std::string& caption = {}) override;
+  bool Ask(const std::string& text, const std::string& caption = {}) override;
   std::optional<std::string> OpenFile(const std::string& title, const std::string& filter) override;
   std::optional<std::string> SaveFile(const std::string& title, const std::string& filter,
                                       const std::string& suggested) override;

@@ -55,31 +55,10 @@ bool CheckRequestFileDialog(CMerrowtideDatabaseManager& db, Exchange& exchange, 
   return true;
 }
 
-bool ReadTextFileLines(const std::string& path, std::string* text, bool* notFound) {
-  *notFound = false;
-  LineReader reader;
-  if (!reader.Open(path)) {
-    *notFound = errno == ENOENT;
-    return false;
-  }
-  std::string out;
-  std::string line;
-  while (reader.Next(&line)) {
-    out += line;
-    out += "\r\n";
-  }
-  if (reader.error()) return false;
-  *text = std::move(out);
-  return true;
-}
-
 bool ImportRequestText(Prompter& prompter, std::string* text) {
   std::optional<std::string> path = prompter.OpenFile("Import", "Text Files (*.txt);;All Files (*)");
   if (!path) return false;
-  bool notFound = false;
-  if (ReadTextFileLines(*path, text, &notFound)) return true;
-  prompter.Error(notFound ? kFileNotFound : "Error reading input file");
-  return false;
+  return ImportTextFile(prompter, *path, text);
 }
 
 // ---- the page --------------------------------------------------------------------------------

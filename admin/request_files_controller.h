@@ -40,11 +40,9 @@ struct RequestFileValues {
 bool CheckRequestFileDialog(CMerrowtideDatabaseManager& db, Exchange& exchange, const RequestFileValues& values,
                             const std::string& startDescription);
 
-// The dialog's "Import...": the chosen file's lines, each ended by CR LF, replace *text. A read
-// error leaves *text unchanged; a vanished file says "File not found.".
+// The dialog's "Import...": the chosen file's lines, each ended by CR LF, replace *text
+// (ImportTextFile: a file that cannot be read leaves *text unchanged and says why).
 bool ImportRequestText(Prompter& prompter, std::string* text);
-// The same for a known path (no dialog).
-bool ReadTextFileLines(const std::string& path, std::string* text, bool* notFound);
 
 class RequestFilesController {
  public:

@@ -25,14 +25,14 @@ CRequestFilePropertiesDlg::CRequestFilePropertiesDlg(RequestFileValues* values, 
   auto* g = new QGridLayout(general);
   g->setColumnStretch(1, 1);
   description_ = AddEdit(g, 0, "&Description:", fieldcheck::kMaxDatabaseText);
-  description_->setText(Q(values->description));
+  description_->setText(ShownText(values->description));
   auto* label = new QLabel("&Text:");
-  text_ = new QPlainTextEdit;
-  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text_ = NewMailTextEdit();
   text_->setTabChangesFocus(false);
   label->setBuddy(text_);
   // The edit works in LF; the controller hands the CR LF form.
-  text_->setPlainText(Q(ToLf(values->text)));
+  shownText_ = ToLf(values->text);
+  text_->setPlainText(ShownText(shownText_));
   g->addWidget(label, 1, 0, Qt::AlignTop);
   g->addWidget(text_, 1, 1);
   layout->addWidget(general, 1);
@@ -45,14 +45,16 @@ CRequestFilePropertiesDlg::CRequestFilePropertiesDlg(RequestFileValues* values, 
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(import_, &QPushButton::clicked, this, [this] {
     std::string text;
-    if (ImportRequestText(context_.prompter, &text)) text_->setPlainText(Q(ToLf(text)));
+    if (!ImportRequestText(context_.prompter, &text)) return;
+    shownText_ = ToLf(text);
+    text_->setPlainText(ShownText(shownText_));
   });
   layout->addWidget(buttons);
   resize(520, 380);
 }
 
 void CRequestFilePropertiesDlg::accept() {
-  RequestFileValues values{S(description_->text()), S(text_->toPlainText())};
+  RequestFileValues values{StoredText(description_->text(), start_), StoredText(text_->toPlainText(), shownText_)};
   Exchange exchange(context_.prompter);
   if (!CheckRequestFileDialog(context_.db, exchange, values, start_)) {
     FocusField(fields_, exchange.FailedField());

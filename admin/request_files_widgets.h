@@ -29,6 +29,7 @@ class CRequestFilePropertiesDlg : public QDialog {
  private:
   RequestFileValues* values_;
   std::string start_;
+  std::string shownText_;  // the bytes the text edit was filled from (LF line ends)
   AdminContext& context_;
   QLineEdit* description_ = nullptr;
   QPlainTextEdit* text_ = nullptr;

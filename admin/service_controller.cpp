@@ -1,10 +1,49 @@
 #include "admin/service_controller.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/sync/single_instance.h"
+
 namespace merrowtide::admin {
 
 using service::State;
 
+std::string ServerLockName(const std::string& service) {
+  if (service == kListServiceName) return "Merrowtide.ServerUpMutex";
+  if (service == kSmtpServiceName) return "MerrowtideSmtp.ServerUpMutex";
+  return std::string();
+}
+
+bool LockHeldByAnyProcess(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 4242 00:2f:1234 0 EOF"; a waiter's line has "->".
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" FLOCK ") == std::string::npos || line.find("->") != std::string::npos) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      char end = 0;
+      if (std::sscanf(word.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) != 3) continue;
+      if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino) return true;
+    }
+  }
+  return false;
+}
+
 int ServiceController::QueryState() { return static_cast<int>(manager_.Query(name_)); }
+
+bool ServiceController::RunsOutsideManager() {
+  const std::string lock = ServerLockName(name_);
+  return !lock.empty() && LockHeldByAnyProcess(SingleInstanceLock::LockPath(lock));
+}
 
 bool ServiceController::Start() {
   error_.clear();
@@ -40,13 +79,16 @@ void ServiceGroup::SetStatus(const std::string& text) {
 }
 
 void ServiceGroup::Show(int state) {
-  ShowState(state, &display_);
+  if ((state == 0 || state == static_cast<int>(State::Stopped)) && controller_.RunsOutsideManager())
+    display_ = {kRunningOutside, false, false};
+  else
+    ShowState(state, &display_);
   changed_(display_);
 }
 
 void ServiceGroup::FirstShow() {
   int state = controller_.QueryState();
-  if (state == 0) {
+  if (state == 0 && !controller_.RunsOutsideManager()) {
     display_ = {"Not installed.", false, false};
     changed_(display_);
     return;

@@ -17,6 +17,19 @@ namespace merrowtide::admin {
 inline constexpr char kListServiceName[] = "Merrowtide";
 inline constexpr char kSmtpServiceName[] = "MerrowtideSMTP";
 
+// The status of a server the service manager does not know as running, while the server itself
+// runs (started by hand): Start would only end the second copy at once.
+inline constexpr char kRunningOutside[] = "Running outside the service manager.";
+
+// The single-instance lock a running server holds (platform/sync), by service name; "" for a
+// service of another program.
+std::string ServerLockName(const std::string& service);
+
+// True when some process holds the exclusive flock of the lock file at path. Read from
+// /proc/locks, so the lock is never taken, not even for a moment (a server starting then would
+// find it taken and end).
+bool LockHeldByAnyProcess(const std::string& path);
+
 class ServiceController {
  public:
   ServiceController(service::ServiceManager& manager, std::string name)
@@ -24,6 +37,8 @@ class ServiceController {
   const std::string& Name() const { return name_; }
   // 1 to 7, or 0 when the state cannot be found out (not installed).
   int QueryState();
+  // The service's program runs although the manager does not run it.
+  bool RunsOutsideManager();
   [[nodiscard]] bool Start();
   [[nodiscard]] bool Stop();
   // Why the last Start or Stop failed.
@@ -42,7 +57,8 @@ struct ServiceDisplay {
 };
 
 // The state table: 1 "Stopped.", 4 "Running.", 7 "Paused." with their buttons; any other state
-// leaves the display as it was.
+// leaves the display as it was. A service that is stopped or not installed while its program
+// runs by hand shows kRunningOutside, with both buttons off.
 void ShowState(int state, ServiceDisplay* display);
 
 class ServiceGroup {

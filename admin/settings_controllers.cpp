@@ -174,8 +174,9 @@ std::string AdvancedController::DefaultTemplatePath() {
   DWORD type = REG_NONE;
   LONG rc = registry::ReadString(HKEY_LOCAL_MACHINE, MERROWTIDE_PRODUCT_KEY, "InstallDir", &dir, &type);
   // The value was read through a 260-byte buffer: a longer one, or another type, counts as none.
+  // Without one, the folder the servers use when no path is set: the instance's templates.
   if (rc != ERROR_SUCCESS || type != REG_SZ || dir.size() + 1 > 260 || dir.empty())
-    dir = RootedPath("/usr/share/merrowtide/");
+    return RootedPath("/etc/merrowtide/templates");
   if (dir.back() != '/') dir += '/';
   return dir + "Templates";
 }

@@ -123,7 +123,7 @@ bool SubscribersController::Add() {
     CUserRecord user(&db);
     user.m_EmailAddr = values.address;
     if (!user.Add()) {
-      context_.prompter.Error(kErrorAddingUser);
+      context_.prompter.Error(kErrorAddingUser, kCaptionError);
       return false;
     }
     userId = user.m_UserId;
@@ -142,7 +142,7 @@ bool SubscribersController::Add() {
   record.m_Digest = values.digest;
   record.m_Ack = values.ack;
   if (!record.Add()) {
-    context_.prompter.Error(kErrorAddingListUser);
+    context_.prompter.Error(kErrorAddingListUser, kCaptionError);
     return false;
   }
   InsertRow(values.address);
@@ -178,7 +178,7 @@ bool SubscribersController::Edit(const std::vector<int>& selected) {
     record.m_Digest = values.digest;
     record.m_Ack = values.ack;
     CLockGuard guard(CDatabaseManager::DatabaseLock());
-    if (!guard.IsLocked() || !record.Update()) context_.prompter.Error(kErrorUpdatingListUser);
+    if (!guard.IsLocked() || !record.Update()) context_.prompter.Error(kErrorUpdatingListUser, kCaptionError);
   }
   return false;
 }
@@ -188,7 +188,7 @@ bool SubscribersController::Delete(const std::vector<int>& selected) {
   if (rows.empty()) return false;
   std::string question = rows.size() == 1 ? WithValue(kAskDeleteOne, rows_[static_cast<size_t>(rows[0])])
                                           : std::string(kAskDeleteMany);
-  if (!context_.prompter.Ask(question)) return false;
+  if (!context_.prompter.Ask(question, kCaptionWarning)) return false;
   BusyScope busy(context_.prompter);
   CMerrowtideDatabaseManager& db = context_.db;
   bool changed = false;
@@ -202,7 +202,7 @@ bool SubscribersController::Delete(const std::vector<int>& selected) {
       // A membership that is gone already only leaves the view; one that stays is kept in view
       // and reported, so the person never believes a member removed who is still mailed.
       if (record.Get(userId, listId_) && (!guard.IsLocked() || !record.Delete())) {
-        context_.prompter.Error(WithValue(kErrorDeletingListUser, address));
+        context_.prompter.Error(WithValue(kErrorDeletingListUser, address), kCaptionError);
         continue;
       }
     }
@@ -215,9 +215,9 @@ bool SubscribersController::Delete(const std::vector<int>& selected) {
 bool SubscribersController::Import() {
   std::optional<std::string> path = context_.prompter.OpenFile("Select File To Import", kImportFilter);
   if (!path) return false;
-  LineReader reader;
+  LineReader reader(kMaxImportLine);
   if (!reader.Open(*path)) {
-    context_.prompter.Error(kErrorOpeningInput);
+    context_.prompter.Error(kErrorOpeningInput, kCaptionError);
     return false;
   }
   ImportResult result;
@@ -226,10 +226,14 @@ bool SubscribersController::Import() {
     result = ImportSubscribers(&context_.db, listId_, &reader, status.get());
   }
   Fill();
-  if (result.readError) context_.prompter.Error(kErrorReadingInput);
+  if (result.readError) context_.prompter.Error(kErrorReadingInput, kCaptionError);
+  if (result.tooLong > 0)
+    context_.prompter.Error(std::to_string(result.tooLong) + " lines were longer than " +
+                                std::to_string(kMaxImportLine) + " characters and were rejected unread.",
+                            kCaptionError);
   if (result.failed > 0)
-    context_.prompter.Error(std::to_string(result.failed) + " addresses could not be subscribed.");
-  context_.prompter.Inform(ImportResultText(result.imported, result.rejected));
+    context_.prompter.Error(std::to_string(result.failed) + " addresses could not be subscribed.", kCaptionError);
+  context_.prompter.Inform(ImportResultText(result.imported, result.rejected), kCaptionImportResults);
   context_.usersChanged = true;
   return true;
 }
@@ -247,9 +251,9 @@ void SubscribersController::Export() {
     std::unique_ptr<TransferProgress> status = MakeStatus(false);
     outcome = ExportSubscribers(&context_.db, listId_, *path, status.get(), &written);
   }
-  if (outcome == ExportOutcome::QueryFailed) context_.prompter.Error(kErrorReadingMembers);
+  if (outcome == ExportOutcome::QueryFailed) context_.prompter.Error(kErrorReadingMembers, kCaptionError);
   if (outcome == ExportOutcome::CreateFailed || outcome == ExportOutcome::WriteFailed)
-    context_.prompter.Error(kErrorCreatingOutput);
+    context_.prompter.Error(kErrorCreatingOutput, kCaptionError);
 }
 
 }  // namespace merrowtide::admin

@@ -43,6 +43,9 @@ RowsView::RowsView(const std::vector<std::string>* rows, const QString& title, i
   connect(this, &QTreeView::doubleClicked, this, [this](const QModelIndex&) {
     if (onOpen) onOpen();
   });
+  OpenRowOnEnter(this, [this] {
+    if (onOpen) onOpen();
+  });
 }
 
 // Rows move when others are added or removed, so the selection starts afresh.

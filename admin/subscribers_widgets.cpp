@@ -169,7 +169,7 @@ CSubscribersPage::CSubscribersPage(AdminContext& context, int32_t listId, const 
   layout->addWidget(view_, 1);
   auto* column = new QVBoxLayout;
   const std::pair<int, const char*> buttons[] = {
-      {1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}, {3, "&Import...."}, {1050, "&Export..."}};
+      {1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}, {3, "&Import..."}, {1050, "&Export..."}};
   for (const auto& [id, text] : buttons) {
     auto* button = new QPushButton(text);
     buttons_[id] = button;

@@ -43,10 +43,10 @@ bool CheckUserGeneral(CMerrowtideDatabaseManager& db, Exchange& exchange, const 
                       const std::string& keptAddress, const std::string& password) {
   if (address != keptAddress) {
     CUserRecord user(&db);
-    if (user.Get(address.c_str())) return exchange.Fail(kUserAddressField, kUserNameExists);
+    if (user.Get(address.c_str())) return exchange.Fail(kUserAddressField, kUserNameExists, kCaptionError);
     CAliasRecord alias(&db);
     if (alias.Get(address.c_str()))
-      return exchange.Fail(kUserAddressField, Replace(kNameInUseAsAlias, AliasOwner(db, alias)));
+      return exchange.Fail(kUserAddressField, Replace(kNameInUseAsAlias, AliasOwner(db, alias)), kCaptionError);
   }
   (void)exchange.EmailAddress(kUserAddressField, address);
   (void)exchange.TextLength(kUserAddressField, address, 1, fieldcheck::kMaxDatabaseText);
@@ -61,17 +61,17 @@ std::optional<std::string> CheckAliasDialog(CMerrowtideDatabaseManager& db, Exch
   std::string alias = AsciiLower(text);
   if (alias != startText) {
     if (std::find(pageAliases.begin(), pageAliases.end(), alias) != pageAliases.end()) {
-      (void)exchange.Fail(kAliasField, kAliasNameExists);
+      (void)exchange.Fail(kAliasField, kAliasNameExists, kCaptionError);
       return std::nullopt;
     }
     CUserRecord user(&db);
     if (user.Get(alias.c_str())) {
-      (void)exchange.Fail(kAliasField, kUserExistsWithName);
+      (void)exchange.Fail(kAliasField, kUserExistsWithName, kCaptionError);
       return std::nullopt;
     }
     CAliasRecord existing(&db);
     if (existing.Get(alias.c_str()) && existing.m_UserId != ownerId) {
-      (void)exchange.Fail(kAliasField, Replace(kAliasExistsForUser, AliasOwner(db, existing)));
+      (void)exchange.Fail(kAliasField, Replace(kAliasExistsForUser, AliasOwner(db, existing)), kCaptionError);
       return std::nullopt;
     }
   }
@@ -138,7 +138,7 @@ void UsersController::StoreAliases(int32_t userId, const std::vector<std::string
     if (alias.Get(name.c_str())) continue;  // another user's, or this one's already
     alias.m_AliasName = name;
     alias.m_UserId = userId;
-    if (!guard.IsLocked() || !alias.Add()) context_.prompter.Error(Replace(kStoreAliasFailed, name));
+    if (!guard.IsLocked() || !alias.Add()) context_.prompter.Error(Replace(kStoreAliasFailed, name), kCaptionError);
   }
 }
 
@@ -196,7 +196,7 @@ bool UsersController::Edit(const std::vector<int>& selected) {
       CLockGuard guard(CDatabaseManager::DatabaseLock());
       CAliasRecord alias(&db);
       alias.m_AliasName = name;
-      if (!guard.IsLocked() || !alias.Delete()) context_.prompter.Error(Replace(kRemoveAliasFailed, name));
+      if (!guard.IsLocked() || !alias.Delete()) context_.prompter.Error(Replace(kRemoveAliasFailed, name), kCaptionError);
     }
     StoreAliases(user.m_UserId, wanted);
   }
@@ -209,7 +209,7 @@ bool UsersController::Delete(const std::vector<int>& selected) {
   std::string question = rows.size() == 1
                              ? Replace(UsersString(kIdAskDeleteUser).c_str(), rows_[static_cast<size_t>(rows[0])])
                              : UsersString(kIdAskDeleteUsers);
-  if (!context_.prompter.Ask(question)) return false;
+  if (!context_.prompter.Ask(question, kCaptionWarning)) return false;
   BusyScope busy(context_.prompter);
   bool changed = false;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -221,7 +221,7 @@ bool UsersController::Delete(const std::vector<int>& selected) {
       user.m_UserId = id;
       // A user that stays in the database stays in view, with a message.
       if (!user.Delete()) {
-        context_.prompter.Error(Replace(kDeleteUserFailed, address));
+        context_.prompter.Error(Replace(kDeleteUserFailed, address), kCaptionError);
         continue;
       }
     }

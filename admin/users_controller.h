@@ -30,7 +30,7 @@ std::string UsersString(unsigned id);
 inline constexpr char kUserNameExists[] = "User name already exists.";
 inline constexpr char kNameInUseAsAlias[] = "Name in use as alias for user %s.";
 inline constexpr char kAliasNameExists[] = "Alias name already exists.";
-inline constexpr char kUserExistsWithName[] = "User already exists with this nane.";
+inline constexpr char kUserExistsWithName[] = "User already exists with this name.";
 inline constexpr char kAliasExistsForUser[] = "Alias already exists for user %s.";
 inline constexpr char kDeleteUserFailed[] = "Failed to delete user %s.";
 inline constexpr char kStoreAliasFailed[] = "Failed to store alias %s.";

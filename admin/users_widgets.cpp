@@ -104,7 +104,7 @@ CUserAliasPage::CUserAliasPage(UserValues& values, AdminContext& context)
   left->addWidget(list_, 1);
   layout->addLayout(left, 1);
   auto* column = new QVBoxLayout;
-  const std::pair<int, const char*> buttons[] = {{1002, "&Add...."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
+  const std::pair<int, const char*> buttons[] = {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
   for (const auto& [id, text] : buttons) {
     auto* button = new QPushButton(text);
     buttons_[id] = button;

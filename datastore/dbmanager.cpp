@@ -16,6 +16,7 @@
 #include "datastore/schema.h"
 #include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
+#include "platform/paths/paths.h"
 
 using merrowtide::odbc::Params;
 using merrowtide::base::AsciiLower;
@@ -132,6 +133,8 @@ bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, c
   if (m_connection.IsOpen()) Close();
   m_type = dbUnknown;
   if (dsn == nullptr) dsn = "";
+  // Before the first look at the ini files below: the driver manager reads their place once.
+  merrowtide::UseInstanceOdbcFiles();
   // The SQLite driver has no login and reads no braces: a password holding ";Database=..." would
   // choose its file. It gets neither the login nor DATABASE= (its data source names the file).
   // A data source that names its own database is not redirected either.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/paths/paths.h"
+
 namespace merrowtide::odbc {
 
 namespace {
@@ -86,6 +88,7 @@ Connection::~Connection() { Disconnect(); }
 
 bool Connection::Connect(const std::string& connectString, std::string* error) {
   Disconnect();
+  UseInstanceOdbcFiles();
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     *error = "cannot allocate an ODBC environment";

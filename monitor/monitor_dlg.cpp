@@ -160,7 +160,9 @@ bool CMonitorDlg::Initialize() {
     name = ask.Name();
     // A user hive that cannot be written only means the name is asked for again next time.
     if (ask.SaveAsDefault()) (void)SetRegistryString(kServerValue, name, kMonitorKey);
-    remote = true;
+    // No name is this computer, as a missing or empty "Server" value is.
+    remote = !name.empty();
+    serverText = remote ? name : kLocalComputer;
   }
 
   m_serverSink = std::make_unique<CServerStatusSinkHolder>(status.get(), this, MakePoster());

@@ -202,6 +202,7 @@ TEST_F(ImportExportTest, ImportThroughThePageReportsAndFlagsTheUsersPage) {
   EXPECT_TRUE(page.Import());
   EXPECT_EQ(prompter.Texts(RecordingPrompter::Kind::Inform),
             (std::vector<std::string>{"1 users imported, 1 users rejected."}));
+  EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Inform), (std::vector<std::string>{"Import Results"}));
   EXPECT_EQ(prompter.progressTitle, "Import Status");
   EXPECT_TRUE(context.usersChanged);
   EXPECT_EQ(page.Rows(), (std::vector<std::string>{"a@example.com"}));
@@ -213,6 +214,43 @@ TEST_F(ImportExportTest, ImportThroughThePageReportsAndFlagsTheUsersPage) {
   EXPECT_FALSE(page.Import());
   EXPECT_FALSE(page.Import());
   EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{"Error opening input file"}));
+  EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Error), (std::vector<std::string>{"Error"}));
+}
+
+// What cannot be a subscriber file is refused before anything is read (a device or a pipe never
+// ends, and would hold the window), and a line is never held longer than kMaxImportLine.
+TEST_F(ImportExportTest, OnlyRegularFilesAreReadAndLongLinesAreRejectedUnheld) {
+  SubscribersController page(context, listId, "tools");
+  std::string fifo = folder->path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, folder->path()}) {
+    SCOPED_TRACE(path);
+    prompter.Clear();
+    prompter.files.push_back(path);
+    EXPECT_FALSE(page.Import());
+    EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{"Error opening input file"}));
+    EXPECT_EQ(prompter.progressCalls, 0u);
+  }
+
+  // A line far past any address (300,000 bytes here) is one rejected line; the lines around it
+  // are read as usual, also when the long one is the last and has no line end.
+  prompter.Clear();
+  const std::string huge(300000, 'x');
+  prompter.files.push_back(WriteFile("long.txt", "a@example.com\n" + huge + "@example.com\nb@example.com\n" + huge));
+  EXPECT_TRUE(page.Import());
+  EXPECT_EQ(prompter.Texts(RecordingPrompter::Kind::Inform),
+            (std::vector<std::string>{"2 users imported, 2 users rejected."}));
+  EXPECT_EQ(prompter.Errors(),
+            (std::vector<std::string>{"2 lines were longer than 1024 characters and were rejected unread."}));
+  EXPECT_EQ(Members(), (std::vector<std::string>{"a@example.com", "b@example.com"}));
+
+  LineReader reader(8);
+  ASSERT_TRUE(reader.Open(WriteFile("cut.txt", "short\r\n0123456789abc\r\nend")));
+  std::string line;
+  std::vector<std::pair<std::string, bool>> lines;
+  while (reader.Next(&line)) lines.emplace_back(line, reader.cut());
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"short", false}, {"01234567", true}, {"end", false}}));
+  EXPECT_EQ(reader.Position(), reader.Length());
 }
 
 TEST_F(ImportExportTest, CancelInTheProgressWindowStopsTheImport) {

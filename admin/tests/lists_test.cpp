@@ -13,6 +13,7 @@
 #include "admin/list_controllers.h"
 #include "admin/strings.h"
 #include "admin/tests/admin_fixture.h"
+#include "datastore/field_check.h"
 #include "datastore/listrecords.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/testsupport/temp_root.h"
@@ -357,6 +358,34 @@ TEST_F(ListsTest, MessageTextImport) {
   prompter.Clear();
   EXPECT_FALSE(dlg.Import(prompter));  // cancelled: nothing changes, nothing shown
   EXPECT_TRUE(prompter.Errors().empty());
+
+  // A file in a Windows code page is read as Windows-1252, and the person is told; a UTF-8 file
+  // stays as it is.
+  std::string error;
+  const std::string latin = folder_.path() + "/latin.txt";
+  ASSERT_TRUE(base::WriteFileAtomically(latin, "Caf\xe9 \x80 5\n", 0644, &error)) << error;
+  const std::string utf8 = folder_.path() + "/utf8.txt";
+  ASSERT_TRUE(base::WriteFileAtomically(utf8, "Caf\xc3\xa9\n", 0644, &error)) << error;
+  prompter.Clear();
+  prompter.files = {latin, utf8};
+  ASSERT_TRUE(dlg.Import(prompter));
+  EXPECT_EQ(dlg.edit, "Caf\xc3\xa9 \xe2\x82\xac 5\r\n");
+  EXPECT_EQ(prompter.Texts(RecordingPrompter::Kind::Inform),
+            std::vector<std::string>{"The file is not UTF-8 text: it was read as Windows-1252 and is kept as UTF-8."});
+  ASSERT_TRUE(dlg.Import(prompter));
+  EXPECT_EQ(dlg.edit, "Caf\xc3\xa9\r\n");
+  EXPECT_EQ(prompter.Texts(RecordingPrompter::Kind::Inform).size(), 1u);
+
+  // Only a regular file no larger than a stored text is read; the edit stays as it was.
+  const std::string large = folder_.path() + "/large.txt";
+  ASSERT_TRUE(base::WriteFileAtomically(large, std::string(fieldcheck::kMaxStoredText + 1, 'x'), 0644, &error));
+  prompter.Clear();
+  prompter.files = {"/dev/zero", folder_.path(), large};
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(dlg.Import(prompter));
+  EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{"Only a regular file can be imported.",
+                                                         "Only a regular file can be imported.",
+                                                         "The file is too large: a text holds at most 2 MiB."}));
+  EXPECT_EQ(dlg.edit, "Caf\xc3\xa9\r\n");
 }
 
 }  // namespace

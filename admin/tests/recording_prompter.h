@@ -18,7 +18,8 @@ class RecordingPrompter : public Prompter {
   enum class Kind { Error, Inform, Ask, OpenFile, SaveFile, Folder, Progress };
   struct Event {
     Kind kind;
-    std::string text;  // the message, question, dialog title or progress text
+    std::string text;     // the message, question, dialog title or progress text
+    std::string caption;  // of a message box or question; "" is the program's own
   };
 
   // Scripts, consumed front first.
@@ -36,27 +37,31 @@ class RecordingPrompter : public Prompter {
   uint64_t lastProgress = 0;
   size_t progressCalls = 0;
 
-  void Error(const std::string& text) override { events.push_back({Kind::Error, text}); }
-  void Inform(const std::string& text) override { events.push_back({Kind::Inform, text}); }
-  bool Ask(const std::string& text) override {
-    events.push_back({Kind::Ask, text});
+  void Error(const std::string& text, const std::string& caption = {}) override {
+    events.push_back({Kind::Error, text, caption});
+  }
+  void Inform(const std::string& text, const std::string& caption = {}) override {
+    events.push_back({Kind::Inform, text, caption});
+  }
+  bool Ask(const std::string& text, const std::string& caption = {}) override {
+    events.push_back({Kind::Ask, text, caption});
     if (answers.empty()) return false;
     bool a = answers.front();
     answers.pop_front();
     return a;
   }
   std::optional<std::string> OpenFile(const std::string& title, const std::string&) override {
-    events.push_back({Kind::OpenFile, title});
+    events.push_back({Kind::OpenFile, title, {}});
     return Next(&files);
   }
   std::optional<std::string> SaveFile(const std::string& title, const std::string&,
                                       const std::string&) override {
-    events.push_back({Kind::SaveFile, title});
+    events.push_back({Kind::SaveFile, title, {}});
     return Next(&files);
   }
   std::optional<std::string> BrowseForFolder(const std::string& title,
                                              const std::string&) override {
-    events.push_back({Kind::Folder, title});
+    events.push_back({Kind::Folder, title, {}});
     return Next(&folders);
   }
   void BeginBusy() override { maxBusyDepth = std::max(maxBusyDepth, ++busyDepth); }
@@ -81,6 +86,13 @@ class RecordingPrompter : public Prompter {
     return out;
   }
   std::vector<std::string> Errors() const { return Texts(Kind::Error); }
+  // The captions of the boxes of one kind, in order.
+  std::vector<std::string> Captions(Kind kind) const {
+    std::vector<std::string> out;
+    for (const Event& e : events)
+      if (e.kind == kind) out.push_back(e.caption);
+    return out;
+  }
   void Clear() { events.clear(); }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "admin/import_export_file.h"
 #include "admin/request_files_controller.h"
 #include "admin/tests/data_pages_fixture.h"
 
@@ -187,9 +188,10 @@ TEST_F(RequestFilesTest, DeleteThatDidNotHappenKeepsTheRow) {
 TEST_F(RequestFilesTest, ImportedTextKeepsItsLinesFromCrLfAndLfFiles) {
   for (const char* content : {"alpha\nbeta\n\ngamma", "alpha\r\nbeta\r\n\r\ngamma\r\n"}) {
     SCOPED_TRACE(content);
-    std::string text = "unchanged";
-    bool notFound = true;
-    ASSERT_TRUE(ReadTextFileLines(WriteFile("req.txt", content), &text, &notFound));
+    TextFile file = ReadTextFile(WriteFile("req.txt", content));
+    ASSERT_EQ(file.outcome, TextFileOutcome::Read);
+    EXPECT_FALSE(file.windows1252);
+    const std::string& text = file.text;
     EXPECT_EQ(text, "alpha\r\nbeta\r\n\r\ngamma\r\n");
     EXPECT_EQ(ToLf(text), "alpha\nbeta\n\ngamma\n");
   }

@@ -8,12 +8,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QToolButton>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -22,8 +26,14 @@
 #include <functional>
 #include <string>
 
+#include "admin/data_pages.h"
 #include "admin/list_widgets.h"
 #include "admin/main_sheet.h"
+#include "admin/qt_prompter.h"
+#include "admin/request_files_widgets.h"
+#include "admin/subscribers_rows_view.h"
+#include "admin/subscribers_widgets.h"
+#include "admin/users_widgets.h"
 #include "admin/service_widgets.h"
 #include "admin/settings_controllers.h"
 #include "admin/settings_widgets.h"
@@ -259,6 +269,223 @@ TEST_F(ScreensTest, HeadersDialogAndServiceButtons) {
   QTest::mouseClick(service->ListGroup().stop, Qt::LeftButton);
   EXPECT_EQ(S(service->ListGroup().status->text()), "Stopped.");
   EXPECT_EQ(manager_->Query(kListServiceName), service::State::Stopped);
+}
+
+// Shows the sheet and makes it the active window, so that shortcuts and mnemonics reach it.
+void ShowActive(QWidget* w) {
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QApplication::setActiveWindow(w);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+}
+
+// The tabs of the main sheet all show whole, at whatever font size the run has (the tests also
+// run at 144 DPI, with QT_FONT_DPI=144).
+TEST_F(ScreensTest, EveryTabOfTheSheetShowsWhole) {
+  MainSheet sheet(context, manager_.get());
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  QTabBar* tabs = sheet.findChild<QTabBar*>();
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_EQ(tabs->count(), sheet.PageCount());
+  for (int i = 0; i < tabs->count(); ++i) {
+    SCOPED_TRACE(S(tabs->tabText(i)));
+    const QRect tab = tabs->tabRect(i);
+    EXPECT_GE(tab.left(), 0);
+    EXPECT_LE(tab.right(), tabs->width() - 1);
+    EXPECT_LE(tabs->mapTo(&sheet, tab.topRight()).x(), sheet.width() - 1);
+  }
+  for (QToolButton* arrow : tabs->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible());
+  ASSERT_TRUE(sheet.SetActivePage(sheet.PageCount() - 1));
+  SaveScreenshot(&sheet, "sheet_tabs_at_" + qEnvironmentVariable("QT_FONT_DPI", "96").toStdString() + "_dpi");
+}
+
+// The keys of a tabbed dialog: the sheet opens in its first field; Ctrl+Tab, Ctrl+PageDown,
+// Ctrl+Shift+Tab and Ctrl+PageUp turn the pages; Alt+A is "&Add..." on the pages that have it and
+// "&Administrator Account" on General (the About button answers to Alt+B).
+TEST_F(ScreensTest, KeysOfTheMainSheet) {
+  MainSheet sheet(context, manager_.get());
+  ShowActive(&sheet);
+  auto* general = static_cast<GeneralPage*>(sheet.FindPage("General"));
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), general->Field(kControlDomainField));
+
+  const int last = sheet.PageCount() - 1;
+  const struct {
+    QKeyCombination key;
+    int page;
+  } turns[] = {{Qt::CTRL | Qt::Key_Tab, 1},           {Qt::CTRL | Qt::Key_PageDown, 2},
+               {Qt::CTRL | Qt::Key_PageUp, 1},        {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, 0},
+               {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, last}, {Qt::CTRL | Qt::Key_Tab, 0}};
+  for (const auto& t : turns) {
+    SCOPED_TRACE(QKeySequence(t.key).toString().toStdString());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &sheet, t.key.key(),
+                    t.key.keyboardModifiers());
+    EXPECT_EQ(sheet.ActiveIndex(), t.page);
+  }
+
+  // Alt+A on General goes to the administrator's address.
+  QTest::keyClick(&sheet, Qt::Key_A, Qt::AltModifier);
+  EXPECT_EQ(QApplication::focusWidget(), general->Field(kAdminEmailField));
+
+  // On the pages with "&Add...", Alt+A adds: each page's dialog opens (and is cancelled).
+  for (const char* caption : {"Mailing Lists", "Users", "Request Files"}) {
+    SCOPED_TRACE(caption);
+    PropertyPage* page = sheet.FindPage(caption);
+    ASSERT_NE(page, nullptr);
+    int index = 0;
+    while (sheet.Page(index) != page) ++index;
+    ASSERT_TRUE(sheet.SetActivePage(index));
+    // Back from the dialog before: the sheet is the active window again.
+    QApplication::setActiveWindow(&sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    auto opened = std::make_shared<std::string>(), focused = std::make_shared<std::string>();
+    WhenModal(&sheet, [opened, focused](QWidget* modal) {
+      *opened = S(modal->windowTitle());
+      if (QWidget* f = modal->focusWidget()) *focused = f->metaObject()->className();
+      static_cast<QDialog*>(modal)->reject();
+    });
+    QTest::keyClick(&sheet, Qt::Key_A, Qt::AltModifier);
+    (void)QTest::qWaitFor([&] { return !opened->empty(); }, 6000);  // the checks below say what is missing
+    EXPECT_FALSE(opened->empty()) << "Alt+A added nothing";
+    // The tabbed ones, List Properties and User Properties, open in their first field.
+    if (std::string(caption) != "Request Files") EXPECT_EQ(*focused, "QLineEdit") << "not in the first field";
+  }
+  EXPECT_TRUE(sheet.isVisible());
+}
+
+// Enter on a selected row opens it, as a double click does, on the Mailing Lists, Users and
+// Subscribers views; it never presses the sheet's OK (which would close the program).
+TEST_F(ScreensTest, EnterOnARowOpensIt) {
+  ASSERT_TRUE(db.AddList("chat"));
+  ASSERT_TRUE(db.AddUser("ann@example.org"));
+  ASSERT_TRUE(db.AddSubscriber("ann@example.org", "chat"));
+  int32_t areaId = 0;
+  ASSERT_TRUE(db.GetListAreaId(areaId, "chat"));
+  MainSheet sheet(context, manager_.get());
+  ShowActive(&sheet);
+
+  auto enterOn = [&](QAbstractItemView* view, QWidget* outer) {
+    auto opened = std::make_shared<std::string>();
+    WhenModal(outer, [opened](QWidget* modal) {
+      *opened = S(modal->windowTitle());
+      static_cast<QDialog*>(modal)->reject();
+    });
+    view->setFocus();
+    view->selectionModel()->select(view->model()->index(0, 0),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view->setCurrentIndex(view->model()->index(0, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    (void)QTest::qWaitFor([&] { return !opened->empty(); }, 6000);  // the checks below say what is missing
+    return *opened;
+  };
+  auto* lists = static_cast<MailingListsPage*>(sheet.FindPage("Mailing Lists"));
+  ASSERT_TRUE(sheet.SetActivePage(1));
+  EXPECT_EQ(enterOn(lists->View(), &sheet), "List Properties");
+  auto* users = static_cast<CUsersPage*>(sheet.FindPage("Users"));
+  ASSERT_TRUE(sheet.SetActivePage(2));
+  EXPECT_EQ(enterOn(users->View(), &sheet), "User Properties");
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_NE(sheet.result(), QDialog::Accepted);
+
+  PropertySheet listSheet("List Properties", true);
+  AddSubscribersPage(listSheet, context, areaId);
+  ShowActive(&listSheet);
+  auto* subscribers = static_cast<CSubscribersPage*>(listSheet.Page(0));
+  EXPECT_EQ(enterOn(subscribers->View(), &listSheet), "Subscriber Properties");
+  EXPECT_TRUE(listSheet.isVisible());
+}
+
+// Message boxes carry the captions their pages give them, the program's own otherwise.
+TEST_F(ScreensTest, MessageBoxesCarryTheirCaptions) {
+  QWidget owner;
+  QtPrompter boxes(&owner);
+  const struct {
+    std::function<void()> show;
+    const char* caption;
+  } cases[] = {
+      {[&] { boxes.Error("x", kCaptionError); }, "Error"},
+      {[&] { (void)boxes.Ask("x", kCaptionWarning); }, "Warning"},
+      {[&] { boxes.Inform("x", kCaptionImportResults); }, "Import Results"},
+      {[&] { boxes.Error("x"); }, "Merrowtide Setup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    auto title = std::make_shared<std::string>();
+    WhenModal(nullptr, [title](QWidget* modal) {
+      *title = S(modal->windowTitle());
+      static_cast<QMessageBox*>(modal)->done(0);
+    });
+    c.show();
+    EXPECT_EQ(*title, c.caption);
+  }
+}
+
+// Mail texts in a fixed-width font, kept byte for byte unless they were changed: a header in the
+// Windows code page (as the old system stored it) shows as Windows-1252 and comes back as it was.
+TEST_F(ScreensTest, MailTextsKeepTheirBytes) {
+  const std::string latin = "Gr\xfc\xdf" "e aus K\xf6ln \x80 5\n-- \n";
+  std::string text = latin;
+  {
+    MessagePropertiesDlg dlg("Footer Message Properties", &text, prompter, nullptr);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    EXPECT_EQ(dlg.Edit()->toPlainText(), QString::fromUtf8("Grüße aus Köln € 5\n-- \n"));
+    EXPECT_TRUE(QFontInfo(dlg.Edit()->font()).fixedPitch());
+    SaveScreenshot(&dlg, "message_properties_windows_1252");
+    dlg.accept();
+  }
+  EXPECT_TRUE(text == latin) << testenv::Hex(text);
+
+  // Changed: written back in the text's own code page while every character has a byte there...
+  {
+    MessagePropertiesDlg dlg("Footer Message Properties", &text, prompter, nullptr);
+    dlg.Edit()->moveCursor(QTextCursor::End);
+    dlg.Edit()->insertPlainText(QString::fromUtf8("Grüße"));
+    dlg.accept();
+  }
+  EXPECT_TRUE(text == latin + "Gr\xfc\xdf" "e") << testenv::Hex(text);
+  // ...else as UTF-8.
+  {
+    MessagePropertiesDlg dlg("Footer Message Properties", &text, prompter, nullptr);
+    dlg.Edit()->moveCursor(QTextCursor::End);
+    dlg.Edit()->insertPlainText(QString::fromUtf8(" \u2713"));
+    dlg.accept();
+  }
+  EXPECT_TRUE(text == "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xe2\x82\xac 5\n-- \nGr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93")
+      << testenv::Hex(text);
+
+  // A request file: description and text alike.
+  RequestFileValues values{"Caf\xe9", "Men\xfc\r\n"};
+  {
+    CRequestFilePropertiesDlg dlg(&values, context, nullptr);
+    EXPECT_EQ(dlg.Description()->text(), QString::fromUtf8("Café"));
+    EXPECT_TRUE(QFontInfo(dlg.Text()->font()).fixedPitch());
+    dlg.accept();
+  }
+  EXPECT_TRUE(values.description == "Caf\xe9") << testenv::Hex(values.description);
+  EXPECT_TRUE(values.text == "Men\xfc\n") << testenv::Hex(values.text);
+  EXPECT_TRUE(prompter.Errors().empty()) << ::testing::PrintToString(prompter.Errors());
+}
+
+// The buttons' texts: three dots, no more.
+TEST_F(ScreensTest, ButtonsEndInThreeDots) {
+  ASSERT_TRUE(db.AddList("chat"));
+  int32_t areaId = 0;
+  ASSERT_TRUE(db.GetListAreaId(areaId, "chat"));
+  UserValues user;
+  CUserPropertiesSheet userSheet(&user, context, nullptr);
+  PropertySheet listSheet("List Properties", true);
+  AddSubscribersPage(listSheet, context, areaId);
+  MainSheet sheet(context, manager_.get());
+  for (QWidget* w : std::vector<QWidget*>{&userSheet, &listSheet, &sheet})
+    for (QPushButton* b : w->findChildren<QPushButton*>()) {
+      SCOPED_TRACE(S(b->text()));
+      EXPECT_FALSE(b->text().endsWith("...."));
+    }
+  EXPECT_NE(ButtonNamed(&userSheet, "&Add..."), nullptr);
+  EXPECT_NE(ButtonNamed(&listSheet, "&Import..."), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/testsupport/temp_root.h"
 #include "platform/service/service_manager.h"
+#include "platform/sync/single_instance.h"
 
 namespace merrowtide::admin::test {
 namespace {
@@ -112,6 +113,40 @@ TEST_F(ServicePageTest, NotInstalledAndFailedStart) {
   EXPECT_FALSE(list.LastError().empty());
   EXPECT_TRUE(listRec.last.startEnabled);
   EXPECT_EQ(smtpRec.last.status, "Not installed.");
+}
+
+// A server started by hand holds its single-instance lock while the service manager knows it as
+// stopped (or not at all): the page says it runs outside the manager, instead of "Stopped." with
+// a Start that could only fail.
+TEST_F(ServicePageTest, AServerStartedByHandRunsOutsideTheManager) {
+  Install(kListServiceName, "ready");
+  ServiceController list(*manager_, kListServiceName);
+  ServiceController smtp(*manager_, kSmtpServiceName);
+  Recorder listRec, smtpRec;
+  ServiceGroup listGroup(list, ShortWait, std::ref(listRec));
+  ServiceGroup smtpGroup(smtp, ShortWait, std::ref(smtpRec));
+  {
+    // The lock the servers take at start, held as a server run by hand holds it.
+    SingleInstanceLock listServer(ServerLockName(kListServiceName));
+    SingleInstanceLock mailServer(ServerLockName(kSmtpServiceName));
+    ASSERT_TRUE(listServer.TryAcquire());
+    ASSERT_TRUE(mailServer.TryAcquire());
+    listGroup.FirstShow();
+    smtpGroup.FirstShow();
+    for (const ServiceDisplay* d : {&listRec.last, &smtpRec.last}) {
+      EXPECT_EQ(d->status, kRunningOutside);
+      EXPECT_FALSE(d->startEnabled);
+      EXPECT_FALSE(d->stopEnabled);
+    }
+    EXPECT_EQ(manager_->Query(kListServiceName), State::Stopped);
+  }
+  // Ended: the page shows the manager's state again.
+  listGroup.FirstShow();
+  smtpGroup.FirstShow();
+  EXPECT_EQ(listRec.last.status, "Stopped.");
+  EXPECT_TRUE(listRec.last.startEnabled);
+  EXPECT_EQ(smtpRec.last.status, "Not installed.");
+  EXPECT_FALSE(LockHeldByAnyProcess(SingleInstanceLock::LockPath(ServerLockName(kListServiceName))));
 }
 
 // The direct backend answers a start only once the service is ready, so these states come from a

@@ -245,12 +245,15 @@ TEST_F(SettingsTest, ResetProposesTheDefaultsWithoutWriting) {
     std::function<void()> arrange;
     std::string path;
   };
+  // Without an installation folder: the folder the servers read when no path is set.
+  DeleteValue("MessageTemplatePath");
+  const std::string serversDefault = CListSettings().GetMessageTemplatePath();
+  EXPECT_EQ(serversDefault, RootedPath("/etc/merrowtide/templates"));
   const std::vector<Case> cases = {
-      {"no InstallDir", [] { DeleteValue("InstallDir"); }, RootedPath("/usr/share/merrowtide/") + "Templates"},
+      {"no InstallDir", [] { DeleteValue("InstallDir"); }, serversDefault},
       {"without a slash", [] { SetValue("InstallDir", REG_SZ, "/opt/merrowtide"); }, "/opt/merrowtide/Templates"},
       {"with a slash", [] { SetValue("InstallDir", REG_SZ, "/opt/merrowtide/"); }, "/opt/merrowtide/Templates"},
-      {"wrong type", [] { SetValue("InstallDir", REG_DWORD, std::string(4, '\1')); },
-       RootedPath("/usr/share/merrowtide/") + "Templates"},
+      {"wrong type", [] { SetValue("InstallDir", REG_DWORD, std::string(4, '\1')); }, serversDefault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,6 +119,7 @@ TEST_F(SubscribersTest, DeleteAsksAndGoesBottomUp) {
             (std::vector<std::string>{"Are you sure you want to delete c@example.com?",
                                       "Are you sure you want to delete c@example.com?",
                                       "Are you sure you want to delete the selected subscribers?"}));
+  EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Ask), (std::vector<std::string>(3, "Warning")));
   EXPECT_TRUE(page->Rows().empty());
   EXPECT_EQ(Count("subscrib"), 0);
   EXPECT_EQ(Count("users"), 3);  // memberships go, users stay

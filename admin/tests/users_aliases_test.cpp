@@ -178,6 +178,7 @@ TEST_F(UsersTest, DeleteAsksAndCascades) {
             (std::vector<std::string>{"Are you sure you want to delete user b@example.com?",
                                       "Are you sure you want to delete user b@example.com?",
                                       "Are you sure you want to delete the selected users?"}));
+  EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Ask), (std::vector<std::string>(3, "Warning")));
   EXPECT_TRUE(page.Rows().empty());
   EXPECT_EQ(Count("users"), 0);
   EXPECT_EQ(Count("alias"), 0);
@@ -254,17 +255,21 @@ TEST_F(UsersTest, EditAliasDialogChecks) {
   });
   ASSERT_TRUE(page.Add());
   const std::vector<std::string> list = {"mine@example.com"};
+  // The dialog's own messages come in boxes captioned "Error"; the shared field checks' in the
+  // program's.
   const struct {
     const char* name;
     std::string text, start;
     const char* message;
     const char* stored;
+    const char* caption = "";
   } cases[] = {
       {"new, lower-cased", "Fresh@Example.COM", "", nullptr, "fresh@example.com"},
       {"unchanged", "mine@example.com", "mine@example.com", nullptr, "mine@example.com"},
-      {"in the page's list", "MINE@example.com", "", "Alias name already exists.", nullptr},
-      {"a user's address", "ann@example.com", "", "User already exists with this nane.", nullptr},
-      {"another user's alias", "nick@example.com", "", "Alias already exists for user ann@example.com.", nullptr},
+      {"in the page's list", "MINE@example.com", "", "Alias name already exists.", nullptr, "Error"},
+      {"a user's address", "ann@example.com", "", "User already exists with this name.", nullptr, "Error"},
+      {"another user's alias", "nick@example.com", "", "Alias already exists for user ann@example.com.", nullptr,
+       "Error"},
       {"blank", "", "x", "Field cannot be blank.", nullptr},
       {"no at", "nick", "", "Invalid email address.", nullptr},
       {"separator", "a@example.com;b@example.com", "", "Illegal characters in email address.", nullptr},
@@ -282,6 +287,7 @@ TEST_F(UsersTest, EditAliasDialogChecks) {
     } else {
       EXPECT_FALSE(alias.has_value());
       EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{c.message}));
+      EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Error), (std::vector<std::string>{c.caption}));
       EXPECT_EQ(exchange.FailedField(), kAliasField);
     }
   }

@@ -1,6 +1,7 @@
 #include "automation/listconfig/items.h"
 
 #include "automation/listconfig/item_values.h"
+#include "datastore/field_check.h"
 #include "datastore/message.h"
 
 namespace merrowtide::listconfig {
@@ -38,6 +39,20 @@ bool WriteText(CMessageRecord* message, int32_t areaId, int32_t messageId) {
   HRESULT Class::put_##Prop(const std::string& value) {         \
     member = value;                                             \
     return S_OK;                                                \
+  }
+// A text property the servers read back: refused at put, with the check's reason, when they could
+// never use it (see datastore/field_check.h); the item keeps its value.
+#define ITEM_CHECKED_STRING(Class, Prop, member, check)                                 \
+  HRESULT Class::get_##Prop(std::string* value) {                                       \
+    if (!value) return E_POINTER;                                                       \
+    *value = member;                                                                    \
+    return S_OK;                                                                        \
+  }                                                                                     \
+  HRESULT Class::put_##Prop(const std::string& value) {                                 \
+    std::string why;                                                                    \
+    if (!fieldcheck::check(value, fieldcheck::kMaxDatabaseText, &why)) return InvalidValue(#Prop, why); \
+    member = value;                                                                     \
+    return S_OK;                                                                        \
   }
 #define ITEM_NUMBER(Class, Prop, Type, member)                  \
   HRESULT Class::get_##Prop(Type* value) {                      \
@@ -94,13 +109,13 @@ CListItem::CListItem(CListServerConfig* owner, const CListRecord* record)
 
 ITEM_SUPPORTS_ERROR_INFO(CListItem, IListItem)
 ITEM_STRING(CListItem, Name, record_.m_Name)
-ITEM_STRING(CListItem, Moderator, record_.m_Moderator)
-ITEM_STRING(CListItem, Password, record_.m_Password)
-ITEM_STRING(CListItem, Administrator, record_.m_AdminId)
+ITEM_CHECKED_STRING(CListItem, Moderator, record_.m_Moderator, CheckAddress)
+ITEM_CHECKED_STRING(CListItem, Password, record_.m_Password, CheckPassword)
+ITEM_CHECKED_STRING(CListItem, Administrator, record_.m_AdminId, CheckAddress)
 ITEM_FLAG(CListItem, AllowDigest, record_.m_DigestOk)
 ITEM_FLAG(CListItem, AllowSubscribers, record_.m_SubsOk)
 ITEM_NUMBER(CListItem, DigestThreshold, uint32_t, record_.m_DThresh)
-ITEM_STRING(CListItem, ErrorsTo, record_.m_ErrorsTo)
+ITEM_CHECKED_STRING(CListItem, ErrorsTo, record_.m_ErrorsTo, CheckAddress)
 ITEM_FLAG(CListItem, SubscriberPosting, record_.m_SubPost)
 ITEM_FLAG(CListItem, NonSubscriberPosting, record_.m_NonPost)
 ITEM_STRING(CListItem, Welcome, welcome_.m_Body)
@@ -116,7 +131,7 @@ ITEM_FLAG(CListItem, ConfirmSubscription, record_.m_ConfirmSub)
 ITEM_FLAG(CListItem, Probing, record_.m_Probing)
 ITEM_NUMBER(CListItem, ProbeFrequency, int32_t, record_.m_ProbeFreq)
 ITEM_DATE(CListItem, ProbeSent, record_.m_ProbeSent)
-ITEM_STRING(CListItem, PopName, record_.m_PopName)
+ITEM_CHECKED_STRING(CListItem, PopName, record_.m_PopName, CheckAccountName)
 
 HRESULT CListItem::get_ListType(int8_t* value) {
   if (!value) return E_POINTER;
@@ -228,7 +243,7 @@ CUser::CUser(CListServerConfig* owner, const CUserRecord* record)
 }
 
 ITEM_SUPPORTS_ERROR_INFO(CUser, IUser)
-ITEM_STRING(CUser, email, record_.m_EmailAddr)
+ITEM_CHECKED_STRING(CUser, email, record_.m_EmailAddr, CheckAddress)
 
 HRESULT CUser::get_Id(int32_t* value) {
   if (!value) return E_POINTER;
@@ -241,12 +256,19 @@ HRESULT CUser::get_Password(std::string* value) {
   return S_OK;
 }
 HRESULT CUser::put_Password(const std::string& value) {
+  std::string why;
+  if (!fieldcheck::CheckPassword(value, fieldcheck::kMaxDatabaseText, &why)) return InvalidValue("Password", why);
   record_.SetField("password", value);
   return S_OK;
 }
 
 HRESULT CUser::Save(VARIANT_BOOL* saved) {
   if (!saved) return E_POINTER;
+  // A user without an address could never receive or fetch mail.
+  if (record_.m_EmailAddr.empty()) {
+    *saved = VARIANT_FALSE;
+    return S_OK;
+  }
   // The data store writes the user and its properties in one transaction.
   CUserRecord row = record_;
   bool ok = new_ ? row.Add() : row.Update();
@@ -266,7 +288,7 @@ CRequestListItem::CRequestListItem(CListServerConfig* owner, const CListFileReco
 }
 
 ITEM_SUPPORTS_ERROR_INFO(CRequestListItem, IRequestListItem)
-ITEM_STRING(CRequestListItem, Description, record_.m_Descr)
+ITEM_CHECKED_STRING(CRequestListItem, Description, record_.m_Descr, CheckLineText)
 
 HRESULT CRequestListItem::get_Text(std::string* value) {
   if (!value) return E_POINTER;
@@ -285,6 +307,8 @@ HRESULT CRequestListItem::get_Id(int32_t* value) {
 }
 
 bool CRequestListItem::SaveAll() {
+  // Requests name the file by its description: an empty one could never be asked for.
+  if (record_.m_Descr.empty()) return false;
   CMerrowtideDatabaseManager* db = owner_->Manager();
   // One transaction: a refused row takes its new text back with it, and a text that cannot be
   // stored leaves no row pointing at it.

@@ -2,6 +2,7 @@
 
 #include "automation/listconfig/items.h"
 #include "automation/listconfig/item_values.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::listconfig {
 
@@ -65,6 +66,10 @@ HRESULT CListServerConfig::Fail(unsigned id) {
                           kListServerConfigProgId1);
 }
 
+HRESULT InvalidValue(const std::string& property, const std::string& why) {
+  return com::ReportError(E_INVALIDARG, "Invalid " + property + ": " + why, kListServerConfigProgId1);
+}
+
 HRESULT CListServerConfig::WriteFailed() {
   return com::ReportError(E_FAIL, "Unable to write setting.", kListServerConfigProgId1);
 }
@@ -105,6 +110,16 @@ HRESULT CListServerConfig::Put(bool written) { return written ? S_OK : WriteFail
   HRESULT CListServerConfig::put_##Prop(const std::string& value) {                          \
     return Put(settings_.Setter(value));                                                     \
   }
+// The password settings are kept in a 32-byte block: a longer one would be served whole by this
+// object and cut by the next, so it is refused like a text setting too long for its value.
+#define RUDDOCK_PASSWORD_SETTING(Prop, Getter, Setter)                                       \
+  HRESULT CListServerConfig::get_##Prop(std::string* value) {                                \
+    return Get(&CListSettings::Getter, value);                                               \
+  }                                                                                          \
+  HRESULT CListServerConfig::put_##Prop(const std::string& value) {                          \
+    if (value.size() > fieldcheck::kMaxSettingPassword) return WriteFailed();                \
+    return Put(settings_.Setter(value));                                                     \
+  }
 #define RUDDOCK_NUMBER_SETTING(Prop, Getter, Setter)                                         \
   HRESULT CListServerConfig::get_##Prop(int32_t* value) {                                    \
     return GetNumber(&CListSettings::Getter, value);                                         \
@@ -125,12 +140,12 @@ RUDDOCK_TEXT_SETTING(POP3Server, GetPOP3Server, SetPOP3Server)
 RUDDOCK_TEXT_SETTING(SMTPServer, GetSMTPServer, SetSMTPServer)
 RUDDOCK_TEXT_SETTING(ControlDomain, GetControlDomainName, SetControlDomainName)
 RUDDOCK_TEXT_SETTING(ControlName, GetControlUserName, SetControlUserName)
-RUDDOCK_TEXT_SETTING(ControlPassword, GetControlPassword, SetControlPassword)
+RUDDOCK_PASSWORD_SETTING(ControlPassword, GetControlPassword, SetControlPassword)
 RUDDOCK_TEXT_SETTING(AdminEmail, GetListAdminEmailAddress, SetListAdminEmailAddress)
 RUDDOCK_TEXT_SETTING(LocalDomain, GetSMTPLocalDomainName, SetSMTPLocalDomainName)
 RUDDOCK_TEXT_SETTING(MailDirectory, GetSMTPLocalStorage, SetSMTPLocalStorage)
 RUDDOCK_TEXT_SETTING(DBUserName, GetDBUserName, SetDBUserName)
-RUDDOCK_TEXT_SETTING(DBPassword, GetDBPassword, SetDBPassword)
+RUDDOCK_PASSWORD_SETTING(DBPassword, GetDBPassword, SetDBPassword)
 RUDDOCK_NUMBER_SETTING(ControlWait, GetControlWait, SetControlWait)
 RUDDOCK_NUMBER_SETTING(MaintWait, GetMaintWait, SetMaintWait)
 RUDDOCK_NUMBER_SETTING(PopWaitFactor, GetPopWaitFactor, SetPopWaitFactor)
@@ -139,7 +154,7 @@ RUDDOCK_NUMBER_SETTING(SendWaitFactor, GetSendWaitFactor, SetSendWaitFactor)
 RUDDOCK_TEXT_SETTING(MessageTemplatePath, GetMessageTemplatePath, SetMessageTemplatePath)
 RUDDOCK_NUMBER_SETTING(ConfirmationHours, GetConfirmationHours, SetConfirmationHours)
 RUDDOCK_TEXT_SETTING(ProbeEmailAddress, GetProbeEmailAddress, SetProbeEmailAddress)
-RUDDOCK_TEXT_SETTING(ProbePassword, GetProbePassword, SetProbePassword)
+RUDDOCK_PASSWORD_SETTING(ProbePassword, GetProbePassword, SetProbePassword)
 RUDDOCK_TEXT_SETTING(ControlPopName, GetControlPopName, SetControlPopName)
 RUDDOCK_TEXT_SETTING(ProbePopName, GetProbePopName, SetProbePopName)
 RUDDOCK_FLAG_SETTING(MessagesFromList, GetMessagesFromList, SetMessagesFromList)
@@ -147,6 +162,7 @@ RUDDOCK_FLAG_SETTING(ReplyToList, GetReplyToList, SetReplyToList)
 RUDDOCK_FLAG_SETTING(MessagesToList, GetMessagesToList, SetMessagesToList)
 
 #undef RUDDOCK_TEXT_SETTING
+#undef RUDDOCK_PASSWORD_SETTING
 #undef RUDDOCK_NUMBER_SETTING
 #undef RUDDOCK_FLAG_SETTING
 
@@ -341,6 +357,11 @@ HRESULT CListServerConfig::DeleteUser(const std::string& email) {
 HRESULT CListServerConfig::AddAlias(int32_t userId, const std::string& alias, VARIANT_BOOL* added) {
   if (!added) return E_POINTER;
   *added = VARIANT_FALSE;
+  std::string why;
+  // The mail server matches recipients against it: an empty name or one with a blank or a line
+  // end could never be used.
+  if (alias.empty() || !fieldcheck::CheckAddress(alias, fieldcheck::kMaxDatabaseText, &why))
+    return InvalidValue("alias", alias.empty() ? "The name may not be empty." : why);
   if (!EnsureOpen()) return Fail(kDbNotOpen);
   CAliasRecord record(&manager_);
   record.m_AliasName = alias;

@@ -26,6 +26,10 @@ com::ModuleCount& Module();
 // The text of one of the library's strings (512 to 518); "Unknown Error" for any other id.
 std::string LoadErrorString(unsigned id);
 
+// A value refused before it is kept, because the servers could never use it (a line end in a
+// POP3 command, a blank in an address): E_INVALIDARG with "Invalid <property>: <why>".
+HRESULT InvalidValue(const std::string& property, const std::string& why);
+
 class CListServerConfig : public com::Object<CListServerConfig, IListServerConfig, ISupportErrorInfo> {
  public:
   CListServerConfig();

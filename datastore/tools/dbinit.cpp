@@ -6,8 +6,8 @@
 // An existing database is left as it is.
 //
 // The definition lives in $ODBCSYSINI (odbc.ini, odbcinst.ini); when ODBCSYSINI is not set, in
-// $MERROWTIDE_ROOT/etc/merrowtide. Every program of the instance must run with the same
-// ODBCSYSINI and ODBCINI (printed on success).
+// $MERROWTIDE_ROOT/etc/merrowtide, where every program of the instance finds it from the root
+// alone (UseInstanceOdbcFiles). The variables that name the files are printed on success.
 //
 // Exit status: 0 when the database is ready, 1 otherwise (the reason is printed on stderr).
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ int main() {
   const char* configured = getenv("ODBCSYSINI");
   std::string folder = configured != nullptr && *configured != '\0'
                            ? configured
-                           : merrowtide::RootedPath("/etc/merrowtide");
+                           : merrowtide::InstanceOdbcFolder();
   merrowtide::dbsetup::UseIniFolder(folder);
 
   std::string ini = folder + "/odbc.ini";

@@ -4,12 +4,14 @@
 //
 // The source file is $MERROWTIDE_ROOT/var/lib/merrowtide/Merrowtide.mdb, or the file that
 // MERROWTIDE_MIGRATE_SOURCE names. It is read through a real ODBC driver: MDB Tools for an Access
-// file (read-only), the SQLite driver for an SQLite file of the same tables. Each table is copied
-// in one transaction; a table that fails (a missing file or table, duplicate rows) is logged in
-// "MerrowtideError.log" of the current folder, one line each, and the tool goes on.
+// file (read-only), the SQLite driver for an SQLite file of the same tables. The database gets
+// every table or nothing: rows it holds already, equal in every column, are skipped; a table that
+// cannot be read is logged in "MerrowtideError.log" of the current folder (one line each) and the
+// others are still read, but nothing is written; a row that conflicts with one of the database
+// stops the migration at once, with the row named, and nothing is written.
 //
-// Exit status: 0 when it ran through (also when tables failed), 3 when the ODBC driver manager
-// cannot be used, 4 when the data source does not open.
+// Exit status: 0 when every row is in the database, 3 when the ODBC driver manager cannot be
+// used, 4 when the data source does not open, 5 when nothing was written because of a failure.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +28,9 @@
 
 namespace {
 
+using merrowtide::dbmigrate::CopyOutcome;
 using merrowtide::dbmigrate::CopyTable;
+using merrowtide::dbmigrate::MigrationTransaction;
 using merrowtide::dbmigrate::OdbcConnection;
 using merrowtide::dbmigrate::SourceConnectString;
 
@@ -88,7 +92,14 @@ int main() {
   const std::string path = SourcePath();
   OdbcConnection source;
   bool allocated = false;
+  bool failed = false;
+  MigrationTransaction transaction(target);
+  if (!transaction.started()) {
+    Log("cannot start a transaction on the data source");
+    failed = true;
+  }
   for (const char* table : kTables) {
+    if (failed && !transaction.started()) break;
     std::string progress = std::string("Updating ") + table + "...\n";
     Print(progress.c_str());
     if (!source.IsOpen()) {
@@ -96,15 +107,33 @@ int main() {
       if (!allocated) allocated = source.Allocate();
       if (!allocated) {
         Log("cannot use the ODBC driver manager for " + path);
+        failed = true;
         continue;
       }
       if (!SourceConnectString(path, &connect, &error) ||
           !source.ConnectString(connect, "Unable to open the database " + path + ".", &error)) {
         Log(error);
+        failed = true;
         continue;
       }
     }
-    if (!CopyTable(source, target, table, &error)) Log(error);
+    CopyOutcome outcome = CopyTable(source, target, table, &error);
+    if (outcome == CopyOutcome::Copied) continue;
+    Log(error);
+    failed = true;
+    if (outcome == CopyOutcome::Conflict) {
+      // Every row written so far goes back with the transaction.
+      Print((error + "\n").c_str());
+      break;
+    }
+  }
+  if (!failed && !transaction.Commit()) {
+    Log("cannot commit the migration");
+    failed = true;
+  }
+  if (failed) {
+    Print("Update failed: nothing was written. The reasons are in MerrowtideError.log.\n");
+    return 5;
   }
   Print("Update complete\n");
   return 0;

@@ -1,5 +1,7 @@
 #include "install/dbmigrate/odbc_connection.h"
 
+#include "platform/paths/paths.h"
+
 namespace merrowtide::dbmigrate {
 
 namespace {
@@ -28,6 +30,7 @@ OdbcConnection::~OdbcConnection() {
 }
 
 bool OdbcConnection::Allocate() {
+  UseInstanceOdbcFiles();
   if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
     env_ = SQL_NULL_HANDLE;
     return false;

@@ -172,27 +172,79 @@ bool BindValue(SQLHSTMT stmt, SQLUSMALLINT index, const Column& c, Value* v) {
   }
 }
 
-// Ends the transaction and gives the connection back its autocommit, whatever happened.
-class Transaction {
- public:
-  explicit Transaction(OdbcConnection& c) : c_(c) {
-    ok_ = Ok(SQLSetConnectAttr(c_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+// True when the target holds a row equal to values in every column (a NULL matches a NULL).
+bool PresentInTarget(OdbcConnection& target, const char* table, const std::vector<Column>& columns,
+                     std::vector<Value>& values, bool* present, std::string* error) {
+  std::string sql = std::string("SELECT COUNT(*) FROM ") + table + " WHERE ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += columns[i].name + (values[i].indicator == SQL_NULL_DATA ? " IS NULL" : " = ?");
   }
-  ~Transaction() {
-    if (!committed_) (void)SQLEndTran(SQL_HANDLE_DBC, c_.get(), SQL_ROLLBACK);
-    (void)SQLSetConnectAttr(c_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  OdbcStatement stmt(target);
+  SQLUSMALLINT index = 0;
+  for (size_t i = 0; stmt.valid() && i < columns.size(); ++i) {
+    if (values[i].indicator == SQL_NULL_DATA) continue;
+    if (!BindValue(stmt.get(), ++index, columns[i], &values[i])) {
+      *error = stmt.Error("cannot bind a value of " + columns[i].name);
+      return false;
+    }
   }
-  bool started() const { return ok_; }
-  bool Commit() {
-    committed_ = Ok(SQLEndTran(SQL_HANDLE_DBC, c_.get(), SQL_COMMIT));
-    return committed_;
+  SQLBIGINT count = 0;
+  SQLLEN indicator = 0;
+  if (!stmt.valid() || !Ok(SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS)) ||
+      !Ok(SQLFetch(stmt.get())) ||
+      !Ok(SQLGetData(stmt.get(), 1, SQL_C_SBIGINT, &count, sizeof count, &indicator))) {
+    *error = stmt.Error("cannot look for a row in " + std::string(table));
+    return false;
   }
+  *present = count > 0;
+  return true;
+}
 
- private:
-  OdbcConnection& c_;
-  bool ok_ = false;
-  bool committed_ = false;
-};
+// The row's first two values ("AREA_ID 5, NAME merrowtide-users"): the keys of every table, for
+// a message that lets the administrator find the row.
+std::string RowText(const std::vector<Column>& columns, const std::vector<Value>& values) {
+  std::string text;
+  for (size_t i = 0; i < columns.size() && i < 2; ++i) {
+    if (!text.empty()) text += ", ";
+    // The schema's spelling, whatever case the driver reports the names in.
+    for (char c : columns[i].name) text += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    text += ' ';
+    const Value& v = values[i];
+    if (v.indicator == SQL_NULL_DATA) {
+      text += "NULL";
+    } else if (columns[i].kind == Kind::Integer) {
+      text += std::to_string(v.number);
+    } else if (columns[i].kind == Kind::Text) {
+      constexpr size_t kShown = 40;
+      std::string shown = v.bytes.substr(0, kShown);
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      text += "'" + shown + (v.bytes.size() > kShown ? "...'" : "'");
+    } else {
+      text += "(value)";
+    }
+  }
+  return text;
+}
+
+// The SQLite driver reads a "file:" URI with its characters percent-encoded, and takes no braces:
+// so a path holding ';', braces or edge blanks reaches it whole. mode=ro: the source is only read.
+std::string SqliteUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?mode=ro";
+}
 
 }  // namespace
 
@@ -212,13 +264,28 @@ bool SourceConnectString(const std::string& path, std::string* out, std::string*
     *error = std::string("The ODBC driver ") + library + " that reads " + path + " is not installed.";
     return false;
   }
-  *out = "DRIVER=" + Braced(driver) + (sqlite ? ";Database=" : ";DBQ=") + Braced(path);
+  *out = "DRIVER=" + Braced(driver) + (sqlite ? ";Database=" + SqliteUri(path) : ";DBQ=" + Braced(path));
   return true;
 }
 
-bool CopyTable(OdbcConnection& source, OdbcConnection& target, const char* table, std::string* error) {
+MigrationTransaction::MigrationTransaction(OdbcConnection& target) : target_(target) {
+  started_ = Ok(SQLSetConnectAttr(target_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+}
+
+MigrationTransaction::~MigrationTransaction() {
+  if (!committed_) (void)SQLEndTran(SQL_HANDLE_DBC, target_.get(), SQL_ROLLBACK);
+  (void)SQLSetConnectAttr(target_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+}
+
+bool MigrationTransaction::Commit() {
+  committed_ = Ok(SQLEndTran(SQL_HANDLE_DBC, target_.get(), SQL_COMMIT));
+  return committed_;
+}
+
+CopyOutcome CopyTable(OdbcConnection& source, OdbcConnection& target, const char* table, std::string* error) {
   std::vector<Column> columns;
-  if (!TargetColumns(target, table, &columns, error)) return false;
+  // The target's own columns cannot be read: nothing can be written there.
+  if (!TargetColumns(target, table, &columns, error)) return CopyOutcome::Conflict;
   std::string names, marks;
   for (const Column& c : columns) {
     names += (names.empty() ? "" : ", ") + c.name;
@@ -229,19 +296,14 @@ bool CopyTable(OdbcConnection& source, OdbcConnection& target, const char* table
   std::string select = "SELECT " + names + " FROM " + table;
   if (!read.valid() || !Ok(SQLExecDirect(read.get(), reinterpret_cast<SQLCHAR*>(select.data()), SQL_NTS))) {
     *error = read.Error("cannot read the table " + std::string(table));
-    return false;
+    return CopyOutcome::Unreadable;
   }
 
-  Transaction transaction(target);
-  if (!transaction.started()) {
-    *error = DiagnosticMessage(SQL_HANDLE_DBC, target.get(), "cannot start a transaction");
-    return false;
-  }
   OdbcStatement write(target);
   std::string insert = std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")";
   if (!write.valid() || !Ok(SQLPrepare(write.get(), reinterpret_cast<SQLCHAR*>(insert.data()), SQL_NTS))) {
     *error = write.Error("cannot prepare the insert into " + std::string(table));
-    return false;
+    return CopyOutcome::Conflict;
   }
   std::vector<Value> values(columns.size());
   for (;;) {
@@ -249,27 +311,28 @@ bool CopyTable(OdbcConnection& source, OdbcConnection& target, const char* table
     if (rc == SQL_NO_DATA) break;
     if (!Ok(rc)) {
       *error = read.Error("cannot read the table " + std::string(table));
-      return false;
+      return CopyOutcome::Unreadable;
     }
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (!ReadValue(read.get(), static_cast<SQLUSMALLINT>(i + 1), columns[i], &values[i], error))
+        return CopyOutcome::Unreadable;
+    bool present = false;
+    if (!PresentInTarget(target, table, columns, values, &present, error)) return CopyOutcome::Conflict;
+    if (present) continue;
     for (size_t i = 0; i < columns.size(); ++i) {
-      SQLUSMALLINT index = static_cast<SQLUSMALLINT>(i + 1);
-      if (!ReadValue(read.get(), index, columns[i], &values[i], error)) return false;
-      if (!BindValue(write.get(), index, columns[i], &values[i])) {
+      if (!BindValue(write.get(), static_cast<SQLUSMALLINT>(i + 1), columns[i], &values[i])) {
         *error = write.Error("cannot bind a value of " + columns[i].name);
-        return false;
+        return CopyOutcome::Conflict;
       }
     }
     rc = SQLExecute(write.get());
     if (!Ok(rc) && rc != SQL_NO_DATA) {
-      *error = write.Error("cannot insert into " + std::string(table));
-      return false;
+      *error = "The row " + RowText(columns, values) + " of " + table +
+               " conflicts with a row of the database: " + write.Error("the database refused it");
+      return CopyOutcome::Conflict;
     }
   }
-  if (!transaction.Commit()) {
-    *error = DiagnosticMessage(SQL_HANDLE_DBC, target.get(), "cannot commit " + std::string(table));
-    return false;
-  }
-  return true;
+  return CopyOutcome::Copied;
 }
 
 }  // namespace merrowtide::dbmigrate

@@ -6,7 +6,8 @@
 //    group of this system is refused.
 //  - FileReplaceString writes the new text to a temporary file beside the original and renames it
 //    over the original, and is true only when every step succeeded: a failure leaves the file as
-//    it was. Lines are kept whole whatever their length.
+//    it was. Lines are kept whole whatever their length. The new file keeps the old one's owner,
+//    mode, ACL and extended attributes.
 //  - GetBrowserPath asks the desktop's MIME database for the program of "text/html", so it needs
 //    no probe file in the shared temporary folder.
 //  - A path longer than a caller's buffer is never cut: the export fails instead.
@@ -16,6 +17,7 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +79,34 @@ std::string DesktopBrowser() {
     }
   }
   return "";
+}
+
+// Gives the file at fd the access ACL and the extended attributes of the file at from, so that a
+// rewritten file keeps the rights granted on the old one (SetAccessPermission's entries among
+// them). False when any of them cannot be carried over.
+bool CopyAccessAndAttributes(const char* from, int fd) {
+  // The ACL first, also a minimal one: the new file may have inherited its folder's default ACL.
+  acl_t acl = acl_get_file(from, ACL_TYPE_ACCESS);
+  if (acl == nullptr) return errno == ENOTSUP;
+  bool ok = acl_set_fd(fd, acl) == 0;
+  acl_free(acl);
+  if (!ok) return false;
+  ssize_t size = ::listxattr(from, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = ::listxattr(from, names.data(), names.size());
+  if (size < 0) return false;
+  names.resize(static_cast<size_t>(size));
+  for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    if (*name == '\0' || std::strncmp(name, "system.posix_acl_", 17) == 0) continue;  // set above
+    ssize_t length = ::getxattr(from, name, nullptr, 0);
+    if (length < 0) return false;
+    std::string value(static_cast<size_t>(length), '\0');
+    length = ::getxattr(from, name, value.data(), value.size());
+    if (length < 0 || ::fsetxattr(fd, name, value.data(), static_cast<size_t>(length), 0) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -170,7 +200,7 @@ int FileReplaceString(const char* file, const char* find, const char* replace) {
   if (!target.Open()) return 0;
   if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(target.fd(), st.st_uid, st.st_gid) != 0)
     return 0;
-  if (!target.Write(out) || !target.Commit()) return 0;
+  if (!CopyAccessAndAttributes(real, target.fd()) || !target.Write(out) || !target.Commit()) return 0;
   return 1;
 }
 
@@ -189,9 +219,18 @@ int ExecuteApplication(const char* program, const char* arguments, int wait, uin
 int UninstallExecuteApplication(const char* program, const char* arguments) {
   const std::string& ini = UninstallIniPath();
   if (ini.empty() || program == nullptr || *program == '\0') return 0;
-  // The record is read back as one command line: a program path with blanks is quoted.
-  std::string line = program;
-  if (line.find_first_of(" \t") != std::string::npos) line = "\"" + line + "\"";
+  // The record is read back as one command line: a program path with blanks or quotes is quoted,
+  // its quotes escaped. The uninstaller runs it as root, so a path that would not read back as
+  // itself (and so name another program) is refused.
+  const std::string path = program;
+  std::string line = path;
+  if (line.find_first_of(" \t\"") != std::string::npos) {
+    line = "\"";
+    for (char c : path) line += c == '"' ? std::string("\\\"") : std::string(1, c);
+    line += "\"";
+  }
+  std::vector<std::string> words = SplitCommandLine(line);
+  if (words.size() != 1 || words[0] != path) return 0;
   line += " ";
   line += arguments != nullptr ? arguments : "";
   ProfileIni record;

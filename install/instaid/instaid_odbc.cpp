@@ -5,6 +5,7 @@
 // else the fixed text of the step that failed. Connections are made without prompting (there is
 // no window to prompt in) and closed at the end of each export.
 #include <sql.h>
+#include <sys/stat.h>
 #include <sqlext.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "install/instaid/profile_ini.h"
 #include "install/instaid/uninstall_record.h"
 #include "platform/base/ascii.h"
+#include "platform/paths/paths.h"
 
 using namespace merrowtide;
 using namespace merrowtide::install;
@@ -27,8 +29,6 @@ using namespace merrowtide::install;
 namespace {
 
 constexpr SQLULEN kLoginTimeoutSeconds = 15;
-// Room for a value read by ExecuteSQLStatementString before it is cut to the caller's buffer.
-constexpr size_t kColumnBuffer = 65536;
 
 bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA; }
 
@@ -55,6 +55,7 @@ class Environment {
     if (env_ != SQL_NULL_HANDLE) SQLFreeHandle(SQL_HANDLE_ENV, env_);
   }
   bool Allocate() {
+    UseInstanceOdbcFiles();
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
       return Fail("Unable to allocate SQL environment");
     (void)SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -98,6 +99,29 @@ class Connection {
   bool connected_ = false;
 };
 
+// The whole value of column in the current row, read in pieces (a long text arrives whole); ""
+// for NULL.
+bool ReadColumn(SQLHSTMT stmt, SQLUSMALLINT column, std::string* value) {
+  value->clear();
+  char piece[8192];
+  for (;;) {
+    SQLLEN got = 0;
+    SQLRETURN rc = SQLGetData(stmt, column, SQL_C_CHAR, piece, sizeof piece, &got);
+    if (rc == SQL_NO_DATA) return true;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
+      return Fail(Diagnostic(SQL_HANDLE_STMT, stmt, "Error binding to result set"));
+    if (got == SQL_NULL_DATA) {
+      value->clear();
+      return true;
+    }
+    // A piece that did not fit fills the buffer but for its terminator.
+    size_t chunk = (got == SQL_NO_TOTAL || static_cast<size_t>(got) >= sizeof piece) ? sizeof piece - 1
+                                                                                    : static_cast<size_t>(got);
+    value->append(piece, chunk);
+    if (rc == SQL_SUCCESS) return true;
+  }
+}
+
 // Runs sql; with column > 0 the value of that column in the last row fetched goes to *value.
 bool RunStatement(Connection& connection, const std::string& sql, int column, std::string* value) {
   SQLHSTMT stmt = SQL_NULL_HANDLE;
@@ -115,18 +139,12 @@ bool RunStatement(Connection& connection, const std::string& sql, int column, st
     (void)SQLCancel(stmt);
     return Fail(reason);
   }
-  std::vector<char> buffer;
-  SQLLEN indicator = SQL_NULL_DATA;
   if (column > 0) {
     SQLSMALLINT columns = 0;
     if (SQLNumResultCols(stmt, &columns) == SQL_SUCCESS && column > columns)
       return Fail("Error binding to result set");
-    buffer.assign(kColumnBuffer, '\0');
-    if (!Succeeded(SQLBindCol(stmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer.data(),
-                              static_cast<SQLLEN>(buffer.size()), &indicator)))
-      return Fail(Diagnostic(SQL_HANDLE_STMT, stmt, "Error binding to result set"));
   }
-  bool fetched = false;
+  std::string last;
   do {
     SQLSMALLINT columns = 0;
     if (SQLNumResultCols(stmt, &columns) == SQL_SUCCESS && columns > 0) {
@@ -134,14 +152,14 @@ bool RunStatement(Connection& connection, const std::string& sql, int column, st
         rc = SQLFetch(stmt);
         if (rc == SQL_NO_DATA) break;
         if (!Succeeded(rc)) return Fail(Diagnostic(SQL_HANDLE_STMT, stmt, "Error executing SQL statement"));
-        fetched = true;
+        if (column > 0 && value != nullptr && column <= columns &&
+            !ReadColumn(stmt, static_cast<SQLUSMALLINT>(column), &last))
+          return false;
       }
     }
     rc = SQLMoreResults(stmt);
   } while (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO);
-  if (column > 0 && value != nullptr) {
-    *value = fetched && indicator != SQL_NULL_DATA ? std::string(buffer.data()) : std::string();
-  }
+  if (column > 0 && value != nullptr) *value = last;
   return true;
 }
 
@@ -174,10 +192,14 @@ int ExecuteSQLStatementString(const char* connectString, const char* sql, int co
 
 int ExecuteSQLScript(const char* connectString, const char* scriptFile, int continueOnError) {
   std::string file = scriptFile != nullptr ? scriptFile : "";
+  // A folder opens as a stream too, and reads as nothing: only a regular file is a script.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail("Unable to load script: " + file);
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail("Unable to load script: " + file);
   std::ostringstream whole;
   whole << in.rdbuf();
+  if (in.bad()) return Fail("Unable to load script: " + file);
   Connection connection;
   if (!connection.Connect(connectString)) return 0;
   const std::string text = whole.str();

@@ -11,6 +11,7 @@
 #include "install/instaid/profile_ini.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
+#include "platform/paths/paths.h"
 
 namespace merrowtide::install {
 
@@ -27,13 +28,24 @@ std::string AttributeBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
-// The system odbc.ini must exist before the installer writes to it (unixODBC does not create it).
-bool EnsureSystemIni(std::string* error) {
-  const char* dir = getenv("ODBCSYSINI");
-  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/etc") + "/odbc.ini";
+// The odbc.ini a data source is written to: the system's ($ODBCSYSINI, else /etc) or the user's
+// ($ODBCINI, else ~/.odbc.ini).
+std::string IniPath(bool systemDsn) {
+  const char* set = getenv(systemDsn ? "ODBCSYSINI" : "ODBCINI");
+  if (set != nullptr && *set != '\0') return systemDsn ? std::string(set) + "/odbc.ini" : std::string(set);
+  if (systemDsn) return "/etc/odbc.ini";
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.odbc.ini";
+}
+
+// A data source's entries may hold its password in clear, so an odbc.ini made here is readable by
+// its owner only (as merrowtide-dbinit makes it); the driver manager rewrites an existing file in
+// place, keeping its mode. An existing file is left as it is.
+bool EnsureIni(bool systemDsn, std::string* error) {
+  std::string path = IniPath(systemDsn);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
-  return base::WriteFileAtomically(path, "", 0644, error);
+  return base::WriteFileAtomically(path, "", 0600, error);
 }
 
 // Restores the installer's configuration mode on every way out.
@@ -63,6 +75,7 @@ bool IsValidDataSourceName(const std::string& name) {
 }
 
 bool DriverInstalled(const std::string& driver) {
+  UseInstanceOdbcFiles();
   if (driver.empty()) return false;
   char list[16384] = "";
   WORD used = 0;
@@ -74,6 +87,7 @@ bool DriverInstalled(const std::string& driver) {
 
 bool AddDataSource(const std::string& name, const std::string& driver,
                    const std::vector<std::string>& attributes, bool systemDsn, std::string* error) {
+  UseInstanceOdbcFiles();
   if (!IsValidDataSourceName(name)) {
     if (error) *error = "invalid data source name";
     return false;
@@ -88,6 +102,7 @@ bool AddDataSource(const std::string& name, const std::string& driver,
     entries.push_back(a);
   }
   std::string block = AttributeBlock(entries);
+  if (DriverInstalled(driver) && !EnsureIni(systemDsn, error)) return false;
   if (SQLConfigDataSource(nullptr, systemDsn ? ODBC_ADD_SYS_DSN : ODBC_ADD_DSN, driver.c_str(),
                           block.data()))
     return true;
@@ -96,7 +111,6 @@ bool AddDataSource(const std::string& name, const std::string& driver,
     if (error) *error = first;
     return false;
   }
-  if (systemDsn && !EnsureSystemIni(error)) return false;
   ConfigMode mode(systemDsn ? ODBC_SYSTEM_DSN : ODBC_USER_DSN);
   bool ok = SQLWriteDSNToIni(name.c_str(), driver.c_str());
   for (size_t i = 1; ok && i < entries.size(); ++i) {
@@ -115,6 +129,7 @@ bool AddDataSource(const std::string& name, const std::string& driver,
 }
 
 bool RemoveSystemDataSource(const std::string& name, const std::string& driver, std::string* error) {
+  UseInstanceOdbcFiles();
   if (!IsValidDataSourceName(name)) {
     if (error) *error = "invalid data source name";
     return false;

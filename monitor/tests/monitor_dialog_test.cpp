@@ -380,6 +380,21 @@ TEST_F(MonitorTest, AServerThatCannotBeReachedOffersTheRetryDialog) {
   EXPECT_EQ(ReadHkcu("Server"), "nosuchcomputer");
 }
 
+// An empty name in the Server Name dialog is this computer, as an empty "Server" value is: the
+// monitor connects locally and its title names no computer.
+TEST_F(MonitorTest, AnEmptyServerNameIsThisComputer) {
+  ChildProcess server;
+  StartServer(&server, 2);
+  ASSERT_TRUE(mon::SetRegistryString("Server", "nosuchcomputer", mon::kMonitorKey));
+  ModalResponder modal;
+  modal.QueueName({"", /*save=*/false});
+  mon::CMonitorDlg dlg;
+  ASSERT_TRUE(dlg.Initialize());
+  EXPECT_EQ(dlg.windowTitle(), "Merrowtide Monitor");
+  EXPECT_EQ(modal.NamesOffered(), (std::vector<std::string>{"nosuchcomputer"}));
+  EXPECT_EQ(TabLabels(dlg), (std::vector<std::string>{"All Lists", "alpha", "beta"}));
+}
+
 // Another computer: the list server and its gateway in their own instance root, the monitor in
 // this one, the two roots sharing only the gateway's secret.
 TEST_F(MonitorTest, FollowsAServerThroughItsGateway) {

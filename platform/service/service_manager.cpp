@@ -128,9 +128,25 @@ bool SystemdRuns() {
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool SystemdReadsUnitsFrom(const std::string& dir) {
+  // The folders systemd loads system units from (systemd.unit(5)); anything else, a private
+  // instance's etc/systemd/system for one, is never seen by it.
+  static const char* const kFolders[] = {
+      "/etc/systemd/system.control", "/run/systemd/system.control", "/run/systemd/transient",
+      "/etc/systemd/system",         "/etc/systemd/system.attached", "/run/systemd/system",
+      "/run/systemd/system.attached", "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+      "/lib/systemd/system"};
+  std::string normal = std::filesystem::path(dir).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  for (const char* folder : kFolders)
+    if (normal == folder) return true;
+  return false;
+}
+
 std::unique_ptr<ServiceManager> CreateServiceManager() {
-  if (SystemdRuns()) return std::make_unique<SystemdServiceManager>(UnitDirectory());
-  return std::make_unique<DirectServiceManager>(UnitDirectory());
+  const std::string dir = UnitDirectory();
+  if (SystemdRuns() && SystemdReadsUnitsFrom(dir)) return std::make_unique<SystemdServiceManager>(dir);
+  return std::make_unique<DirectServiceManager>(dir);
 }
 
 }  // namespace merrowtide::service

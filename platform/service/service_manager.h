@@ -6,7 +6,7 @@
 //  - DirectServiceManager, elsewhere (containers, CI): it reads the same unit files, starts the
 //    program detached in its own session with $NOTIFY_SOCKET set to a socket of its own, and
 //    keeps a pid file $MERROWTIDE_ROOT/run/<name>.pid. A stop is SIGTERM to that pid.
-// CreateServiceManager picks the backend.
+// CreateServiceManager picks the backend: systemd only for units in a folder systemd reads.
 //
 // Start returns once the service has reported READY=1 (or has failed); Stop with wait returns once
 // the process has ended. Failures return false with the reason in *error, and nothing is logged.
@@ -104,7 +104,12 @@ class DirectServiceManager final : public ServiceManager {
 // True when systemd is the running init (/run/systemd/system exists).
 bool SystemdRuns();
 
-// The backend for this machine, on the unit directory setting.
+// True when dir is one of the folders systemd reads system units from.
+bool SystemdReadsUnitsFrom(const std::string& dir);
+
+// The backend for this machine, on the unit directory setting: systemd where it runs and reads
+// that folder; the direct backend otherwise (also for a private instance's units on a machine
+// with systemd, which systemd would never find).
 std::unique_ptr<ServiceManager> CreateServiceManager();
 
 }  // namespace merrowtide::service

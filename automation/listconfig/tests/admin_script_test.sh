@@ -9,9 +9,11 @@ script=$1 dbinit=$2 library=$3
 
 root=$(mktemp -d /tmp/merrowtide-script-test.XXXXXX)
 trap 'rm -rf "$root"' EXIT
+# The instance is found from its root alone: every program reads the data source from the
+# instance's own ODBC files.
 export MERROWTIDE_ROOT=$root
 unset ODBCSYSINI ODBCINI
-eval "$("$dbinit" | grep '^export ')"
+"$dbinit" >/dev/null
 # Registration as an installer does it: the component's own DllRegisterServer. A sanitizer build
 # of the library needs its runtime loaded first into the Python that calls it (whose own leaks
 # are not ours to count).
@@ -19,8 +21,9 @@ preload=$(ldd "$library" | awk '/libasan/ { print $3 }')
 LD_PRELOAD=${preload:-} ASAN_OPTIONS=detect_leaks=0 \
   python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).DllRegisterServer() & 0xff)' "$library"
 
-db=$(sed -n 's/^Database *= *//p' "$ODBCSYSINI/odbc.ini" | head -n 1)
-[[ -n "$db" && -f "$db" ]] || { echo "no SQLite database in $ODBCSYSINI/odbc.ini" >&2; exit 1; }
+ini=$root/etc/merrowtide/odbc.ini
+db=$(sed -n 's/^Database *= *//p' "$ini" | head -n 1)
+[[ -n "$db" && -f "$db" ]] || { echo "no SQLite database in $ini" >&2; exit 1; }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 run() { "$script" Ruddock.ListServerConfig "$@"; }

@@ -219,6 +219,86 @@ TEST_F(EdgesTest, SettingWriteFailureIsReported) {
   EXPECT_EQ(stored, "pop.example.org");
 }
 
+// The password settings keep 32 characters: a longer one is refused, not served whole by one
+// object and cut by the next.
+TEST_F(EdgesTest, PasswordSettingsLongerThanTheirBlockAreRefused) {
+  for (const char* property : {"ControlPassword", "ProbePassword", "DBPassword"}) {
+    SCOPED_TRACE(property);
+    const Variant before = Get(cfg.get(), property);
+    const std::string fits(32, 'p');
+    Outcome tooLong = Invoke(cfg.get(), DISPATCH_PROPERTYPUT, property, {Variant(fits + "q")});
+    EXPECT_EQ(tooLong.hr, E_FAIL);
+    EXPECT_EQ(tooLong.description, "Unable to write setting.");
+    EXPECT_EQ(Get(cfg.get(), property).AsString(), before.AsString());
+    EXPECT_EQ(Get(NewConfig().get(), property).AsString(), before.AsString());
+    Put(cfg.get(), property, Variant(fits));
+    EXPECT_EQ(Get(NewConfig().get(), property).AsString(), fits);
+    Put(cfg.get(), property, before);
+  }
+}
+
+// Values the servers could never use are refused where they come in, with the reason, and
+// nothing of them is stored: addresses with blanks or line ends, POP3 names and passwords with
+// line ends (they go into POP3 commands), descriptions with line ends, and empty keys.
+TEST_F(EdgesTest, ValuesTheServersCouldNeverUseAreRefused) {
+  MakeListAndUsers();
+  ComPtr<IDispatch> list = Item(cfg.get(), "GetListItem", {Variant("Chat")});
+  ComPtr<IDispatch> user = Item(cfg.get(), "NewUser");
+  ComPtr<IDispatch> request = Item(cfg.get(), "NewRequestListItem");
+  const std::string crlf = "x\r\nRCPT TO:<y@example.org>";
+  const struct {
+    IDispatch* item;
+    const char* property;
+    std::string value;
+    const char* why;  // nullptr: accepted
+  } cases[] = {
+      {list.get(), "Moderator", "mod @example.org", "Blanks are not allowed."},
+      {list.get(), "Moderator", crlf, "Control characters are not allowed."},
+      {list.get(), "Moderator", "", nullptr},  // a list without a moderator
+      {list.get(), "ErrorsTo", "a@example.org,b@example.org", "Only one address is allowed"},
+      {list.get(), "ErrorsTo", crlf, "Control characters are not allowed."},
+      {list.get(), "Administrator", crlf, "Control characters are not allowed."},
+      {list.get(), "Password", "pw\r\nDELE 1", "Control characters are not allowed."},
+      {list.get(), "Password", "pass word", nullptr},  // a remote server's password may hold a blank
+      {list.get(), "PopName", "chat\nx", "Control characters are not allowed."},
+      {list.get(), "PopName", std::string(80, 'n'), "The text is too long (at most 79 characters)."},
+      {user.get(), "email", "ann smith@example.org", "Blanks are not allowed."},
+      {user.get(), "email", crlf, "Control characters are not allowed."},
+      {user.get(), "Password", "pw\r\n", "Control characters are not allowed."},
+      {request.get(), "Description", "Info\r\nmore", "Control characters are not allowed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + " = " + ::testing::PrintToString(c.value));
+    Outcome o = Invoke(c.item, DISPATCH_PROPERTYPUT, c.property, {Variant(c.value)});
+    if (c.why == nullptr) {
+      EXPECT_EQ(o.hr, S_OK) << o.description;
+      continue;
+    }
+    EXPECT_EQ(o.hr, E_INVALIDARG);
+    EXPECT_EQ(o.description.rfind(std::string("Invalid ") + c.property + ": " + c.why, 0), 0u) << o.description;
+    EXPECT_EQ(o.source, kListServerConfigProgId1);
+    EXPECT_NE(Get(c.item, c.property).AsString(), c.value);
+  }
+  EXPECT_TRUE(IsTrue(Call(list.get(), "Save")));
+  EXPECT_EQ(Value("select coalesce(moderator, '') || ':' || coalesce(errors_to, '') || ':' || "
+                  "coalesce(popname, '') || ':' || coalesce(password, '') from listname"),
+            ":::pass word");
+
+  // Keys that may not be empty: a user's address, a request file's description, an alias.
+  EXPECT_TRUE(IsFalse(Call(user.get(), "Save")));
+  EXPECT_EQ(Count("users"), 2);
+  Put(request.get(), "Text", Variant("text\n"));
+  EXPECT_TRUE(IsFalse(Call(request.get(), "Save")));
+  EXPECT_EQ(Count("listfile"), 0);
+  for (const std::string& alias : {std::string(), std::string("two words"), std::string("x\r\ny")}) {
+    SCOPED_TRACE(::testing::PrintToString(alias));
+    Outcome o = Invoke(cfg.get(), DISPATCH_METHOD, "AddAlias", {Variant(int32_t{1}), Variant(alias)});
+    EXPECT_EQ(o.hr, E_INVALIDARG);
+    EXPECT_EQ(o.description.rfind("Invalid alias: ", 0), 0u) << o.description;
+  }
+  EXPECT_EQ(Count("alias"), 0);
+}
+
 // Without a usable database the settings still work; database members answer 512 and try again
 // on the next call. (SQLite: the database file is not a file; PostgreSQL: the password is wrong.)
 TEST_F(EdgesTest, NoDatabaseThenRetry) {

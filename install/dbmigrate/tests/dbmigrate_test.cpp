@@ -1,14 +1,18 @@
 // The migration tool run as a program against a real data source: a source database with the
 // system's eight tables (an SQLite file, read through the same code as an Access file: no Access
-// file can be written on this system), copied into the instance's database; a second run that the
-// keys refuse table by table; a missing source, an unreadable Access file (read by the MDB Tools
-// driver), and a missing data source. Built twice: against SQLite and the private PostgreSQL.
+// file can be written on this system), copied into the instance's database; a second run that
+// finds every row there already; a database made the documented way (with area 1); a conflicting
+// row; a source path the connection string syntax would break; a missing source, an unreadable
+// Access file (read by the MDB Tools driver), and a missing data source. Built twice: against
+// SQLite and the private PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
+#include "datastore/listrecords.h"
+#include "datastore/merrowtidedb.h"
 #include "datastore/schema.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/process.h"
@@ -32,6 +36,8 @@ const char kAllLines[] =
     "Updating alias...\nUpdating areas...\nUpdating listfile...\nUpdating listname...\n"
     "Updating messages...\nUpdating subscrib...\nUpdating userprop...\nUpdating users...\n"
     "Update complete\n";
+
+const char kFailedEnd[] = "Update failed: nothing was written. The reasons are in MerrowtideError.log.\n";
 
 std::string CreateAll() {
   std::string sql;
@@ -92,7 +98,18 @@ class DbMigrate : public ::testing::Test {
       WriteFile(ini, text);
     }
   }
-  void SetUp() override { ASSERT_NE(instance_, nullptr); }
+  void SetUp() override {
+    ASSERT_NE(instance_, nullptr);
+    // Every case starts from empty tables, whatever ran before it.
+    std::string clear, error;
+    for (schema::Table t : kTables) clear += std::string("DELETE FROM ") + schema::TableName(t) + ";\n";
+    ASSERT_TRUE(instance_->Query(clear, nullptr, &error)) << error;
+  }
+  std::string Counts() {
+    std::string sql;
+    for (schema::Table t : kTables) sql += std::string("SELECT count(*) FROM ") + schema::TableName(t) + ";\n";
+    return TargetDump(sql);
+  }
 
   // Runs the tool in the test's folder; its standard output.
   merrowtide::base::RunResult Migrate(const std::string& source, std::vector<std::string> env = {}) {
@@ -151,7 +168,7 @@ bool IsLogLine(const std::string& line) {
          line.compare(19, prefix.size(), prefix) == 0;
 }
 
-TEST_F(DbMigrate, CopiesEveryTableOnceAndRefusesDuplicatesTableByTable) {
+TEST_F(DbMigrate, CopiesEveryTableOnceAndSkipsRowsAlreadyThere) {
   std::string source = dir_ / "Merrowtide.db";
   ASSERT_EQ(SourceDump(source, CreateAll() + SampleRows()), "");
 
@@ -173,24 +190,82 @@ TEST_F(DbMigrate, CopiesEveryTableOnceAndRefusesDuplicatesTableByTable) {
   EXPECT_EQ(TargetDump("SELECT length(MSG_DATA) FROM messages WHERE MESSAGE_ID = 40"),
             SourceDump(source, "SELECT length(MSG_DATA) FROM messages WHERE MESSAGE_ID = 40"));
 
-  // A second run: every table's keys refuse the rows again, so one line per table is logged,
-  // nothing is added, and the run still ends normally.
-  std::string before = TargetDump("SELECT count(*) FROM messages; SELECT count(*) FROM users;");
+  // A second run finds every row there already, equal in every column: nothing is added, nothing
+  // is logged, and the run ends normally.
+  std::string before = Counts();
   run = Migrate(source);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, kAllLines);
+  EXPECT_TRUE(LogLines().empty()) << ReadFile(dir_ / "MerrowtideError.log");
+  EXPECT_EQ(Counts(), before);
+}
+
+TEST_F(DbMigrate, IntoADatabaseMadeByDbinitKeepsEveryTable) {
+  // merrowtide-dbinit makes area 1 "Request Files", which the old database holds too.
+  std::string error;
+  ASSERT_TRUE(instance_->Query("INSERT INTO areas (AREA_ID, DESCR) VALUES (1, 'Request Files');", nullptr, &error))
+      << error;
+  std::string source = dir_ / "Merrowtide.db";
+  ASSERT_EQ(SourceDump(source, CreateAll() + SampleRows()), "");
+  auto run = Migrate(source);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, kAllLines);
+  EXPECT_EQ(TargetDump("SELECT * FROM areas ORDER BY 1"), SourceDump(source, "SELECT * FROM areas ORDER BY 1"));
+  EXPECT_EQ(TargetDump("SELECT count(*) FROM listname"), "2\n");
+
+  // The store goes on working: a new list gets an area of its own.
+  CMerrowtideDatabaseManager db;
+  ASSERT_TRUE(db.Open());
+  CListRecord list(&db);
+  list.m_Name = "after-migration";
+  EXPECT_TRUE(list.Add());
+  EXPECT_EQ(TargetDump("SELECT count(*) FROM areas a, listname l WHERE a.AREA_ID = l.AREA_ID"), "3\n");
+}
+
+TEST_F(DbMigrate, ConflictingRowStopsBeforeAnythingIsWritten) {
+  // Area 5 exists with another description: the source's area 5 cannot go in.
+  std::string error;
+  ASSERT_TRUE(instance_->Query("INSERT INTO areas (AREA_ID, DESCR) VALUES (5, 'Another area');", nullptr, &error))
+      << error;
+  std::string source = dir_ / "Merrowtide.db";
+  ASSERT_EQ(SourceDump(source, CreateAll() + SampleRows()), "");
+  std::string before = Counts();
+  auto run = Migrate(source);
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_EQ(run.output.rfind("Updating Merrowtide data files. Please stand by...\nUpdating alias...\nUpdating areas...\n", 0), 0u)
+      << run.output;
+  EXPECT_NE(run.output.find("The row AREA_ID 5, DESCR 'Lists area' of areas conflicts"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Updating listfile"), std::string::npos) << "the migration stops at the conflict";
+  EXPECT_NE(run.output.find(kFailedEnd), std::string::npos) << run.output;
+  // Not even the alias rows, copied before the conflict, stay.
+  EXPECT_EQ(Counts(), before);
   std::vector<std::string> lines = LogLines();
-  ASSERT_EQ(lines.size(), 8u);
-  for (const std::string& line : lines) EXPECT_TRUE(IsLogLine(line)) << line;
-  EXPECT_EQ(TargetDump("SELECT count(*) FROM messages; SELECT count(*) FROM users;"), before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("AREA_ID 5"), std::string::npos) << lines[0];
+}
+
+TEST_F(DbMigrate, SourcePathsWithConnectionStringCharacters) {
+  // ";", braces and blanks at the edges would end or change a connection string's value.
+  for (const std::string name : {std::string(" odd;{name}} .db"), std::string("plain {x}.db ")}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    std::filesystem::create_directories(dir_ / "a; {b}");
+    std::string source = (dir_ / "a; {b}") + "/" + name;
+    ASSERT_EQ(SourceDump(source, CreateAll() + SampleRows()), "");
+    auto run = Migrate(source);
+    EXPECT_EQ(run.exitCode, 0) << ReadFile(dir_ / "MerrowtideError.log");
+    EXPECT_EQ(run.output, kAllLines);
+    EXPECT_EQ(TargetDump("SELECT count(*) FROM users"), "2\n");
+  }
 }
 
 TEST_F(DbMigrate, MissingOrUnreadableSourceFailsEveryTable) {
   // No file: eight lines naming it.
   std::string missing = dir_ / "Merrowtide.mdb";
+  const std::string failedLines = std::string(kAllLines).substr(0, std::string(kAllLines).rfind("Update complete")) + kFailedEnd;
   auto run = Migrate(missing);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, kAllLines);
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_EQ(run.output, failedLines);
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 8u);
   for (const std::string& line : lines) {
@@ -202,8 +277,8 @@ TEST_F(DbMigrate, MissingOrUnreadableSourceFailsEveryTable) {
   std::filesystem::remove(dir_ / "MerrowtideError.log");
   WriteFile(missing, std::string(4096, 'x'));
   run = Migrate(missing);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, kAllLines);
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_EQ(run.output, failedLines);
   lines = LogLines();
   ASSERT_EQ(lines.size(), 8u);
   for (const std::string& line : lines) EXPECT_NE(line.find("Unable to open the database " + missing), std::string::npos) << line;

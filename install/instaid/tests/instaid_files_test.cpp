@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "datastore/scramble.h"
+#include "install/instaid/command_line.h"
 #include "install/instaid/profile_ini.h"
 #include "install/instaid/tests/instaid_api.h"
 #include "platform/base/process.h"
@@ -74,6 +76,34 @@ TEST_F(InstaidFiles, UninstallExecuteApplicationFillsFreeSlotsInOrder) {
   ASSERT_TRUE(full.Save(ini, nullptr));
   EXPECT_FALSE(Api().UninstallExecuteApplication("/bin/true", "x\n[Executed Programs Remove]\n/bin/rm=-rf /"));
   EXPECT_TRUE(merrowtide::install::ReadProfileKeys(ini, "Executed Programs Remove").empty());
+}
+
+TEST_F(InstaidFiles, UninstallRecordNamesTheSameProgramItWasGiven) {
+  // The uninstaller runs the record as root: whatever the path holds, it must read back as that
+  // one program, or not be recorded at all.
+  std::string ini = dir_ / "setup.INI";
+  Api().SetUninstallINI(ini.c_str());
+  const struct {
+    std::string program;
+    bool recorded;
+  } cases[] = {
+      {"/opt/a\" /tmp/evil", true},          // a quote and a blank: escaped inside the quotes
+      {"/opt/say\"hi\"", true},              // quotes without a blank
+      {"/opt/tools\\/clean up", true},       // a backslash that stays a backslash
+      {"/opt/dir with blank\\", false},     // a backslash before the closing quote cannot be written
+  };
+  int slot = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(Api().UninstallExecuteApplication(c.program.c_str(), "--purge") != 0, c.recorded);
+    if (!c.recorded) continue;
+    std::string line = merrowtide::install::ReadProfileString(ini, "Executed Applications",
+                                                              "Program" + std::to_string(slot++), "");
+    std::vector<std::string> argv = merrowtide::install::SplitCommandLine(line);
+    EXPECT_EQ(argv, (std::vector<std::string>{c.program, "--purge"})) << line;
+  }
+  EXPECT_EQ(merrowtide::install::ReadProfileString(ini, "Executed Applications", "Program" + std::to_string(slot), ""),
+            "");
 }
 
 TEST_F(InstaidFiles, LongUninstallRecordPathIsKeptWhole) {
@@ -350,6 +380,27 @@ bool AclsWork(const std::string& dir) {
   auto run = merrowtide::base::RunProgram({"/usr/bin/setfacl", "-m", "u:nobody:r", probe});
   std::filesystem::remove(probe);
   return run.started && run.exitCode == 0;
+}
+
+TEST_F(InstaidFiles, FileReplaceStringKeepsTheAclAndAttributes) {
+  if (!AclsWork(dir_.path())) GTEST_SKIP() << "the file system of " << dir_.path() << " has no POSIX ACLs";
+  std::string path = dir_ / "site.conf";
+  WriteFile(path, "root=OLD\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(Api().SetAccessPermission(path.c_str(), "nobody", 2, 0));
+  const std::string acl = Getfacl(path);
+  ASSERT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+  // A user attribute where the file system keeps them (tmpfs does only on recent kernels).
+  bool attributes = ::setxattr(path.c_str(), "user.merrowtide.test", "kept", 4, 0) == 0;
+
+  ASSERT_TRUE(Api().FileReplaceString(path.c_str(), "OLD", "NEW"));
+  EXPECT_EQ(ReadFile(path), "root=NEW\r\n");
+  EXPECT_EQ(Getfacl(path), acl) << "the grant made before the rewrite is still there";
+  if (attributes) {
+    char value[16] = "";
+    EXPECT_EQ(::getxattr(path.c_str(), "user.merrowtide.test", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "kept");
+  }
 }
 
 TEST_F(InstaidFiles, SetAccessPermissionEditsAndReplacesTheAcl) {

@@ -318,6 +318,49 @@ TEST_F(InstaidOdbc, ScriptsRunInBatchesSeparatedByGo) {
   std::string missing = dir_ / "missing.sql";
   EXPECT_FALSE(Api().ExecuteSQLScript(cs, missing.c_str(), 1));
   EXPECT_EQ(Api().LastError(), "Unable to load script: " + missing);
+  // A folder is no script: it fails rather than "running" nothing.
+  EXPECT_FALSE(Api().ExecuteSQLScript(cs, dir_.path().c_str(), 1));
+  EXPECT_EQ(Api().LastError(), "Unable to load script: " + dir_.path());
+}
+
+TEST_F(InstaidOdbc, StatementStringsArriveWhole) {
+  // Values at and past the size of a single read come back whole, in a buffer that holds them.
+  const char* cs = connect_.c_str();
+  ASSERT_TRUE(Api().ExecuteSQLStatement(cs, "CREATE TABLE big (n INTEGER, v TEXT)")) << Api().LastError();
+  for (size_t length : {size_t(8191), size_t(65535), size_t(65536), size_t(200000)}) {
+    SCOPED_TRACE(length);
+    std::string value;
+    for (size_t i = 0; i < length; ++i) value += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(Api().ExecuteSQLStatement(cs, "DELETE FROM big"));
+    ASSERT_TRUE(Api().ExecuteSQLStatement(cs, ("INSERT INTO big VALUES (1, '" + value + "')").c_str()));
+    std::vector<char> text(length + 1, '#');
+    ASSERT_TRUE(Api().ExecuteSQLStatementString(cs, "SELECT v FROM big", 1, text.data(), static_cast<int>(text.size())))
+        << Api().LastError();
+    EXPECT_EQ(std::strlen(text.data()), length);
+    EXPECT_TRUE(std::string(text.data()) == value);
+  }
+}
+
+TEST_F(InstaidOdbc, NewOdbcIniFilesAreReadableByTheOwnerOnly) {
+  // The entries may hold a password in clear text.
+  std::filesystem::remove(systemIni_);
+  std::filesystem::remove(userIni_);
+  std::string attrs = "Database=" + db_ + "|Password=secret|";
+  ASSERT_TRUE(Api().InstallDataSource("Merrowtide", "Merrowtide SQLite", attrs.c_str(), 1)) << Api().LastError();
+  ASSERT_TRUE(Api().InstallDataSource("MerrowtideUser", "Merrowtide SQLite", attrs.c_str(), 0)) << Api().LastError();
+  for (const std::string& ini : {systemIni_, userIni_}) {
+    SCOPED_TRACE(ini);
+    struct stat st {};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(ReadFile(ini).find("secret"), std::string::npos);
+  }
+  // An existing file keeps its mode: the driver manager rewrites it in place.
+  ASSERT_EQ(::chmod(systemIni_.c_str(), 0640), 0);
+  ASSERT_TRUE(Api().InstallDataSource("Other", "Merrowtide SQLite", attrs.c_str(), 1)) << Api().LastError();
+  struct stat st {};
+  ASSERT_EQ(::stat(systemIni_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(InstaidOdbc, PostgreSQLScriptsAndTypes) {

@@ -38,6 +38,32 @@ TEST(SystemdManager, StateFromShow) {
   }
 }
 
+// systemd is asked only about units in its own folders: a private instance's units (make run's)
+// are run by the direct backend even where systemd runs.
+TEST(SystemdManager, ReadsUnitsOnlyFromItsOwnFolders) {
+  const struct {
+    const char* dir;
+    bool systemd;
+  } cases[] = {
+      {"/etc/systemd/system", true},          {"/etc/systemd/system/", true},
+      {"/etc//systemd/./system", true},       {"/run/systemd/system", true},
+      {"/usr/lib/systemd/system", true},      {"/lib/systemd/system", true},
+      {"/home/me/merrowtide/.instance/etc/systemd/system", false},
+      {"/tmp/merrowtide-x/etc/systemd/system", false},
+      {"/etc/systemd/system/extra", false},   {"/etc/systemd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(SystemdReadsUnitsFrom(c.dir), c.systemd);
+  }
+  // Here systemd does not run: every folder gets the direct backend.
+  if (!SystemdRuns()) {
+    TempRoot root;
+    EXPECT_STREQ(CreateServiceManager()->Kind(), "direct");
+  }
+}
+
 TEST(SystemdManager, AsksSystemctlWithoutAShell) {
   TempRoot root;
   std::filesystem::path dir = root.path();
