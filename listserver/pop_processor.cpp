@@ -47,6 +47,8 @@ CStoreOutage g_outage("List Pop Processor");
 
 // Messages the POP3 server would not hand over, by list and unique id: reported once each.
 std::map<std::string, std::set<std::string>> g_unretrievable;
+// Lists (by lower-case name) already said to have no POP3 password.
+std::set<std::string> g_withoutPassword;
 
 std::string RightTrim(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
@@ -391,6 +393,14 @@ BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
 
 void ProcessListMailbox(const CListRecord& list) {
   const std::string key = AsciiLower(list.m_Name);
+  // Without a password no login can succeed: said once per list until it gets one, rather than a
+  // failed login in the log on every pass.
+  if (list.m_Password.empty()) {
+    if (g_withoutPassword.insert(key).second)
+      Log("List %s has no POP3 password; its mailbox is not read until it has one.", list.m_Name.c_str());
+    return;
+  }
+  g_withoutPassword.erase(key);
   const bool duplicatesAllowed = DuplicatesAllowed();
   // Messages left in the mailbox in this pass (their retrieval failed): by unique id, or without
   // ids by how many there are at the front of the mailbox.

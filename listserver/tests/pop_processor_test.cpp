@@ -499,6 +499,28 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
 }
 
+// A list saved without a POP3 password (a new list item's default) cannot log in: the log says so
+// once, not a failed login on every pass, and the mailbox is read once the list has one.
+TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne) {
+  Mailbox({Posting("ann@example.org", "Waiting", "one\n")});
+  UpdateList("alpha", [](CListRecord& l) { l.m_Password.clear(); });
+  for (int pass = 1; pass <= 3; ++pass) ProcessListMailbox(List("alpha"));
+  EXPECT_EQ(MailboxCount(), 1);
+  std::vector<std::string> lines = LogTexts(logFrom_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "List alpha has no POP3 password; its mailbox is not read until it has one."),
+            1)
+      << Log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("POP3") != std::string::npos; }),
+            1)
+      << Log();
+
+  UpdateList("alpha", [](CListRecord& l) { l.m_Password = DovecotServer::kPassword; });
+  ProcessListMailbox(List("alpha"));
+  EXPECT_EQ(MailboxCount(), 0);
+}
+
 // A posting whose stored form would pass the store's 2 MiB (its long header is folded when it is
 // written) can never be stored: its sender is told why, the owner finds it kept aside, and the
 // mailbox goes on.
