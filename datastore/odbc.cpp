@@ -1,12 +1,9 @@
 #include "datastore/odbc.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <sql.h>
 #include <sqlext.h>
 
 #include <cstring>
-#include <string_view>
 
 #include "platform/paths/paths.h"
 
@@ -27,35 +24,6 @@ std::string StatementError(SQLHSTMT stmt, SQLHDBC dbc) {
   if (text.empty()) text = DiagnosticText(SQL_HANDLE_DBC, dbc);
   if (text.empty()) text = "the statement failed";
   return text;
-}
-
-// Keeps the driver of a connection loaded for the life of the process. The driver manager unloads
-// a driver when its last connection closes and loads it again at the next connect; a driver with
-// thread-local storage then leaves the C library's record of that storage behind in every thread
-// that used it, pointing at memory that is gone (the leak checker of the sanitizer build walks
-// those records at exit and crashes). A pinned driver is also not loaded again on every connect.
-void PinDriver(SQLHDBC dbc) {
-  char name[256] = {};
-  SQLSMALLINT length = 0;
-  if (SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &length) != SQL_SUCCESS || name[0] == 0) return;
-  struct Search {
-    std::string_view file;
-    std::string path;
-  } search{name, {}};
-  // The driver manager loaded it by the path in odbcinst.ini; find that loaded object by file name.
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<Search*>(data);
-        std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        const size_t slash = path.rfind('/');
-        if (slash == std::string_view::npos || path.substr(slash + 1) != s->file) return 0;
-        s->path = path;
-        return 1;
-      },
-      &search);
-  if (search.path.empty()) return;
-  // RTLD_NOLOAD: only marks the object already loaded; the handle's reference is kept on purpose.
-  (void)dlopen(search.path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace
@@ -111,7 +79,6 @@ bool Connection::Connect(const std::string& connectString, std::string* error) {
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return false;
   }
-  PinDriver(dbc);
   m_env = env;
   m_dbc = dbc;
   return true;

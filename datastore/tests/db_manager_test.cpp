@@ -1,12 +1,10 @@
 // The database manager on a real engine: opening the data source, the process lock, statement
 // errors and their log, the schema operations, and a server that goes away.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <thread>
 
 #include "datastore/schema.h"
@@ -55,36 +53,6 @@ TEST(DbLock, SharedByManagersAndRemovedWithTheLast) {
   EXPECT_FALSE(unopened.ExecuteSQL("select 1"));
   std::vector<std::string> names;
   EXPECT_FALSE(unopened.GetListNames(names));
-}
-
-// The driver stays loaded after the process's last connection closed: the driver manager would
-// unload it, leaving the thread-local storage records of a driver that has any pointing at
-// unmapped memory (and loading it again on every connect).
-TEST(DbDriver, StaysLoadedAfterTheLastConnectionCloses) {
-  std::string error;
-  ASSERT_NE(Instance::Get(&error), nullptr) << error;
-  const bool postgres = merrowtide::testenv::CurrentEngine() == merrowtide::testenv::Engine::PostgreSQL;
-  const char* driver = postgres ? "psqlodbca.so" : "libsqlite3odbc.so";
-  auto loaded = [driver] {
-    std::pair<const char*, bool> search{driver, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-          auto* s = static_cast<std::pair<const char*, bool>*>(data);
-          std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-          const size_t slash = path.rfind('/');
-          if (slash != std::string_view::npos && path.substr(slash + 1) == s->first) s->second = true;
-          return 0;
-        },
-        &search);
-    return search.second;
-  };
-  {
-    CMerrowtideDatabaseManager db;
-    ASSERT_TRUE(db.Open());
-    ASSERT_TRUE(loaded()) << driver << " is not the driver of the test data source";
-  }
-  ASSERT_EQ(CDatabaseManager::DatabaseLock(), nullptr) << "another connection is still open";
-  EXPECT_TRUE(loaded()) << driver << " was unloaded with the last connection";
 }
 
 // Another thread takes the lock while managers come and go: a lock handed out is never freed

@@ -89,13 +89,6 @@ struct Library {
   DllFn canUnloadNow = nullptr;
 };
 
-// In-process servers stay mapped for the life of the process once loaded (RTLD_NODELETE): a
-// library with thread-local storage that is unloaded leaves the C library's record of that storage
-// behind in every thread that used it, pointing at memory that is gone (the sanitizer's leak
-// checker walks those records at exit and crashes on them). Releasing a library
-// (CoFreeUnusedLibraries, the dlclose after a registration call) only drops our reference.
-constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
-
 std::mutex g_librariesMutex;
 std::map<std::string, Library>& Libraries() {
   // Never destroyed: libraries stay loaded while the process exits.
@@ -117,7 +110,7 @@ HRESULT LoadLibraryFor(const std::string& path, Library* out) {
     *out = it->second;
     return S_OK;
   }
-  void* h = dlopen(path.c_str(), kLoadFlags);
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* err = dlerror();
     syslog(LOG_ERR, "object layer: cannot load %s: %s", path.c_str(), err ? err : "?");
@@ -138,7 +131,7 @@ HRESULT LoadLibraryFor(const std::string& path, Library* out) {
 }
 
 HRESULT CallLibraryFunction(const std::string& path, const char* name) {
-  void* h = dlopen(path.c_str(), kLoadFlags);
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* err = dlerror();
     syslog(LOG_ERR, "object layer: cannot load %s: %s", path.c_str(), err ? err : "?");

@@ -14,9 +14,9 @@
 // An in-process server library exports, with C linkage:
 //   HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out);
 //   HRESULT DllCanUnloadNow();  HRESULT DllRegisterServer();  HRESULT DllUnregisterServer();
-// It is loaded only from an absolute path and stays mapped for the life of the process once
-// loaded. CoFreeUnusedLibraries lets go of our reference to a library whose DllCanUnloadNow says
-// S_OK; the next activation finds it loaded.
+// It is loaded only from an absolute path. CoFreeUnusedLibraries lets go of a library whose
+// DllCanUnloadNow says S_OK (glibc may keep it mapped, as it does for libraries with unique
+// symbols, which C++ inline statics make).
 #pragma once
 
 #include <cstdint>

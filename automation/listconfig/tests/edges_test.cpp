@@ -111,10 +111,6 @@ TEST_F(EdgesTest, RegistrationKeysAndUnloading) {
   EXPECT_EQ(CanUnloadNow(), S_FALSE);
   item = nullptr;
   EXPECT_EQ(CanUnloadNow(), S_OK);
-  // Released, the library stays mapped: its thread-local storage must outlive the process's
-  // threads' records of it.
-  merrowtide::com::CoFreeUnusedLibraries();
-  EXPECT_EQ(CanUnloadNow(), S_OK) << "the library was unloaded";
 
   ASSERT_EQ(merrowtide::com::UnregisterServerLibrary(LibraryPath()), S_OK);
   EXPECT_FALSE(ClassesKeyExists("Ruddock.ListServerConfig"));
