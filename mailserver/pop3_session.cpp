@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "datastore/message.h"
@@ -99,18 +100,49 @@ bool CPop3Session::ReadMessage(const MailboxEntry& e, std::string* out) {
   return true;
 }
 
-// A digest of the stored bytes: the same for a message in every session, and different for two
-// messages (copies of one message differ in their trace and destination fields). The Message-Id
-// cannot serve: copies share it, and RFC 1939 wants one id per message.
-std::string CPop3Session::UniqueId(const std::string& message) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : message) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+Mailbox::OpenResult CPop3Session::OpenMailbox(const std::string& path) {
+  // The router holds a mailbox only for one append: a short wait spares the client a retry.
+  Mailbox::OpenResult result = Mailbox::OpenResult::Busy;
+  for (int attempt = 0; attempt < kMailboxWaitSteps && result == Mailbox::OpenResult::Busy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMailboxWaitStepMs));
+    result = box_.Open(path, false);
   }
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
-  return buffer;
+  return result;
+}
+
+// A digest of the stored bytes: the same for a message in every session. Copies that are the same
+// byte for byte are told apart by their order among each other ("-2" for the second, and so on),
+// so every message of the maildrop has its own id (RFC 1939 7). The Message-Id cannot serve:
+// copies share it.
+bool CPop3Session::UniqueIds() {
+  if (uids_.size() == table_.size()) return true;
+  uids_.clear();
+  std::map<uint64_t, unsigned> seen;
+  std::string block;
+  for (const MailboxEntry& e : table_) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint64_t done = 0; done < e.size;) {
+      const size_t n = static_cast<size_t>(e.size - done < 65536 ? e.size - done : 65536);
+      if (!ReadAt(box_.MessageFd(), e.offset + done, n, &block)) {
+        Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
+        uids_.clear();
+        return false;
+      }
+      for (char c : block) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+      }
+      done += n;
+    }
+    char id[40];
+    const unsigned copy = ++seen[h];
+    if (copy == 1)
+      std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+    else
+      std::snprintf(id, sizeof id, "%016llx-%u", static_cast<unsigned long long>(h), copy);
+    uids_.push_back(id);
+  }
+  return true;
 }
 
 bool CPop3Session::OnUser(CProtocolSession* s, const std::string& arg) {
@@ -155,7 +187,12 @@ void CPop3Session::Login(const std::string& password) {
   record_ = user;
   systemUser_ = systemUser;
   table_.clear();
-  switch (box_.Open(GetMailboxPath(user.m_EmailAddr), false)) {
+  switch (OpenMailbox(GetMailboxPath(user.m_EmailAddr))) {
+    case Mailbox::OpenResult::Busy:
+      // RFC 2449 8.1.2: held by another session; the client tries again rather than taking the
+      // maildrop for empty.
+      Reply("-ERR [IN-USE] Mailbox of " + user_ + " is in use, try again later.\r\n");
+      return;
     case Mailbox::OpenResult::Ok:
       if (box_.Load(&table_)) {
         boxOpen_ = true;
@@ -168,7 +205,7 @@ void CPop3Session::Login(const std::string& password) {
     case Mailbox::OpenResult::Error:
       Log("Unable to open mailbox of %s: %s", user_.c_str(), box_.error().c_str());
       break;
-    default: break;  // absent or busy: an empty maildrop
+    default: break;  // absent: an empty maildrop
   }
   loggedIn_ = true;
   if (!systemUser_) {
@@ -315,31 +352,27 @@ bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string message;
   if (!arg.empty()) {
     MailboxEntry* e = self->Find(arg);
     if (e == nullptr) {
       self->Reply("-ERR no such message.\r\n");
       return true;
     }
-    if (!self->ReadMessage(*e, &message)) {
+    if (!self->UniqueIds()) {
       self->Reply("-ERR Unable to retrieve message.\r\n");
       return true;
     }
-    self->Reply("+OK " + std::to_string(e - self->table_.data() + 1) + " " +
-                self->UniqueId(message) + "\r\n");
+    const size_t n = static_cast<size_t>(e - self->table_.data());
+    self->Reply("+OK " + std::to_string(n + 1) + " " + self->uids_[n] + "\r\n");
+    return true;
+  }
+  if (!self->UniqueIds()) {
+    self->Reply("-ERR Unable to retrieve message.\r\n");
     return true;
   }
   std::string out = "+OK\r\n";
-  for (size_t i = 0; i < self->table_.size(); ++i) {
-    const MailboxEntry& e = self->table_[i];
-    if (e.deleted) continue;
-    if (!self->ReadMessage(e, &message)) {
-      self->Reply("-ERR Unable to retrieve message.\r\n");
-      return true;
-    }
-    out += std::to_string(i + 1) + " " + self->UniqueId(message) + "\r\n";
-  }
+  for (size_t i = 0; i < self->table_.size(); ++i)
+    if (!self->table_[i].deleted) out += std::to_string(i + 1) + " " + self->uids_[i] + "\r\n";
   self->Reply(out + ".\r\n");
   return true;
 }

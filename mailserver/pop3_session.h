@@ -4,7 +4,8 @@
 // Login: the account is resolved (user_resolution.h) and its password compared without regard to
 // case. Every failed login gets the same reply after a short delay, whether or not the account
 // exists. The mailbox opened is the resolved address's, so an alias and its user share one.
-// A mailbox held by another session (or the router) shows as an empty maildrop.
+// A mailbox held by another session is refused with "-ERR [IN-USE]" (RFC 2449), and the session
+// stays in AUTHORIZATION; one the router is appending to is waited for up to a second.
 //
 // Deletions take effect only at QUIT in the TRANSACTION state: the kept messages are written to
 // new files that replace the old ones by rename (mailbox.h), so a failure loses nothing. A session
@@ -28,6 +29,8 @@ class CPop3Session : public CProtocolSession {
   // RFC 2449: a command line of at most 255 octets with its CR LF.
   static constexpr size_t kMaxCommandLine = 255;
   static constexpr int kFailedLoginDelayMs = 500;
+  static constexpr int kMailboxWaitSteps = 10;
+  static constexpr int kMailboxWaitStepMs = 100;
 
  protected:
   void OnConnect() override;
@@ -57,7 +60,10 @@ class CPop3Session : public CProtocolSession {
   // The entry for a message number argument, or null (invalid, or marked when !includeMarked).
   MailboxEntry* Find(const std::string& arg);
   bool ReadMessage(const MailboxEntry& e, std::string* out);
-  std::string UniqueId(const std::string& message);
+  // The unique ids of the table's messages, read once per session (uids_); false on a read error.
+  bool UniqueIds();
+  // Opens the mailbox, waiting a little while the router appends to it.
+  Mailbox::OpenResult OpenMailbox(const std::string& path);
   void Login(const std::string& password);
   bool Commit();
 
@@ -68,6 +74,7 @@ class CPop3Session : public CProtocolSession {
   Mailbox box_;
   bool boxOpen_ = false;
   std::vector<MailboxEntry> table_;
+  std::vector<std::string> uids_;
 };
 
 [[nodiscard]] bool StartPop3Accept();
