@@ -92,14 +92,6 @@ MailboxEntry* CPop3Session::Find(const std::string& arg) {
   return e->deleted ? nullptr : e;
 }
 
-bool CPop3Session::ReadMessage(const MailboxEntry& e, std::string* out) {
-  if (!ReadAt(box_.MessageFd(), e.offset, static_cast<size_t>(e.size), out)) {
-    Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 Mailbox::OpenResult CPop3Session::OpenMailbox(const std::string& path) {
   // The router holds a mailbox only for one append: a short wait spares the client a retry.
   Mailbox::OpenResult result = Mailbox::OpenResult::Busy;
@@ -268,27 +260,32 @@ bool CPop3Session::OnRetr(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string block;
-  // The first block is read before the +OK, so an unreadable message gets a clean -ERR.
-  constexpr uint64_t kBlock = 3072 * 16;
-  uint64_t first = e->size < kBlock ? e->size : kBlock;
-  if (!ReadAt(self->box_.MessageFd(), e->offset, static_cast<size_t>(first), &block)) {
-    self->Reply("-ERR Unable to retrieve message.\r\n");
-    return true;
-  }
-  if (!self->SendReply("+OK " + std::to_string(e->size) + " octets\r\n" + block)) return true;
-  for (uint64_t done = first; done < e->size;) {
-    uint64_t n = e->size - done < kBlock ? e->size - done : kBlock;
-    if (!ReadAt(self->box_.MessageFd(), e->offset + done, static_cast<size_t>(n), &block)) {
-      // Mid-answer: the client cannot be told in-band; closing stops it taking a cut message.
-      Log("Unable to read %s: %s", self->box_.path().c_str(), std::strerror(errno));
-      self->SetQuit();
-      return true;
-    }
-    if (!self->SendRaw(block)) return true;
-    done += n;
-  }
+  self->Stream(*e, e->size, "+OK " + std::to_string(e->size) + " octets\r\n", "");
   return true;
+}
+
+void CPop3Session::Stream(const MailboxEntry& e, uint64_t length, const std::string& status,
+                          const std::string& trailer) {
+  std::string block;
+  // The first block is read before the status line, so an unreadable message gets a clean -ERR.
+  constexpr uint64_t kBlock = 3072 * 16;
+  uint64_t first = length < kBlock ? length : kBlock;
+  if (!ReadAt(box_.MessageFd(), e.offset, static_cast<size_t>(first), &block)) {
+    Reply("-ERR Unable to retrieve message.\r\n");
+    return;
+  }
+  if (!SendReply(status + block + (first == length ? trailer : ""))) return;
+  for (uint64_t done = first; done < length;) {
+    uint64_t n = length - done < kBlock ? length - done : kBlock;
+    if (!ReadAt(box_.MessageFd(), e.offset + done, static_cast<size_t>(n), &block)) {
+      // Mid-answer: the client cannot be told in-band; closing stops it taking a cut message.
+      Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
+      SetQuit();
+      return;
+    }
+    done += n;
+    if (!SendRaw(done == length ? block + trailer : block)) return;
+  }
 }
 
 bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
@@ -314,34 +311,39 @@ bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string message;
-  if (!self->ReadMessage(*e, &message)) {
-    self->Reply("-ERR Unable to retrieve message.\r\n");
-    return true;
-  }
-  std::string out = "+OK\r\n";
-  size_t pos = 0;
-  bool inBody = false, ended = false;
+  // How much of the message the answer holds: the header, the empty line and `lines` body lines,
+  // or up to the message's own "." line when that comes first. Read in blocks, not held whole.
+  uint64_t end = 0, lineStart = 0;
+  bool ended = false, inBody = false, stop = false;
   long sent = 0;
-  while (pos < message.size()) {
-    size_t nl = message.find('\n', pos);
-    size_t next = nl == std::string::npos ? message.size() : nl + 1;
-    std::string_view line(message.data() + pos, next - pos);
-    pos = next;
-    if (line == ".\r\n") {
-      out += line;
-      ended = true;
-      break;
+  std::string block, head;  // head: the first bytes of the current line
+  for (uint64_t done = 0; done < e->size && !stop;) {
+    const size_t n = static_cast<size_t>(e->size - done < 4096 ? e->size - done : 4096);
+    if (!ReadAt(self->box_.MessageFd(), e->offset + done, n, &block)) {
+      self->Reply("-ERR Unable to retrieve message.\r\n");
+      return true;
     }
-    if (inBody) {
-      if (sent >= lines) break;
-      ++sent;
+    for (size_t i = 0; i < n && !stop; ++i) {
+      if (head.size() < 3) head += block[i];
+      if (block[i] != '\n') continue;
+      const uint64_t lineEnd = done + i + 1;
+      if (lineEnd - lineStart == 3 && head == ".\r\n") {
+        end = lineEnd;
+        ended = stop = true;
+      } else if (inBody && sent >= lines) {
+        stop = true;
+      } else {
+        if (inBody) ++sent;
+        end = lineEnd;
+        if (!inBody && head == "\r\n") inBody = true;
+      }
+      lineStart = lineEnd;
+      head.clear();
     }
-    out += line;
-    if (!inBody && line == "\r\n") inBody = true;
+    done += n;
   }
-  if (!ended) out += ".\r\n";
-  self->Reply(out);
+  if (!stop && lineStart < e->size && !(inBody && sent >= lines)) end = e->size;
+  self->Stream(*e, end, "+OK\r\n", ended ? "" : ".\r\n");
   return true;
 }
 

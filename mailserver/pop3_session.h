@@ -59,7 +59,8 @@ class CPop3Session : public CProtocolSession {
   bool RequireLogin();
   // The entry for a message number argument, or null (invalid, or marked when !includeMarked).
   MailboxEntry* Find(const std::string& arg);
-  bool ReadMessage(const MailboxEntry& e, std::string* out);
+  // Sends status, then the first length bytes of the message in blocks, then trailer.
+  void Stream(const MailboxEntry& e, uint64_t length, const std::string& status, const std::string& trailer);
   // The unique ids of the table's messages, read once per session (uids_); false on a read error.
   bool UniqueIds();
   // Opens the mailbox, waiting a little while the router appends to it.

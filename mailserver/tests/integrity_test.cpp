@@ -142,6 +142,7 @@ TEST_F(Integrity, RepeatedRecipientsGetOneCopyAndTheirNumberHasALimit) {
 // one session to the next (RFC 1939 7).
 TEST_F(Integrity, IdenticalCopiesHaveTheirOwnUniqueIds) {
   const std::string copy = "X-KVSMTP-Destination: kay@example.test\r\n" + kHead + "Message-ID: <same@t>\r\n\r\nx\r\n.\r\n";
+  std::filesystem::create_directories(env_->storage + "/users");
   {
     Mailbox box;
     ASSERT_EQ(box.Open(env_->storage + "/users/" + MailboxKey("kay@example.test") + ".msg", true),
@@ -263,6 +264,7 @@ TEST_F(Integrity, TemporaryFilesOfAKilledServerAreRemoved) {
                                          users + "." + maxBox + ".Xy12Z9", users + "." + maxBox + ".idx.Qw34Er"};
   const std::vector<std::string> others = {incoming + ".notes.txt.Ab12Cd", incoming + ".SMT0123456789ABCDEF.TMP.long123",
                                            users + ".other.txt.Xy12Z9", users + "max.msg.Xy12Z9"};
+  for (const char* folder : {"/incoming", "/outgoing", "/users"}) std::filesystem::create_directories(env_->storage + folder);
   for (const std::string& path : ours) testing::WriteFile(path, "partial");
   for (const std::string& path : others) testing::WriteFile(path, "not ours");
   std::string error;

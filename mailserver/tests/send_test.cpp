@@ -534,7 +534,7 @@ TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
   EXPECT_TRUE(DeliverMessage(r3));
   EXPECT_EQ(peers_->Messages("127.0.0.3").size(), goodBefore + 1);
   EXPECT_FALSE(firstDone.load()) << "the slow delivery ended before the others were served";
-  first.join();
+  EXPECT_TRUE(EndsWithin(std::chrono::seconds(120), [&] { first.join(); })) << "the slow delivery did not end by itself";
   EXPECT_EQ(Record(slow1).wAttempts, 1);
   EXPECT_EQ(DeliveriesTo("stall.test"), 0u);
   ASSERT_TRUE(g_Settings.SetTotalSendThreads(threadsBefore));

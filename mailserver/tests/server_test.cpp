@@ -535,6 +535,9 @@ TEST(Restart, KilledServerLosesAndDoublesNothing) {
 
   ASSERT_TRUE(env->Start(&error)) << error;
   ASSERT_TRUE(testing::Eventually([&] { return IncomingEmpty(env->storage); }, std::chrono::seconds(120)));
+  // The transactions the kill cut off left no partial spool files behind.
+  for (const auto& e : std::filesystem::directory_iterator(env->storage + "/incoming"))
+    EXPECT_NE(e.path().filename().string().rfind(".SMT", 0), 0u) << e.path();
   std::string out;
   ASSERT_EQ(env->Client({"fetch", "--port", std::to_string(env->pop3Port), "--user", "kim", "--password", "KimPw",
                          "--count", std::to_string(wanted.size()), "--out", work / "got"},
