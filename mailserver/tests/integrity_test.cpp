@@ -11,6 +11,7 @@
 
 #include "mailserver/mail_common.h"
 #include "mailserver/mailbox.h"
+#include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/testsupport/support.h"
 #include "platform/base/testsupport/temp_root.h"
@@ -42,21 +43,6 @@ class Integrity : public ::testing::Test {
     if (!env_->Running()) {
       std::string error;
       ASSERT_TRUE(env_->Start(&error)) << error;
-    }
-  }
-
-  // Sends each (line, expected start of the reply) in order on one connection.
-  void Dialogue(const std::vector<std::pair<std::string, std::string>>& steps) {
-    Conversation c(env_->smtpPort);
-    ASSERT_TRUE(c.connected());
-    ASSERT_FALSE(c.Reply().empty());
-    for (const auto& [send, expect] : steps) {
-      SCOPED_TRACE(send.substr(0, 60));
-      if (!send.empty()) {
-        ASSERT_TRUE(c.Send(send));
-      }
-      std::string reply = c.Reply();
-      EXPECT_EQ(reply.substr(0, expect.size()), expect) << reply;
     }
   }
 
@@ -94,7 +80,8 @@ TEST_F(Integrity, ABareLfDotLineNeverSplitsAMessage) {
             {"RCPT TO:<ivy@example.test>\r\n", "250 "},
             {"DATA\r\n", "354 "},
             {data + "\r\n.\r\n", "250 Message accepted for delivery\r\n"},
-            {"QUIT\r\n", "221 "}});
+            {"QUIT\r\n", "221 "}},
+           env_->smtpPort);
   std::vector<std::string> got = FetchAll("ivy", "IvyPw", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], kHead + "Message-ID: <bare@t>\r\n\r\nline1\r\n.\r\nFrom: forged@evil.test\r\nSubject: forged\r\n"
@@ -191,7 +178,7 @@ TEST_F(Integrity, MalformedPathsAreRefusedWith501) {
     steps.push_back({std::string("MAIL FROM:") + path + "\r\n", "501 "});
   steps.push_back({"MAIL FROM:<>\r\n", "250 <>... Sender ok.\r\n"});
   steps.push_back({"QUIT\r\n", "221 "});
-  Dialogue(steps);
+  Dialogue(steps, env_->smtpPort);
 }
 
 // RFC 5321 4.5.1: the postmaster is always there, with or without the domain. Without a mailbox
@@ -210,14 +197,16 @@ TEST_F(Integrity, PostmasterIsAccepted) {
             {"RCPT TO:<PostMaster@EXAMPLE.test>\r\n", "250 "},
             {"DATA\r\n", "354 "},
             {kHead + "Message-ID: <pm@t>\r\n\r\nfor the postmaster\r\n.\r\n", "250 "},
-            {"QUIT\r\n", "221 "}});
+            {"QUIT\r\n", "221 "}},
+           env_->smtpPort);
   ASSERT_TRUE(testing::Eventually([&] { return kept() == before + 1; }, std::chrono::seconds(30)));
 }
 
 // SMTP is not telnet: a byte 255 is an ordinary byte of the line.
 TEST_F(Integrity, Byte255IsPartOfTheLine) {
   Dialogue({{"HELO a\xff" "b\r\n", "250 example.test, Hello localhost, why do you call yourself a\xff" "b?\r\n"},
-            {"NOOP\r\n", "200 "}});
+            {"NOOP\r\n", "200 "}},
+           env_->smtpPort);
 }
 
 // A message without header lines keeps its body as body: the fields the server adds go above it,

@@ -60,17 +60,22 @@ def cmd_send(a):
     return 0
 
 
-def cmd_fetch(a):
-    deadline = time.time() + 120
+def logged_in_with(a, count, limit):
+    """A POP3 session whose maildrop holds count messages, or the last one tried after limit seconds."""
+    deadline = time.time() + limit
     while True:
-        p = poplib.POP3("127.0.0.1", a.port, timeout=120)
+        p = poplib.POP3("127.0.0.1", a.port, timeout=limit)
         p.user(a.user)
         p.pass_(a.password)
-        count, _ = p.stat()
-        if count >= a.count or time.time() > deadline:
-            break
+        found, _ = p.stat()
+        if found >= count or time.time() > deadline:
+            return p, found
         p.quit()
         time.sleep(0.2)
+
+
+def cmd_fetch(a):
+    p, count = logged_in_with(a, a.count, 120)
     os.makedirs(a.out, exist_ok=True)
     uidls = p.uidl()[1]
     start = time.time()
@@ -117,16 +122,7 @@ def cmd_generated(a):
 
 
 def cmd_digest(a):
-    deadline = time.time() + 600
-    while True:
-        p = poplib.POP3("127.0.0.1", a.port, timeout=600)
-        p.user(a.user)
-        p.pass_(a.password)
-        count, _ = p.stat()
-        if count >= 1 or time.time() > deadline:
-            break
-        p.quit()
-        time.sleep(0.5)
+    p, count = logged_in_with(a, 1, 600)
     p._putcmd("RETR 1")
     p._getresp()
     digest, size, in_body = hashlib.sha256(), 0, False

@@ -16,6 +16,7 @@
 
 #include "datastore/message.h"
 #include "interfaces/smtp_status.h"
+#include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
 #include "platform/base/testsupport/support.h"
@@ -45,23 +46,6 @@ class Server : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
     ASSERT_TRUE(env_->Running());
-  }
-
-  // Sends each (line, expected start of the reply) in order on one connection.
-  void Dialogue(const std::vector<std::pair<std::string, std::string>>& steps, uint16_t port,
-                const char* source = nullptr) {
-    Conversation c(port, source);
-    ASSERT_TRUE(c.connected());
-    std::string greeting = c.Reply();
-    ASSERT_FALSE(greeting.empty());
-    for (const auto& [send, expect] : steps) {
-      SCOPED_TRACE(send.substr(0, 60));
-      if (!send.empty()) {
-        ASSERT_TRUE(c.Send(send));
-      }
-      std::string reply = c.Reply();
-      EXPECT_EQ(reply.substr(0, expect.size()), expect) << reply;
-    }
   }
 
   static ServerEnv* env_;

@@ -88,51 +88,38 @@ TEST(DataEnd, TextLineLimitCountsTheLineEnd) {
   }
 }
 
-TEST(TransmissionForm, StuffedDataKeepsItsBytesAndIsNeverSplit) {
+TEST(TransmissionForm, KeepsEveryByteAndIsNeverSplit) {
   using Input = mail::TransmissionWriter::Input;
   struct Case {
     const char* name;
+    Input input;
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"CR LF data passes unchanged", "A: b\r\n\r\nbody\r\n..x\r\n.\r\n", "A: b\r\n\r\nbody\r\n..x\r\n.\r\n"},
-      {"a bare-LF dot line leaves stuffed", "line1\n.\nafter\n\r\n.\r\n", "line1\r\n..\r\nafter\r\n\r\n.\r\n"},
-      {"a line a bare LF begins is stuffed", "x\n.y\r\n.\r\n", "x\r\n..y\r\n.\r\n"},
-      {"trailing blanks and bare CR are data", "a  \r\nb\rc \r\n\r\r\n.\r\n", "a  \r\nb\rc \r\n\r\r\n.\r\n"},
-      {"a dot line with data after it is data", "a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
-      {"dot CR without LF", "a\r\n.\rb\r\n.\r\n", "a\r\n.\rb\r\n.\r\n"},
-      {"terminator added", "a\r\n", "a\r\n.\r\n"},
-      {"line end and terminator added", "a", "a\r\n.\r\n"},
-      {"empty data", "", ".\r\n"},
-      {"empty message", ".\r\n", ".\r\n"},
-      {"dot at the very end", "a\r\n.", "a\r\n..\r\n.\r\n"},
-      {"dot and bare LF", ".\n", "..\r\n.\r\n"},
+      // SMTP data as received.
+      {"CR LF data passes unchanged", Input::Stuffed, "A: b\r\n\r\nbody\r\n..x\r\n.\r\n", "A: b\r\n\r\nbody\r\n..x\r\n.\r\n"},
+      {"a bare-LF dot line leaves stuffed", Input::Stuffed, "line1\n.\nafter\n\r\n.\r\n", "line1\r\n..\r\nafter\r\n\r\n.\r\n"},
+      {"a line a bare LF begins is stuffed", Input::Stuffed, "x\n.y\r\n.\r\n", "x\r\n..y\r\n.\r\n"},
+      {"trailing blanks and bare CR are data", Input::Stuffed, "a  \r\nb\rc \r\n\r\r\n.\r\n", "a  \r\nb\rc \r\n\r\r\n.\r\n"},
+      {"a dot line with data after it is data", Input::Stuffed, "a\r\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n.\r\n"},
+      {"dot CR without LF", Input::Stuffed, "a\r\n.\rb\r\n.\r\n", "a\r\n.\rb\r\n.\r\n"},
+      {"terminator added", Input::Stuffed, "a\r\n", "a\r\n.\r\n"},
+      {"line end and terminator added", Input::Stuffed, "a", "a\r\n.\r\n"},
+      {"empty data", Input::Stuffed, "", ".\r\n"},
+      {"empty message", Input::Stuffed, ".\r\n", ".\r\n"},
+      {"dot at the very end", Input::Stuffed, "a\r\n.", "a\r\n..\r\n.\r\n"},
+      {"dot and bare LF", Input::Stuffed, ".\n", "..\r\n.\r\n"},
+      // A text as composed.
+      {"every dot line start", Input::Text, ".first\n.\n..x\r\n", "..first\r\n..\r\n...x\r\n.\r\n"},
+      {"bare LF becomes CR LF, CR LF stays one", Input::Text, "a\nb\r\nc", "a\r\nb\r\nc\r\n.\r\n"},
+      {"an empty Subject keeps its blank", Input::Text, "Subject: \r\n\r\nbody  \r\n", "Subject: \r\n\r\nbody  \r\n.\r\n"},
+      {"bare CR is data", Input::Text, "a\rb\r", "a\rb\r\r\n.\r\n"},
+      {"empty text", Input::Text, "", ".\r\n"},
   };
   for (const Case& c : cases) {
     for (size_t piece : kPieceSizes) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      EXPECT_EQ(Form(Input::Stuffed, c.in, piece), c.out);
-    }
-  }
-}
-
-TEST(TransmissionForm, TextIsStuffedAndKeepsItsBytes) {
-  using Input = mail::TransmissionWriter::Input;
-  struct Case {
-    const char* name;
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"every dot line start", ".first\n.\n..x\r\n", "..first\r\n..\r\n...x\r\n.\r\n"},
-      {"bare LF becomes CR LF, CR LF stays one", "a\nb\r\nc", "a\r\nb\r\nc\r\n.\r\n"},
-      {"an empty Subject keeps its blank", "Subject: \r\n\r\nbody  \r\n", "Subject: \r\n\r\nbody  \r\n.\r\n"},
-      {"bare CR is data", "a\rb\r", "a\rb\r\r\n.\r\n"},
-      {"empty text", "", ".\r\n"},
-  };
-  for (const Case& c : cases) {
-    for (size_t piece : kPieceSizes) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      EXPECT_EQ(Form(Input::Text, c.in, piece), c.out);
+      EXPECT_EQ(Form(c.input, c.in, piece), c.out);
     }
   }
 }
@@ -162,8 +149,11 @@ TEST(TransmissionForm, RandomDataEndsOnceAndLosesNothing) {
       EXPECT_EQ(out, Form(input, in, 1 + random() % 6));
       const size_t end = out.find("\r\n.\r\n");
       ASSERT_TRUE(out == ".\r\n" || (out.rfind(".\r\n", 0) != 0 && end == out.size() - 5)) << out;
-      for (size_t i = 0; i < out.size(); ++i)
-        if (out[i] == '\n') EXPECT_TRUE(i > 0 && out[i - 1] == '\r') << out;
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\n') {
+          EXPECT_TRUE(i > 0 && out[i - 1] == '\r') << out;
+        }
+      }
       std::string data = in;
       // Data that ended with its own terminator keeps it as the end.
       if (input == Input::Stuffed && (data == ".\r\n" || (data.size() >= 5 && data.compare(data.size() - 5, 5, "\r\n.\r\n") == 0)))
@@ -223,7 +213,9 @@ TEST(SmtpPath, Syntax) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     std::string mailbox = "unchanged";
     EXPECT_EQ(mail::ParsePath(c.text, c.allowNull, &mailbox), c.valid);
-    if (c.valid) EXPECT_EQ(mailbox, c.mailbox);
+    if (c.valid) {
+      EXPECT_EQ(mailbox, c.mailbox);
+    }
   }
   for (const char* ok : {"a@b.test", "\"x y\"@b.test", "a@[1.2.3.4]"}) EXPECT_TRUE(mail::IsMailbox(ok)) << ok;
   for (const char* bad : {"", "a", "a@b.test>", "a@b.test SIZE=1", "Joe <a@b.test>", "<a@b.test>", "a@b.test\r\n"})
