@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -53,10 +54,20 @@ size_t PathLength(const std::string& text) {
   return end == std::string::npos ? text.size() : (text[0] == '<' ? end + 1 : end);
 }
 
-int32_t TickCount() {
-  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
+// The id of the Received field: the tick count, but never the same for two transactions of this
+// run, so that two copies of one message sent twice are never the same bytes (their mailbox ids
+// stay apart, RFC 1939 7).
+int32_t TransactionId() {
+  static std::atomic<uint32_t> last{0};
+  const auto tick = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+  uint32_t seen = last.load();
+  uint32_t id;
+  do {
+    id = tick > seen ? tick : seen + 1;
+  } while (!last.compare_exchange_weak(seen, id));
+  return static_cast<int32_t>(id);
 }
 
 CListener g_smtpListener;
@@ -280,7 +291,7 @@ void CSmtpSession::Data() {
   std::string buffer = "DATA:\r\n";
   buffer += "Received: from " + peerName_ + " ([" + peerAddress_ + "])\r\n\tby " + localDomain_ +
             " (KVSMTP " + kVersion + " [" + BuildDate() + "])\r\n\twith SMTP id " +
-            std::to_string(TickCount()) + "; " + GetCurrentDateString() + "\r\n";
+            std::to_string(TransactionId()) + "; " + GetCurrentDateString() + "\r\n";
   state_ = 3;
   Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 
