@@ -66,7 +66,15 @@ def logged_in_with(a, count, limit):
     while True:
         p = poplib.POP3("127.0.0.1", a.port, timeout=limit)
         p.user(a.user)
-        p.pass_(a.password)
+        try:
+            p.pass_(a.password)
+        except poplib.error_proto as e:
+            # RFC 2449: the mailbox is in use (the router is appending to it); try again.
+            if b"[IN-USE]" not in e.args[0] or time.time() > deadline:
+                raise
+            p.quit()
+            time.sleep(0.2)
+            continue
         found, _ = p.stat()
         if found >= count or time.time() > deadline:
             return p, found
