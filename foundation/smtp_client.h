@@ -90,7 +90,11 @@ class CSmtpClient : public CBufferedSocket {
   // After a failed operation: true when it may succeed if tried again later.
   bool IsTemporaryFailure() const { return m_bTemporary; }
   bool IsConnected() const { return m_bConnected; }
-  void SetTimeouts(const SmtpTimeouts& timeouts) { m_timeouts = timeouts; }
+  void SetTimeouts(const SmtpTimeouts& timeouts) {
+    m_timeouts = timeouts;
+    m_dwReplyTimeoutMs = timeouts.commandMs;
+    SetSendTimeout(timeouts.commandMs);
+  }
 
   // Reads one reply (all its lines, within the time limit of the command it answers); the buffer
   // keeps the last line. 500 when no line came.

@@ -53,7 +53,10 @@ class CSmtpClient : public CBufferedSocket {
 
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const std::string& text);
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const Producer& text);
-  void SetTimeouts(const SmtpTimeouts& timeouts) { m_timeouts = timeouts; }
+  void SetTimeouts(const SmtpTimeouts& timeouts) {
+    m_timeouts = timeouts;
+    SetSendTimeout(timeouts.commandMs);
+  }
 
   int GetErrorCode() const { return m_nErrorCode; }
   bool IsConnected() const { return m_bConnected; }
