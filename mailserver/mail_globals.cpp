@@ -112,6 +112,8 @@ DbLookup CMailDatabaseProxy::GetAlias(CAliasRecord& alias, const std::string& na
 
 bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The program is ending: no thread may be left in the registry after its last wait.
+  if (closed_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread t([fn = std::move(fn), done] {
@@ -126,20 +128,30 @@ bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) 
 }
 
 size_t CMailThreadRegistry::WaitAll(uint32_t timeoutMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = entries_.erase(it);
-      } else {
-        ++it;
+    // The lock is held only to look: a thread that is still starting threads of its own (the
+    // send manager) must be able to add them meanwhile, and they are waited for too.
+    std::vector<std::thread> ended;
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->done->load()) {
+          ended.push_back(std::move(it->thread));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      last = entries_.empty() || std::chrono::steady_clock::now() >= deadline;
+      if (last) closed_ = true;
     }
-    if (entries_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    for (std::thread& t : ended) t.join();
+    if (last) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   size_t left = entries_.size();
   for (Entry& e : entries_) {
     Log("Thread %s did not end in time", e.name.c_str());

@@ -59,10 +59,12 @@ extern CMailDatabaseProxy g_MailDatabase;
 // The mail server's thread registry: the long-lived threads, waited for at shutdown.
 class CMailThreadRegistry {
  public:
-  // Starts fn on a new thread named name; false when no thread could be made.
+  // Starts fn on a new thread named name; false when no thread could be made, or WaitAll has
+  // ended (the program is ending).
   [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name);
-  // Waits up to timeoutMs for every thread; threads still running then are left to end with the
-  // process (a thread cannot be killed safely) and logged. Returns how many were left.
+  // Waits up to timeoutMs for every thread, those added while it waits included; threads still
+  // running then are left to end with the process (a thread cannot be killed safely) and logged.
+  // Returns how many were left. No thread can be added afterwards.
   size_t WaitAll(uint32_t timeoutMs);
 
  private:
@@ -73,6 +75,7 @@ class CMailThreadRegistry {
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  bool closed_ = false;
 };
 extern CMailThreadRegistry g_MailThreadRegistry;
 

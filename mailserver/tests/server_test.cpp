@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "datastore/message.h"
+#include "datastore/settings.h"
 #include "interfaces/smtp_status.h"
+#include "mailserver/mail_globals.h"
 #include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
@@ -627,6 +629,26 @@ TEST(Limits, RouterFailureEndsTheProcessAndLosesNothing) {
   EXPECT_EQ(ReadFileBytes(work / "got/1.eml"),
             "From: x@y\r\nMessage-ID: <gina@t>\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n\r\nkept\r\n");
   EXPECT_EQ(env->Stop(), 0);
+}
+
+// A stop that comes while the send manager is still starting its send threads ends the program
+// cleanly: the threads it adds meanwhile are waited for, not left running past the end.
+TEST(Limits, AStopRightAfterTheStartEndsCleanly) {
+  std::string error;
+  ServerEnv* env = ServerEnv::Get(&error);
+  ASSERT_NE(env, nullptr) << error;
+  if (env->Running()) {
+    ASSERT_EQ(env->Stop(), 0);
+  }
+  g_Settings = CListSettings();
+  const uint32_t before = g_Settings.GetTotalSendThreads();
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(2000));  // slow to start, so the stop finds it at work
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(env->Start(&error)) << error;
+    EXPECT_EQ(env->Stop(), 0);
+  }
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(before));
 }
 
 // With no list in the database at all (ctest runs each test in a fresh instance), local users,
