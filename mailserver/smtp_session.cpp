@@ -267,8 +267,9 @@ void CSmtpSession::Rcpt(const std::string& arg) {
   if (!spool_->Write(line)) {
     Log("Could not write to input buffer in RCPT. error: %d [%s] ", spool_->errnum(),
         line.substr(0, line.size() - 2).c_str());
-    Reply(IsNoSpace(spool_->errnum()) ? kNoSpaceReply : "552 Requested RCPT action aborted: file write error.\r\n");
+    const int err = spool_->errnum();
     ResetTransaction();
+    Reply(IsNoSpace(err) ? kNoSpaceReply : "552 Requested RCPT action aborted: file write error.\r\n");
     return;
   }
   recipients_.insert(mailbox);
@@ -322,22 +323,22 @@ void CSmtpSession::Data() {
     buffer.append(piece, used);
   }
   if (reader.LineTooLong()) {
+    ResetTransaction();  // nothing of it stays once the client hears the reply
     Reply("500 Line too long.\r\n");
-    ResetTransaction();
     return;
   }
   if (tooLarge) {
     Log("Refused a message of more than %llu bytes from [%s] server [%s]",
         static_cast<unsigned long long>(maxMessageSize_), sender_.c_str(), peerName_.c_str());
-    Reply("552 Message size exceeds fixed maximum message size\r\n");
     ResetTransaction();
+    Reply("552 Message size exceeds fixed maximum message size\r\n");
     return;
   }
   if (writeError == 0 && !spool_->Write(buffer)) writeError = spool_->errnum();
   if (writeError != 0) {
     Log("Could not write to input buffer in DATA.  Error: %d", writeError);
-    Reply(IsNoSpace(writeError) ? kNoSpaceReply : "552 Requested DATA action aborted: file write error.\r\n");
     ResetTransaction();
+    Reply(IsNoSpace(writeError) ? kNoSpaceReply : "552 Requested DATA action aborted: file write error.\r\n");
     return;
   }
   // The folder sync that makes the rename durable is shared with the sessions that publish at
@@ -354,8 +355,8 @@ void CSmtpSession::Data() {
       // Published but not proven durable: the message is refused, so it must not be delivered.
       (void)::unlink(spool_->path().c_str());
     }
-    Reply(IsNoSpace(commitError) ? kNoSpaceReply : "552 Requested DATA action aborted: file close error.\r\n");
     ResetTransaction();
+    Reply(IsNoSpace(commitError) ? kNoSpaceReply : "552 Requested DATA action aborted: file close error.\r\n");
     return;
   }
   spool_.reset();
