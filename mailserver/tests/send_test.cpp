@@ -222,6 +222,9 @@ class SendTest : public ::testing::Test {
 };
 
 TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
+  // The peers serve the whole suite: what other cases delivered before is not counted.
+  const size_t preferredBefore = peers_->Messages("127.0.0.3").size();
+  const size_t otherBefore = peers_->Messages("127.0.0.4").size();
   std::string spool = Queue("alice@example.test", "bob@remote.test");
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
@@ -241,13 +244,14 @@ TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
   EXPECT_TRUE(RemoveInProgress(spool));
 
   std::vector<std::string> got = peers_->Messages("127.0.0.3");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(peers_->Messages("127.0.0.4").empty());
-  EXPECT_EQ(peers_->Envelope("127.0.0.3", 1), (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
+  ASSERT_EQ(got.size(), preferredBefore + 1);
+  EXPECT_EQ(peers_->Messages("127.0.0.4").size(), otherBefore);
+  EXPECT_EQ(peers_->Envelope("127.0.0.3", static_cast<int>(got.size())),
+            (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
   // Sent as stored: the doubled dot is undone by the receiver only, and the private headers are gone.
-  EXPECT_NE(got[0].find("\r\n.A line that begins with a dot.\r\n"), std::string::npos) << got[0];
-  EXPECT_EQ(got[0].find("X-KVSMTP"), std::string::npos);
-  EXPECT_NE(got[0].find("Subject: Test"), std::string::npos);
+  EXPECT_NE(got.back().find("\r\n.A line that begins with a dot.\r\n"), std::string::npos) << got.back();
+  EXPECT_EQ(got.back().find("X-KVSMTP"), std::string::npos);
+  EXPECT_NE(got.back().find("Subject: Test"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(spool));
   EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
   EXPECT_NE(LogText().find("Sent from: alice@example.test To: bob@remote.test via mx1.remote.test"), std::string::npos);
