@@ -13,13 +13,20 @@ namespace {
 
 namespace lt = merrowtide::listserver::test;
 
-class FanOutBytesTest : public lt::EngineFixture {};
+class FanOutBytesTest : public lt::EngineFixture {
+ protected:
+  void SetUp() override {
+    lt::EngineFixture::SetUp();
+    std::filesystem::remove_all(storage_ + "/SendProgress");
+  }
+  // The fan-out's progress records are kept by list id, which the next test's lists reuse.
+  void TearDown() override {
+    std::filesystem::remove_all(storage_ + "/SendProgress");
+    lt::EngineFixture::TearDown();
+  }
+};
 
 TEST_F(FanOutBytesTest, BodyBytesReachTheMembersUnchanged) {
-  ASSERT_TRUE(g_Settings.SetMessagesToList(1));
-  ASSERT_TRUE(g_Settings.SetMessagesFromList(0));
-  ASSERT_TRUE(g_Settings.SetReplyToList(0));
-  std::filesystem::remove_all(storage_ + "/SendProgress");
   AddList("team");
   Subscribe("member1@example.org", "team");
   const std::string text = "From: ann@example.org\nTo: team@lists.test\nSubject: bytes\n"
