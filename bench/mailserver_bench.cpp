@@ -1,6 +1,8 @@
 // The mail server's throughput, against the real program on loopback ports:
 //   SMTP receive: 20 parallel Python smtplib sessions (4 client processes of 5) sending 4 KiB
 //     messages (each spooled and synced before its 250), in messages per second;
+//   routing: how fast the router empties the incoming spool left after the last 250, in files per
+//     second;
 //   POP3 retrieval: Python poplib RETR of 5,000 messages of 4 KiB, in messages per second;
 //   memory: the server's resident size with 1,000 open sessions.
 // Run from the build folder: bench/mailserver_bench (MERROWTIDE_TEST_ENGINE picks the engine).
@@ -83,15 +85,23 @@ int main() {
     if (codes[p] != 0) std::fprintf(stderr, "%s\n", outputs[p].c_str());
   }
 
-  // Retrieval: wait for the router, then time the RETR loop alone.
-  merrowtide::testing::Eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(env->storage + "/incoming", ec))
-          if (e.path().filename().string().rfind("SMT", 0) == 0) return false;
-        return true;
-      },
-      std::chrono::seconds(300));
+  // Routing: the spool files still waiting when the last client is done, and how long the router
+  // takes to bring them into the mailbox.
+  auto waiting = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(env->storage + "/incoming", ec))
+      n += e.path().filename().string().rfind("SMT", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const int backlog = waiting();
+  const auto routeStart = std::chrono::steady_clock::now();
+  merrowtide::testing::Eventually([&] { return waiting() == 0; }, std::chrono::seconds(300));
+  const double route = std::chrono::duration<double>(std::chrono::steady_clock::now() - routeStart).count();
+  std::printf("Routing into one mailbox: %d spool files left after the last 250, routed in %.2f s (%.0f files/s)\n",
+              backlog, route, route > 0 ? backlog / route : 0.0);
+
+  // Retrieval: the RETR loop alone.
   rc = env->Client({"fetch", "--port", std::to_string(env->pop3Port), "--user", "bench", "--password", "BenchPw",
                     "--count", std::to_string(total), "--out", work / "got"},
                    &out);

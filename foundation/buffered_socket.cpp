@@ -141,6 +141,8 @@ bool CBufferedSocket::Connect(const std::string& host, uint16_t port) {
 
 bool CBufferedSocket::Send(const char* data, size_t length) {
   if (!IsOpen()) return false;
+  const bool forever = m_dwSendTimeoutMs == merrowtide::kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : m_dwSendTimeoutMs);
   while (length > 0) {
     ssize_t n = send(m_socket.get(), data, length, MSG_NOSIGNAL);
     if (n > 0) {
@@ -150,10 +152,14 @@ bool CBufferedSocket::Send(const char* data, size_t length) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitSocket(POLLOUT, merrowtide::kInfinite) == kWaitReady)
-        continue;
+      DWORD wait = merrowtide::kInfinite;
+      if (!forever) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        wait = left > 0 ? static_cast<DWORD>(left) : 0;
+      }
+      if (WaitSocket(POLLOUT, wait) == kWaitReady) continue;
       // A half-sent command or message cannot be taken back: the connection is unusable.
-      m_nLastError = ECANCELED;
+      m_nLastError = ShouldAbort() ? ECANCELED : ETIMEDOUT;
     } else {
       m_nLastError = n < 0 ? errno : EPIPE;
     }
@@ -214,15 +220,30 @@ int CBufferedSocket::Read(char* buffer, int count, DWORD timeoutMs) {
 }
 
 bool CBufferedSocket::ReadLine(char* buffer, int size, DWORD timeoutSec) {
-  if (buffer == nullptr || size <= 0) return false;
-  buffer[0] = '\0';
   DWORD timeoutMs = merrowtide::kInfinite;
   if (timeoutSec != 0xFFFFFFFFu)
     timeoutMs = timeoutSec >= (merrowtide::kInfinite - 1) / 1000 ? merrowtide::kInfinite - 1 : timeoutSec * 1000;
+  return ReadLineUntil(buffer, size, timeoutMs, false);
+}
+
+bool CBufferedSocket::ReadLineWithin(char* buffer, int size, DWORD timeoutMs) {
+  return ReadLineUntil(buffer, size, timeoutMs, true);
+}
+
+bool CBufferedSocket::ReadLineUntil(char* buffer, int size, DWORD timeoutMs, bool whole) {
+  if (buffer == nullptr || size <= 0) return false;
+  buffer[0] = '\0';
+  const bool forever = timeoutMs == merrowtide::kInfinite;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
   int stored = 0;
   while (stored < size - 1) {
     if (!IsOpen()) return false;
-    if (WaitReadable(timeoutMs) != kWaitReady) {
+    DWORD wait = timeoutMs;
+    if (whole && !forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<DWORD>(left) : 0;
+    }
+    if (WaitReadable(wait) != kWaitReady) {
       m_nLastError = kWaitTimeout;
       return false;
     }

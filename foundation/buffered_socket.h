@@ -6,7 +6,9 @@
 // stop events that concern it: the one given to SetStopEvent and the calling thread's stop event
 // (platform/sync/event.h). When one of them is set the wait ends at once, as a time-out, so a
 // worker blocked on a silent peer ends promptly when its service stops. Sends never raise SIGPIPE
-// and are complete or a failure.
+// and are complete or a failure; a Send that cannot hand all its bytes to the network within the
+// send time-out (SetSendTimeout, 5 minutes unless set) fails, so a peer that stops reading holds
+// no thread for longer.
 //
 // Failures: operations return false (or a short count) and keep the error in GetLastError(): an
 // errno value, or kWaitTimeout after a timed-out line read. A receive error, a closed peer, a send
@@ -42,7 +44,7 @@ class CBufferedSocket {
   // stop event given to SetStopEvent or the calling thread's stop event is set.
   virtual bool ShouldAbort();
 
-  // Sends every byte or fails (and closes the socket).
+  // Sends every byte within the send time-out or fails (and closes the socket).
   [[nodiscard]] bool Send(const char* data, size_t length);
   [[nodiscard]] bool Send(const std::string& data) { return Send(data.data(), data.size()); }
   [[nodiscard]] bool GetByte(char* c);
@@ -53,12 +55,18 @@ class CBufferedSocket {
   // (the rest of a longer line is read by the next call). timeoutSec applies to each byte;
   // 0xFFFFFFFF waits without limit.
   [[nodiscard]] bool ReadLine(char* buffer, int size, DWORD timeoutSec);
+  // The same, but the whole line must come within timeoutMs (a peer that trickles its bytes
+  // cannot stretch the wait); a time-out leaves kWaitTimeout in GetLastError().
+  [[nodiscard]] bool ReadLineWithin(char* buffer, int size, DWORD timeoutMs);
   // kWaitReady, kWaitNoSocket or kWaitTimeout; timeoutMs kInfinite waits without limit.
   DWORD WaitReadable(DWORD timeoutMs);
   // One receive into the empty buffer, after waiting up to timeoutMs (0: just test).
   [[nodiscard]] bool Fill(DWORD timeoutMs);
 
   int GetLastError() const { return m_nLastError; }
+  // The longest a single Send may take; kInfinite waits without limit.
+  static constexpr DWORD kDefaultSendTimeoutMs = 5 * 60 * 1000;
+  void SetSendTimeout(DWORD timeoutMs) { m_dwSendTimeoutMs = timeoutMs; }
   // An event that, once set, ends this socket's waits (in addition to the thread's stop event).
   void SetStopEvent(const merrowtide::Event* event) { m_pStopEvent = event; }
 
@@ -77,4 +85,9 @@ class CBufferedSocket {
   int m_nReadPos = 0;
   int m_nBufferLen = 0;
   const merrowtide::Event* m_pStopEvent = nullptr;
+  DWORD m_dwSendTimeoutMs = kDefaultSendTimeoutMs;
+
+ private:
+  // ReadLine's loop: each byte waits up to timeoutMs, or (whole set) the line as a whole does.
+  bool ReadLineUntil(char* buffer, int size, DWORD timeoutMs, bool whole);
 };

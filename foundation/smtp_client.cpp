@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "datastore/mailformat/smtp_data.h"
 #include "foundation/command_text.h"
 #include "foundation/log.h"
 #include "platform/base/host_port.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr size_t kDataBlock = 3072;
 constexpr size_t kDataFlushAt = 3069;
 constexpr int kReplySize = 1024;
+
+using Clock = std::chrono::steady_clock;
 
 // Splits "a; b;;c;" into its addresses: blanks, tabs and ';' before each address are skipped; an
 // address runs to the next ';' (blanks inside and at its end stay part of it).
@@ -46,9 +50,21 @@ void CSmtpClient::Log(const char* format, ...) {}
 void CSmtpClient::OnMessageSent() {}
 
 bool CSmtpClient::CheckArgument(const char* what, const std::string& value) {
-  if (FitsCommandLine(value, kMaxCommand)) return true;
-  Log("SMTP Server \"%s\": refused %s \"%s\": it holds a line break or NUL, or is too long",
-      m_szServer.c_str(), what, value.c_str());
+  if (!FitsCommandLine(value, kMaxCommand)) {
+    Log("SMTP Server \"%s\": refused %s \"%s\": it holds a line break or NUL, or is too long",
+        m_szServer.c_str(), what, value.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CSmtpClient::CheckAddress(const char* what, const std::string& value, bool sender) {
+  if (!CheckArgument(what, value)) return false;
+  std::string mailbox;
+  // An empty sender is the null path "<>".
+  if ((sender && value.empty()) || merrowtide::mail::ParsePath(value, sender, &mailbox)) return true;
+  Log("SMTP Server \"%s\": refused %s \"%s\": it is not an e-mail address", m_szServer.c_str(), what,
+      ForTranscript(value.c_str()).c_str());
   return false;
 }
 
@@ -82,11 +98,16 @@ int CSmtpClient::ParseReplyCode(const char* line) {
 int CSmtpClient::ReadReply(char* buffer, int size) {
   buffer[0] = '\0';
   m_bReplyMissing = false;
+  const DWORD limit = m_dwReplyTimeoutMs;
+  m_dwReplyTimeoutMs = m_timeouts.commandMs;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
   for (;;) {
-    if (!ReadLine(buffer, size, kReplyTimeoutSec)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!ReadLineWithin(buffer, size, left > 0 ? static_cast<DWORD>(left) : 0)) {
       m_bReplyMissing = true;
       return 500;
     }
+    if (m_bVerbose) Log("RCV: %s", buffer);
     size_t length = strlen(buffer);
     if (length == 0) return 500;
     if (length >= 4 && buffer[3] == ' ') break;
@@ -163,6 +184,7 @@ bool CSmtpClient::Connect(const std::string& server, const std::string& heloDoma
     return false;
   }
   char reply[kReplySize];
+  m_dwReplyTimeoutMs = m_timeouts.greetingMs;
   if (ReadCommandReply(reply, sizeof reply) != 220) {
     SetFailureFromReply(SMTP_ERR_GREETING);
     Close();
@@ -190,7 +212,7 @@ void CSmtpClient::Quit() {
 
 bool CSmtpClient::MailFrom(const std::string& from) {
   Begin();
-  if (!CheckArgument("sender", from)) {
+  if (!CheckAddress("sender", from, true)) {
     SetFailure(0, false);
     return false;
   }
@@ -206,7 +228,7 @@ bool CSmtpClient::MailFrom(const std::string& from) {
 
 bool CSmtpClient::RcptTo(const std::string& to) {
   Begin();
-  if (!CheckArgument("recipient", to)) {
+  if (!CheckAddress("recipient", to, false)) {
     // Like a refused recipient: a caller driving the transaction goes on with the others.
     SetFailure(SMTP_ERR_BADRECIPIENT, false);
     return false;
@@ -235,10 +257,20 @@ bool CSmtpClient::RcptTo(const std::string& to) {
 }
 
 bool CSmtpClient::StreamText(const CMessageText& text) {
+  merrowtide::mail::TransmissionWriter writer(merrowtide::mail::TransmissionWriter::Input::Text);
   std::string out;
-  out.reserve(kDataBlock + 8);
-  bool lineStart = true;
-  char chunk[8192];
+  out.reserve(kDataBlock * 2);
+  // Sends blocks of at most kDataBlock bytes while more than kDataFlushAt wait (all when last).
+  auto flush = [&](bool last) {
+    while (out.size() > (last ? 0 : kDataFlushAt)) {
+      const size_t n = out.size() < kDataBlock ? out.size() : kDataBlock;
+      if (m_bVerbose) Log("%s", out.substr(0, n).c_str());
+      if (!CBufferedSocket::Send(out.data(), n)) return false;
+      out.erase(0, n);
+    }
+    return true;
+  };
+  char chunk[1024];
   const int64_t total = text.GetLength();
   for (int64_t offset = 0; offset < total;) {
     int64_t n = text.Read(chunk, offset, sizeof chunk);
@@ -251,27 +283,12 @@ bool CSmtpClient::StreamText(const CMessageText& text) {
       return false;
     }
     offset += n;
-    for (int64_t i = 0; i < n; ++i) {
-      char c = chunk[i];
-      if (c == '\n') {
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out += "\r\n";
-        lineStart = true;
-      } else if (c != '\r') {
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = false;
-      }
-      if (out.size() > kDataFlushAt) {
-        if (m_bVerbose) Log("%s", out.c_str());
-        if (!CBufferedSocket::Send(out)) return false;
-        out.clear();
-      }
-    }
+    writer.Append(std::string_view(chunk, static_cast<size_t>(n)), &out);
+    if (!flush(false)) return false;
   }
-  if (m_bVerbose && !out.empty()) Log("%s", out.c_str());
+  if (!flush(true)) return false;
   // The CRLF that ends the last line is the first half of the terminator (RFC 5321 4.1.1.4).
-  out += lineStart ? ".\r\n" : "\r\n.\r\n";
+  writer.Finish(&out);
   return CBufferedSocket::Send(out);
 }
 
@@ -285,17 +302,22 @@ bool CSmtpClient::Data(const CMessageText& text) {
   }
   (void)SendCommand("DATA\r\n");  // a failed send shows in the reply
   char reply[kReplySize];
+  m_dwReplyTimeoutMs = m_timeouts.dataStartMs;
   if (ReadCommandReply(reply, sizeof reply) != 354) {
     Log("SMTP Server \"%s\": DATA failed error: \"%s\"", m_szServer.c_str(), reply);
     SetFailureFromReply(0);
     EndFailedTransaction();
     return false;
   }
-  if (!StreamText(text)) {
+  SetSendTimeout(m_timeouts.dataBlockMs);
+  const bool streamed = StreamText(text);
+  SetSendTimeout(m_timeouts.commandMs);
+  if (!streamed) {
     SetFailure(0, true);  // the connection is closed; the server drops the cut message
     m_bConnected = false;
     return false;
   }
+  m_dwReplyTimeoutMs = m_timeouts.dataEndMs;
   switch (ReadCommandReply(reply, sizeof reply)) {
     case 250:
       OnMessageSent();
@@ -317,12 +339,12 @@ bool CSmtpClient::Send(const std::string& from, const std::string& recipients,
   Begin();
   std::vector<std::string> list = SplitRecipients(recipients);
   // Every argument is checked before the first command goes out.
-  if (!CheckArgument("sender", from)) {
+  if (!CheckAddress("sender", from, true)) {
     SetFailure(0, false);
     return false;
   }
   for (const std::string& to : list) {
-    if (!CheckArgument("recipient", to)) {
+    if (!CheckAddress("recipient", to, false)) {
       SetFailure(SMTP_ERR_BADRECIPIENT, false);
       return false;
     }

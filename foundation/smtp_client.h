@@ -2,12 +2,19 @@
 // any number of MAIL FROM / RCPT TO / DATA transactions, then QUIT. The server may be given as
 // "host:port" (default port 25).
 //
-// Message data goes out with LF line ends turned into CRLF, CRs dropped, blanks before each line
-// end removed and a leading "." doubled; the data ends with the single "." line, preceded by a
-// CRLF only when the text does not already end with a line end, so no blank line is ever added.
+// Message data goes out in transmission form (datastore/mailformat/smtp_data.h): a bare LF ends a
+// line as CR LF does, a leading "." is doubled, and every other byte is sent as it is given
+// (blanks at line ends, a bare CR); the data ends with the single "." line, preceded by a CRLF
+// only when the text does not already end with a line end, so no blank line is ever added.
 //
-// Addresses and the HELO domain that hold CR, LF or NUL (or would not fit a command line) are
-// refused before anything is sent, so no caller can smuggle commands into the session.
+// Addresses that are not an SMTP path or mailbox (RFC 5321 4.1.2: "<>" for the sender only, or a
+// mailbox with or without its brackets, and nothing else: no blanks, no ">", no parameters) and a
+// HELO domain that holds CR, LF or NUL (or would not fit a command line) are refused before
+// anything is sent, so no caller can smuggle commands or parameters into the session.
+//
+// Time limits (RFC 5321 4.5.3.2, SmtpTimeouts): each reply must come whole within its limit (a
+// server that trickles its bytes gains nothing), and each block of data must go out within its
+// limit; a limit that passes ends the session as a lost connection does (a temporary failure).
 //
 // Failures: operations return false; GetErrorCode() gives the reason when the protocol has one
 // (SmtpError), otherwise it is 0 and the reason went to the Log hook. Every operation also leaves
@@ -38,12 +45,22 @@ enum SmtpError {
   SMTP_ERR_HELO = -16,         // HELO was not answered 250
 };
 
+// RFC 5321 4.5.3.2: how long a client waits for each reply, and for each block of the data to be
+// taken by the network.
+struct SmtpTimeouts {
+  DWORD greetingMs = 5 * 60 * 1000;
+  DWORD commandMs = 5 * 60 * 1000;  // HELO, MAIL, RCPT, RSET, QUIT
+  DWORD dataStartMs = 2 * 60 * 1000;
+  DWORD dataBlockMs = 3 * 60 * 1000;
+  DWORD dataEndMs = 10 * 60 * 1000;
+};
+
 class CSmtpClient : public CBufferedSocket {
  public:
   static constexpr uint16_t kDefaultPort = 25;
   // Commands are formatted into at most this many characters; longer ones are refused.
   static constexpr int kMaxCommand = 2047;
-  // Per reply line.
+  // Per reply line, for ReadLine's callers.
   static constexpr DWORD kReplyTimeoutSec = 300;
 
   explicit CSmtpClient(bool verbose = false);
@@ -73,8 +90,14 @@ class CSmtpClient : public CBufferedSocket {
   // After a failed operation: true when it may succeed if tried again later.
   bool IsTemporaryFailure() const { return m_bTemporary; }
   bool IsConnected() const { return m_bConnected; }
+  void SetTimeouts(const SmtpTimeouts& timeouts) {
+    m_timeouts = timeouts;
+    m_dwReplyTimeoutMs = timeouts.commandMs;
+    SetSendTimeout(timeouts.commandMs);
+  }
 
-  // Reads one reply (all its lines); the buffer keeps the last line. 500 when no line came.
+  // Reads one reply (all its lines, within the time limit of the command it answers); the buffer
+  // keeps the last line. 500 when no line came.
   int ReadReply(char* buffer, int size);
   bool ReadLine(char* buffer, int size, DWORD timeoutSec);
   // False, with nothing sent, when the command does not fit kMaxCommand characters.
@@ -89,6 +112,9 @@ class CSmtpClient : public CBufferedSocket {
   int m_nReplyCode = 0;
   bool m_bTemporary = false;
   std::string m_szServer;
+  SmtpTimeouts m_timeouts;
+  // The time limit of the reply ReadReply reads next.
+  DWORD m_dwReplyTimeoutMs = SmtpTimeouts().commandMs;
 
  private:
   // Starts an operation: no error, no reply yet.
@@ -112,6 +138,8 @@ class CSmtpClient : public CBufferedSocket {
   void Drop();
   // Logs a refused argument and returns false when value cannot go into a command.
   bool CheckArgument(const char* what, const std::string& value);
+  // The same for an address, which must also be a path or a mailbox ("" and "<>" only as sender).
+  bool CheckAddress(const char* what, const std::string& value, bool sender);
   bool StreamText(const CMessageText& text);
 
   // The last ReadReply got no line at all (time-out, stop request, dropped connection).

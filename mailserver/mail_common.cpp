@@ -1,5 +1,6 @@
 #include "mailserver/mail_common.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -17,27 +18,13 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/log.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/atomic_file.h"
 
 namespace merrowtide::mail {
 
 const char* BuildDate() { return __DATE__; }
-
-bool IsEndOfData(EndOfDataTail& tail, const char* chunk, size_t length) {
-  if (length == 0) return false;
-  // The stream's last bytes: what the tail kept, then at most five bytes of this piece.
-  size_t take = length < 5 ? length : 5;
-  char last[9];
-  std::memcpy(last, tail.bytes, static_cast<size_t>(tail.length));
-  std::memcpy(last + tail.length, chunk + length - take, take);
-  size_t n = static_cast<size_t>(tail.length) + take;
-  bool end = n >= 5 && std::memcmp(last + n - 5, "\r\n.\r\n", 5) == 0;
-  size_t keep = n < 4 ? n : 4;
-  std::memcpy(tail.bytes, last + n - keep, keep);
-  tail.length = static_cast<int>(keep);
-  return end;
-}
 
 std::string GetLocalPart(std::string_view address) {
   size_t at = address.find('@');
@@ -92,6 +79,70 @@ bool IsSpoolFileName(std::string_view name) {
   for (char c : name.substr(3, 16))
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+bool IsTemporaryNameOf(std::string_view name, std::string_view target) {
+  // AtomicFile's names: "." target "." and the six letters or digits of mkstemp.
+  if (name.size() != target.size() + 8 || name[0] != '.' || name.substr(1, target.size()) != target ||
+      name[target.size() + 1] != '.')
+    return false;
+  for (char c : name.substr(target.size() + 2))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+int RemoveTemporaryFilesOf(const std::string& folder, const std::vector<std::string>& targets) {
+  int removed = 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    for (const std::string& target : targets) {
+      if (IsTemporaryNameOf(e->d_name, target) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+        ++removed;
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return removed;
+}
+
+namespace {
+
+// The target a temporary name stands for, when it is a file of ours in that folder; else "".
+std::string OurTarget(std::string_view name, bool users) {
+  if (name.size() < 9 || name[0] != '.') return "";
+  std::string target(name.substr(1, name.size() - 8));
+  if (!IsTemporaryNameOf(name, target)) return "";
+  auto endsWith = [&target](std::string_view tail) {
+    return target.size() > tail.size() && target.compare(target.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (users) return endsWith(".msg") || endsWith(".msg.idx") ? target : "";
+  std::string_view spool = target;
+  if (endsWith(".INF")) spool.remove_suffix(4);
+  return IsSpoolFileName(spool) ? target : "";
+}
+
+}  // namespace
+
+int RemoveStaleTemporaryFiles(const struct timespec& before) {
+  int removed = 0;
+  for (const char* sub : {"incoming", "outgoing", "undeliverable", "users"}) {
+    const std::string folder = GetSpoolDirectory(sub);
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (OurTarget(e->d_name, std::string_view(sub) == "users").empty()) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const bool older = st.st_mtim.tv_sec < before.tv_sec ||
+                         (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec < before.tv_nsec);
+      if (older && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+  }
+  if (removed > 0) Log("Removed %d unfinished temporary files from the spool", removed);
+  return removed;
 }
 
 std::string MailboxKey(std::string_view address) {

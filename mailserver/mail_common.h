@@ -1,5 +1,5 @@
 // Small routines that the mail server's sessions, router and POP3 server share: the program's
-// identity texts, the end-of-data detector, the address splitters, the spool and mailbox paths,
+// identity texts, the address splitters, the spool and mailbox paths,
 // the exclusive file lock that stands for the unshared opens of spool and mailbox files, and the
 // folder sync that concurrent writers share.
 //
@@ -9,10 +9,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 
@@ -21,23 +24,6 @@ namespace merrowtide::mail {
 inline constexpr char kVersion[] = "2.2";
 // The program's build date as "Dec  1 1999" (month, day padded to two places, year).
 const char* BuildDate();
-
-// The streaming detector of CR LF "." CR LF. The tail keeps the last bytes of the stream seen so
-// far, so the terminator may be split over any number of pieces (down to one byte each).
-struct EndOfDataTail {
-  char bytes[4] = {};
-  int length = 0;
-  // The state right after the line end of the DATA command, which counts as the terminator's start.
-  static EndOfDataTail AfterCommandLine() {
-    EndOfDataTail t;
-    t.bytes[0] = '\r';
-    t.bytes[1] = '\n';
-    t.length = 2;
-    return t;
-  }
-};
-// True when the stream now ends with CR LF "." CR LF.
-bool IsEndOfData(EndOfDataTail& tail, const char* chunk, size_t length);
 
 // The text before the first "@" when that "@" is not the first character; else "".
 std::string GetLocalPart(std::string_view address);
@@ -56,6 +42,18 @@ std::string GetUsersDirectory();
 std::string NewSpoolFileName();
 // Whether name has the form NewSpoolFileName makes (the router processes nothing else).
 bool IsSpoolFileName(std::string_view name);
+
+// Whether name is a temporary file of the base layer's atomic file for target (".<target>.XXXXXX").
+bool IsTemporaryNameOf(std::string_view name, std::string_view target);
+// Removes the temporary files of these targets from folder (its path with a trailing "/"):
+// copies that a writer cut off by a crash left behind. Only for a caller that holds the targets,
+// so that no writer of them can be at work. Returns how many were removed.
+int RemoveTemporaryFilesOf(const std::string& folder, const std::vector<std::string>& targets);
+// At start: removes from the incoming, outgoing, undeliverable and users folders the temporary
+// files of spool files, retry records, mailbox and index files last written before `before` (the
+// moment the program started), which a server that was killed or crashed never finished.
+// Logs and returns how many were removed.
+int RemoveStaleTemporaryFiles(const struct timespec& before);
 
 // The mailbox key of an address: lower-cased, and every byte outside [a-z0-9@._+-] (and a
 // leading ".") written as %XX, so no address can name a file outside the users folder.
@@ -77,6 +75,9 @@ base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool*
 // instead of each caller queueing its own. False with errno when the sync that covers the call
 // failed.
 [[nodiscard]] bool SyncFolderShared(const std::string& folder);
+
+// Whether errno value err means the disk (or the owner's quota) is full: a state that passes.
+inline bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Full write at the current position (EINTR and short writes continued); false with errno.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "mailserver/mail_common.h"
@@ -17,6 +18,35 @@ namespace {
 
 constexpr std::string_view kTerminator("\r\n.\r\n", 5);
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+
+// Calls found(end) for each CR LF "." CR LF that ends a message in [from, to) of fd, in order,
+// end being the offset after it; a terminator is looked for only after the one before it. Stops
+// early when found returns false. False with errno on a read error.
+bool ForEachTerminator(int fd, uint64_t from, uint64_t to, const std::function<bool(uint64_t)>& found) {
+  std::string window, block;
+  uint64_t windowStart = from;
+  uint64_t searchFrom = from;  // no terminator may begin before the end of the last one
+  for (uint64_t at = from; at < to;) {
+    const size_t n = static_cast<size_t>(to - at < 65536 ? to - at : 65536);
+    if (!ReadAt(fd, at, n, &block)) return false;
+    at += n;
+    // The last bytes of the window before, where a terminator may have begun.
+    if (window.size() > kTerminator.size() - 1) {
+      const size_t drop = window.size() - (kTerminator.size() - 1);
+      window.erase(0, drop);
+      windowStart += drop;
+    }
+    window += block;
+    size_t pos = searchFrom > windowStart ? static_cast<size_t>(searchFrom - windowStart) : 0;
+    while ((pos = window.find(kTerminator, pos)) != std::string::npos) {
+      const uint64_t end = windowStart + pos + kTerminator.size();
+      if (!found(end)) return true;
+      searchFrom = end;
+      pos += kTerminator.size();
+    }
+  }
+  return true;
+}
 
 uint64_t FileSize(int fd) {
   struct stat st {};
@@ -96,18 +126,15 @@ bool Mailbox::WriteIndex(const std::vector<uint64_t>& offsets) {
 }
 
 bool Mailbox::Rebuild(std::vector<uint64_t>* offsets, uint64_t* msgSize) {
-  std::string data;
-  if (*msgSize > 0 && !ReadAt(msg_.get(), 0, static_cast<size_t>(*msgSize), &data))
-    return Fail("read");
   offsets->clear();
-  size_t start = 0;
-  for (;;) {
-    size_t end = data.find(kTerminator, start);
-    if (end == std::string::npos) break;
-    offsets->push_back(start);
-    start = end + kTerminator.size();
-  }
-  if (start < data.size()) {
+  uint64_t start = 0;
+  if (!ForEachTerminator(msg_.get(), 0, *msgSize, [&](uint64_t end) {
+        offsets->push_back(start);
+        start = end;
+        return true;
+      }))
+    return Fail("read");
+  if (start < *msgSize) {
     // Bytes after the last whole message: an append that never completed.
     if (::ftruncate(msg_.get(), static_cast<off_t>(start)) != 0 || !SyncData(msg_.get()))
       return Fail("truncate");
@@ -125,12 +152,15 @@ bool Mailbox::Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool ful
     }
     uint64_t last = offsets->back();
     if (last > *msgSize) return Rebuild(offsets, msgSize);
-    std::string region;
-    if (last < *msgSize && !ReadAt(msg_.get(), last, static_cast<size_t>(*msgSize - last), &region))
+    // The last message is whole when its first terminator is the end of the file.
+    uint64_t end = 0;
+    if (!ForEachTerminator(msg_.get(), last, *msgSize, [&end](uint64_t at) {
+          end = at;
+          return false;
+        }))
       return Fail("read");
-    size_t end = region.find(kTerminator);
-    if (end != std::string::npos && end + kTerminator.size() == region.size()) break;
-    if (end != std::string::npos) return Rebuild(offsets, msgSize);
+    if (end == *msgSize && end > last) break;
+    if (end != 0) return Rebuild(offsets, msgSize);
     // The last append stopped before its message was whole: drop it.
     if (::ftruncate(msg_.get(), static_cast<off_t>(last)) != 0 || !SyncData(msg_.get()))
       return Fail("truncate");
@@ -166,6 +196,10 @@ bool Mailbox::Load(std::vector<MailboxEntry>* table) {
 }
 
 bool Mailbox::Append(std::string_view message) {
+  return Append([message](const Writer& write) { return write(message); });
+}
+
+bool Mailbox::Append(const std::function<bool(const Writer&)>& produce) {
   std::vector<uint64_t> offsets;
   uint64_t size = 0;
   if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, false)) return false;
@@ -180,11 +214,12 @@ bool Mailbox::Append(std::string_view message) {
   if (::ftruncate(idx_.get(), indexEnd) != 0 || ::lseek(idx_.get(), indexEnd, SEEK_SET) < 0 ||
       !WriteAll(idx_.get(), entry) || !SyncData(idx_.get()))
     return Fail("append index entry to");
-  if (::lseek(msg_.get(), static_cast<off_t>(size), SEEK_SET) < 0 || !WriteAll(msg_.get(), message) ||
-      !SyncData(msg_.get())) {
+  const int fd = msg_.get();
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 ||
+      !produce([fd](std::string_view bytes) { return WriteAll(fd, bytes); }) || !SyncData(fd)) {
     int err = errno;
     // Undo, so the mailbox holds exactly what it held before.
-    (void)::ftruncate(msg_.get(), static_cast<off_t>(size));  // the next opener repairs a failure here
+    (void)::ftruncate(fd, static_cast<off_t>(size));  // the next opener repairs a failure here
     (void)::ftruncate(idx_.get(), indexEnd);
     errno = err;
     return Fail("append to");
@@ -193,12 +228,17 @@ bool Mailbox::Append(std::string_view message) {
 }
 
 bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
+  // Copies that a rewrite cut off by a crash left behind: no other rewrite can run while we hold
+  // the mailbox.
+  const size_t slash = msgPath_.rfind('/');
+  const std::string folder = msgPath_.substr(0, slash + 1);
+  const std::string name = msgPath_.substr(slash + 1);
+  (void)RemoveTemporaryFilesOf(folder, {name, name + ".idx"});  // a copy that stays costs only space
   bool any = false;
   for (const MailboxEntry& e : table) any = any || !e.deleted;
   if (!any) {
     if (::unlink(msgPath_.c_str()) != 0 && errno != ENOENT) return Fail("remove");
     if (::unlink((msgPath_ + ".idx").c_str()) != 0 && errno != ENOENT) return Fail("remove index of");
-    size_t slash = msgPath_.rfind('/');
     (void)base::SyncFolder(msgPath_.substr(0, slash == std::string::npos ? 0 : slash));  // removal only
     return true;
   }

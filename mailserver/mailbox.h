@@ -4,17 +4,21 @@
 // whoever uses it (the router for one append, a POP3 session for its login); a held mailbox is
 // busy, and callers try later.
 //
+// Reading and repairing go through the mailbox in blocks: memory does not depend on its size.
+//
 // Crash safety: an append writes the index entry first and the message after it, each synced,
 // so a crash leaves at most a last entry whose message is missing or cut short; the next opener
 // drops it (the router's spool file still holds that copy). A rewrite (POP3 commit) publishes a
 // new mailbox file and then a new index file by rename; an index that does not fit its mailbox is
-// rebuilt from the message terminators. Either way no acknowledged message is lost.
+// rebuilt from the message terminators. Either way no acknowledged message is lost. A rewrite
+// first removes the temporary copies of this mailbox that an earlier one cut off left behind.
 //
 // Failures: false with errno and a text in error(); nothing is logged here.
 // Threads: one object per thread; the flock excludes other openers, in this process or another.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,10 @@ class Mailbox {
   [[nodiscard]] bool Load(std::vector<MailboxEntry>* table);
   // Appends one message in transmission form.
   [[nodiscard]] bool Append(std::string_view message);
+  // The same with the message written in pieces by produce, through the writer it is given
+  // (which returns false with errno when a write fails); memory does not grow with its size.
+  using Writer = std::function<bool(std::string_view)>;
+  [[nodiscard]] bool Append(const std::function<bool(const Writer&)>& produce);
   // Keeps the entries without a deletion mark: new files, synced and renamed over the old ones.
   // When none remains both files are removed.
   [[nodiscard]] bool Rewrite(const std::vector<MailboxEntry>& table);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "datastore/message.h"
@@ -94,26 +95,49 @@ MailboxEntry* CPop3Session::Find(const std::string& arg) {
   return e->deleted ? nullptr : e;
 }
 
-bool CPop3Session::ReadMessage(const MailboxEntry& e, std::string* out) {
-  if (!ReadAt(box_.MessageFd(), e.offset, static_cast<size_t>(e.size), out)) {
-    Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
-    return false;
+Mailbox::OpenResult CPop3Session::OpenMailbox(const std::string& path) {
+  // The router holds a mailbox only for one append: a short wait spares the client a retry.
+  Mailbox::OpenResult result = Mailbox::OpenResult::Busy;
+  for (int attempt = 0; attempt < kMailboxWaitSteps && result == Mailbox::OpenResult::Busy; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kMailboxWaitStepMs));
+    result = box_.Open(path, false);
   }
-  return true;
+  return result;
 }
 
-// A digest of the stored bytes: the same for a message in every session, and different for two
-// messages (copies of one message differ in their trace and destination fields). The Message-Id
-// cannot serve: copies share it, and RFC 1939 wants one id per message.
-std::string CPop3Session::UniqueId(const std::string& message) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : message) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+// A digest of the stored bytes: the same for a message in every session. Copies that are the same
+// byte for byte are told apart by their order among each other ("-2" for the second, and so on),
+// so every message of the maildrop has its own id (RFC 1939 7). The Message-Id cannot serve:
+// copies share it.
+bool CPop3Session::UniqueIds() {
+  if (uids_.size() == table_.size()) return true;
+  uids_.clear();
+  std::map<uint64_t, unsigned> seen;
+  std::string block;
+  for (const MailboxEntry& e : table_) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint64_t done = 0; done < e.size;) {
+      const size_t n = static_cast<size_t>(e.size - done < 65536 ? e.size - done : 65536);
+      if (!ReadAt(box_.MessageFd(), e.offset + done, n, &block)) {
+        Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
+        uids_.clear();
+        return false;
+      }
+      for (char c : block) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+      }
+      done += n;
+    }
+    char id[40];
+    const unsigned copy = ++seen[h];
+    if (copy == 1)
+      std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+    else
+      std::snprintf(id, sizeof id, "%016llx-%u", static_cast<unsigned long long>(h), copy);
+    uids_.push_back(id);
   }
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(h));
-  return buffer;
+  return true;
 }
 
 bool CPop3Session::OnUser(CProtocolSession* s, const std::string& arg) {
@@ -187,7 +211,12 @@ void CPop3Session::Login(const std::string& password) {
   record_ = user;
   systemUser_ = systemUser;
   table_.clear();
-  switch (box_.Open(GetMailboxPath(user.m_EmailAddr), false)) {
+  switch (OpenMailbox(GetMailboxPath(user.m_EmailAddr))) {
+    case Mailbox::OpenResult::Busy:
+      // RFC 2449 8.1.2: held by another session; the client tries again rather than taking the
+      // maildrop for empty.
+      Reply("-ERR [IN-USE] Mailbox of " + user_ + " is in use, try again later.\r\n");
+      return;
     case Mailbox::OpenResult::Ok:
       if (box_.Load(&table_)) {
         boxOpen_ = true;
@@ -200,7 +229,7 @@ void CPop3Session::Login(const std::string& password) {
     case Mailbox::OpenResult::Error:
       Log("Unable to open mailbox of %s: %s", user_.c_str(), box_.error().c_str());
       break;
-    default: break;  // absent or busy: an empty maildrop
+    default: break;  // absent: an empty maildrop
   }
   loggedIn_ = true;
   if (!systemUser_) {
@@ -263,27 +292,32 @@ bool CPop3Session::OnRetr(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string block;
-  // The first block is read before the +OK, so an unreadable message gets a clean -ERR.
-  constexpr uint64_t kBlock = 3072 * 16;
-  uint64_t first = e->size < kBlock ? e->size : kBlock;
-  if (!ReadAt(self->box_.MessageFd(), e->offset, static_cast<size_t>(first), &block)) {
-    self->Reply("-ERR Unable to retrieve message.\r\n");
-    return true;
-  }
-  if (!self->SendReply("+OK " + std::to_string(e->size) + " octets\r\n" + block)) return true;
-  for (uint64_t done = first; done < e->size;) {
-    uint64_t n = e->size - done < kBlock ? e->size - done : kBlock;
-    if (!ReadAt(self->box_.MessageFd(), e->offset + done, static_cast<size_t>(n), &block)) {
-      // Mid-answer: the client cannot be told in-band; closing stops it taking a cut message.
-      Log("Unable to read %s: %s", self->box_.path().c_str(), std::strerror(errno));
-      self->SetQuit();
-      return true;
-    }
-    if (!self->SendRaw(block)) return true;
-    done += n;
-  }
+  self->Stream(*e, e->size, "+OK " + std::to_string(e->size) + " octets\r\n", "");
   return true;
+}
+
+void CPop3Session::Stream(const MailboxEntry& e, uint64_t length, const std::string& status,
+                          const std::string& trailer) {
+  std::string block;
+  // The first block is read before the status line, so an unreadable message gets a clean -ERR.
+  constexpr uint64_t kBlock = 3072 * 16;
+  uint64_t first = length < kBlock ? length : kBlock;
+  if (!ReadAt(box_.MessageFd(), e.offset, static_cast<size_t>(first), &block)) {
+    Reply("-ERR Unable to retrieve message.\r\n");
+    return;
+  }
+  if (!SendReply(status + block + (first == length ? trailer : ""))) return;
+  for (uint64_t done = first; done < length;) {
+    uint64_t n = length - done < kBlock ? length - done : kBlock;
+    if (!ReadAt(box_.MessageFd(), e.offset + done, static_cast<size_t>(n), &block)) {
+      // Mid-answer: the client cannot be told in-band; closing stops it taking a cut message.
+      Log("Unable to read %s: %s", box_.path().c_str(), std::strerror(errno));
+      SetQuit();
+      return;
+    }
+    done += n;
+    if (!SendRaw(done == length ? block + trailer : block)) return;
+  }
 }
 
 bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
@@ -309,34 +343,39 @@ bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string message;
-  if (!self->ReadMessage(*e, &message)) {
-    self->Reply("-ERR Unable to retrieve message.\r\n");
-    return true;
-  }
-  std::string out = "+OK\r\n";
-  size_t pos = 0;
-  bool inBody = false, ended = false;
+  // How much of the message the answer holds: the header, the empty line and `lines` body lines,
+  // or up to the message's own "." line when that comes first. Read in blocks, not held whole.
+  uint64_t end = 0, lineStart = 0;
+  bool ended = false, inBody = false, stop = false;
   long sent = 0;
-  while (pos < message.size()) {
-    size_t nl = message.find('\n', pos);
-    size_t next = nl == std::string::npos ? message.size() : nl + 1;
-    std::string_view line(message.data() + pos, next - pos);
-    pos = next;
-    if (line == ".\r\n") {
-      out += line;
-      ended = true;
-      break;
+  std::string block, head;  // head: the first bytes of the current line
+  for (uint64_t done = 0; done < e->size && !stop;) {
+    const size_t n = static_cast<size_t>(e->size - done < 4096 ? e->size - done : 4096);
+    if (!ReadAt(self->box_.MessageFd(), e->offset + done, n, &block)) {
+      self->Reply("-ERR Unable to retrieve message.\r\n");
+      return true;
     }
-    if (inBody) {
-      if (sent >= lines) break;
-      ++sent;
+    for (size_t i = 0; i < n && !stop; ++i) {
+      if (head.size() < 3) head += block[i];
+      if (block[i] != '\n') continue;
+      const uint64_t lineEnd = done + i + 1;
+      if (lineEnd - lineStart == 3 && head == ".\r\n") {
+        end = lineEnd;
+        ended = stop = true;
+      } else if (inBody && sent >= lines) {
+        stop = true;
+      } else {
+        if (inBody) ++sent;
+        end = lineEnd;
+        if (!inBody && head == "\r\n") inBody = true;
+      }
+      lineStart = lineEnd;
+      head.clear();
     }
-    out += line;
-    if (!inBody && line == "\r\n") inBody = true;
+    done += n;
   }
-  if (!ended) out += ".\r\n";
-  self->Reply(out);
+  if (!stop && lineStart < e->size && !(inBody && sent >= lines)) end = e->size;
+  self->Stream(*e, end, "+OK\r\n", ended ? "" : ".\r\n");
   return true;
 }
 
@@ -347,31 +386,27 @@ bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  std::string message;
   if (!arg.empty()) {
     MailboxEntry* e = self->Find(arg);
     if (e == nullptr) {
       self->Reply("-ERR no such message.\r\n");
       return true;
     }
-    if (!self->ReadMessage(*e, &message)) {
+    if (!self->UniqueIds()) {
       self->Reply("-ERR Unable to retrieve message.\r\n");
       return true;
     }
-    self->Reply("+OK " + std::to_string(e - self->table_.data() + 1) + " " +
-                self->UniqueId(message) + "\r\n");
+    const size_t n = static_cast<size_t>(e - self->table_.data());
+    self->Reply("+OK " + std::to_string(n + 1) + " " + self->uids_[n] + "\r\n");
+    return true;
+  }
+  if (!self->UniqueIds()) {
+    self->Reply("-ERR Unable to retrieve message.\r\n");
     return true;
   }
   std::string out = "+OK\r\n";
-  for (size_t i = 0; i < self->table_.size(); ++i) {
-    const MailboxEntry& e = self->table_[i];
-    if (e.deleted) continue;
-    if (!self->ReadMessage(e, &message)) {
-      self->Reply("-ERR Unable to retrieve message.\r\n");
-      return true;
-    }
-    out += std::to_string(i + 1) + " " + self->UniqueId(message) + "\r\n";
-  }
+  for (size_t i = 0; i < self->table_.size(); ++i)
+    if (!self->table_[i].deleted) out += std::to_string(i + 1) + " " + self->uids_[i] + "\r\n";
   self->Reply(out + ".\r\n");
   return true;
 }

@@ -11,7 +11,8 @@
 // forgets the failures of its address and its account. The connection counts as a client
 // (keeps its place, listener.h) once logged in. The mailbox opened is the resolved address's, so
 // an alias and its user share one.
-// A mailbox held by another session (or the router) shows as an empty maildrop.
+// A mailbox held by another session is refused with "-ERR [IN-USE]" (RFC 2449), and the session
+// stays in AUTHORIZATION; one the router is appending to is waited for up to a second.
 //
 // Deletions take effect only at QUIT in the TRANSACTION state: the kept messages are written to
 // new files that replace the old ones by rename (mailbox.h), so a failure loses nothing. A session
@@ -35,6 +36,8 @@ class CPop3Session : public CProtocolSession {
   // RFC 2449: a command line of at most 255 octets with its CR LF.
   static constexpr size_t kMaxCommandLine = 255;
   static constexpr int kFailedLoginDelayMs = 500;
+  static constexpr int kMailboxWaitSteps = 10;
+  static constexpr int kMailboxWaitStepMs = 100;
 
  protected:
   void OnConnect() override;
@@ -64,8 +67,12 @@ class CPop3Session : public CProtocolSession {
   bool RequireLogin();
   // The entry for a message number argument, or null (invalid, or marked when !includeMarked).
   MailboxEntry* Find(const std::string& arg);
-  bool ReadMessage(const MailboxEntry& e, std::string* out);
-  std::string UniqueId(const std::string& message);
+  // Sends status, then the first length bytes of the message in blocks, then trailer.
+  void Stream(const MailboxEntry& e, uint64_t length, const std::string& status, const std::string& trailer);
+  // The unique ids of the table's messages, read once per session (uids_); false on a read error.
+  bool UniqueIds();
+  // Opens the mailbox, waiting a little while the router appends to it.
+  Mailbox::OpenResult OpenMailbox(const std::string& path);
   void Login(const std::string& password);
   bool Commit();
 
@@ -76,6 +83,7 @@ class CPop3Session : public CProtocolSession {
   Mailbox box_;
   bool boxOpen_ = false;
   std::vector<MailboxEntry> table_;
+  std::vector<std::string> uids_;
 };
 
 [[nodiscard]] bool StartPop3Accept();

@@ -147,7 +147,7 @@ CProtocolSession::ReadResult CProtocolSession::ReadLine(std::string& line) {
         if (c >= kWill && c <= kDont) telnetCommand_ = c;
         continue;
       }
-      if (c == kIac) {
+      if (c == kIac && AnswersTelnet()) {
         afterIac_ = true;
         continue;
       }

@@ -80,6 +80,8 @@ class CProtocolSession {
   virtual void OnDisconnect() {}
   // The longest command line taken, line end included.
   virtual size_t MaxLineLength() const = 0;
+  // Whether a byte 255 starts a telnet command (IAC) that is answered and kept out of the line.
+  virtual bool AnswersTelnet() const { return true; }
   // An extra descriptor whose readiness ends a wait for input (the stop event), or -1.
   virtual int StopFd() const { return -1; }
   // Whether the first command establishes the connection's place (else EstablishPlace does).

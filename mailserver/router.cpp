@@ -18,6 +18,7 @@
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/mailbox.h"
+#include "mailserver/spool_message.h"
 #include "mailserver/user_resolution.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
@@ -26,20 +27,19 @@ namespace merrowtide::mail {
 
 namespace {
 
-constexpr std::string_view kTerminator("\r\n.\r\n", 5);
 // A spool file whose processing has begun (see the header comment).
 constexpr mode_t kSpoolMode = 0600;
 constexpr mode_t kStartedMode = 0640;
 
 // A copy waits for a busy mailbox: look again at the next tick rather than in 31 seconds.
 std::atomic<bool> g_retrySoon{false};
+// The disk is full: logged once until a spool file goes through again.
+std::atomic<bool> g_noSpace{false};
 
 std::mutex g_failureMutex;
 std::function<void()> g_onFailure;
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
+using WriteFn = std::function<bool(std::string_view)>;
 
 // Field values we write must stay on their line.
 std::string OneLine(std::string_view text) {
@@ -47,20 +47,6 @@ std::string OneLine(std::string_view text) {
   for (char& c : out)
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   return out;
-}
-
-std::string FieldName(std::string_view block) {
-  size_t colon = block.find(':');
-  return std::string(base::TrimBlanks(block.substr(0, colon == std::string_view::npos ? 0 : colon)));
-}
-
-std::string FieldValue(std::string_view block) {
-  size_t colon = block.find(':');
-  if (colon == std::string_view::npos) return "";
-  std::string value;
-  for (char c : block.substr(colon + 1))
-    if (c != '\r' && c != '\n') value += c;
-  return base::TrimBlanks(value);
 }
 
 // A name for a file made from spool file `spool` for its recipient `index`: the same on every run.
@@ -86,28 +72,15 @@ void Fatal() {
   if (handler) handler();
 }
 
-enum class Outcome { Done, Left, Fatal };
+// NoSpace: the disk is full; the file stays for a later pass and this pass ends.
+enum class Outcome { Done, Left, NoSpace, Fatal };
 
-bool MailboxHolds(Mailbox& box, const std::string& copy, bool* holds) {
-  *holds = false;
-  std::vector<MailboxEntry> table;
-  if (!box.Load(&table)) return false;
-  std::string bytes;
-  for (const MailboxEntry& e : table) {
-    if (e.size != copy.size()) continue;
-    if (!ReadAt(box.MessageFd(), e.offset, static_cast<size_t>(e.size), &bytes)) return false;
-    if (bytes == copy) {
-      *holds = true;
-      return true;
-    }
-  }
-  return true;
-}
-
-bool WriteSpoolFile(const std::string& path, std::string_view text) {
+// Writes a whole spool file by rename; false with errno.
+bool WriteSpoolFile(const std::string& path, const std::function<bool(const WriteFn&)>& produce) {
   base::AtomicFile file(path, kSpoolMode);
-  if (file.Open() && file.Write(text) && file.Commit()) return true;
-  errno = file.errnum();
+  if (file.Open() && produce([&file](std::string_view bytes) { return file.Write(bytes); }) && file.Commit())
+    return true;
+  errno = file.errnum() != 0 ? file.errnum() : errno;
   return false;
 }
 
@@ -124,9 +97,17 @@ class SpoolFileRun {
   Outcome Process();
 
  private:
-  bool Parse(const std::string& content);
+  // Reads the envelope lines up to "DATA:"; false with errno on a read error.
+  bool ReadEnvelope(uint64_t size, bool* hasData);
   Outcome Deliver(size_t index);
   Outcome Delay(size_t index, const std::string& address);
+  // A failed write: the disk being full passes, any other failure is logged and fatal.
+  Outcome WriteFailed(const char* format, const std::string& path);
+  // The copy for address, written in pieces.
+  bool WriteCopy(const std::string& address, const WriteFn& write);
+  // The message as received, for a spool file of this recipient alone.
+  bool WriteRespool(const std::string& address, const WriteFn& write);
+  bool MailboxHolds(Mailbox& box, const std::string& address, bool* holds);
 
   std::string dir_, name_;
   const PassSettings& settings_;
@@ -135,28 +116,91 @@ class SpoolFileRun {
   bool left_ = false;
   std::string sender_;
   std::vector<std::string> recipients_;
-  std::string message_;
+  uint64_t messageBegin_ = 0, size_ = 0;
+  MessageCopy copy_;
   std::string date_, messageId_;
 };
 
-bool SpoolFileRun::Parse(const std::string& content) {
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t nl = content.find('\n', pos);
-    size_t next = nl == std::string::npos ? content.size() : nl + 1;
-    std::string line = content.substr(pos, next - pos);
-    pos = next;
+bool SpoolFileRun::ReadEnvelope(uint64_t size, bool* hasData) {
+  *hasData = false;
+  FdSource file(fd_.get(), 0, size);
+  std::string block, line;
+  auto take = [&](uint64_t lineEnd) {
     (void)StripLineEnd(line);  // the count is not needed
     if (base::StartsWithNoCase(line, "DATA:")) {
-      message_ = content.substr(pos);
+      messageBegin_ = lineEnd;
+      *hasData = true;
+    } else if (base::StartsWithNoCase(line, "FROM:")) {
+      sender_ = line.size() > 6 ? line.substr(6) : "";
+    } else if (base::StartsWithNoCase(line, "TO:")) {
+      recipients_.push_back(line.size() > 4 ? line.substr(4) : "");
+    }
+    line.clear();
+  };
+  for (uint64_t offset = 0; offset < size && !*hasData; offset += block.size()) {
+    if (!file.Read(offset, MessageReader::kBlock, &block)) return false;
+    for (size_t pos = 0; pos < block.size() && !*hasData;) {
+      size_t nl = block.find('\n', pos);
+      size_t next = nl == std::string::npos ? block.size() : nl + 1;
+      line.append(block, pos, next - pos);
+      pos = next;
+      if (nl != std::string::npos) take(offset + pos);
+    }
+  }
+  if (!*hasData && !line.empty()) take(size);
+  return true;
+}
+
+bool SpoolFileRun::WriteCopy(const std::string& address, const WriteFn& write) {
+  FdSource message(fd_.get(), messageBegin_, size_);
+  return copy_.Write(message, OneLine(address), OneLine(sender_), date_, messageId_, write);
+}
+
+bool SpoolFileRun::WriteRespool(const std::string& address, const WriteFn& write) {
+  FdSource message(fd_.get(), messageBegin_, size_);
+  return write("FROM: " + sender_ + "\r\nTO: " + address + "\r\nDATA:\r\n") && CopySource(message, write);
+}
+
+// Whether the mailbox holds this copy already (a run cut off after its append).
+bool SpoolFileRun::MailboxHolds(Mailbox& box, const std::string& address, bool* holds) {
+  *holds = false;
+  std::vector<MailboxEntry> table;
+  if (!box.Load(&table)) return false;
+  uint64_t size = 0;
+  if (!WriteCopy(address, [&size](std::string_view bytes) {
+        size += bytes.size();
+        return true;
+      }))
+    return false;
+  std::string stored;
+  for (const MailboxEntry& e : table) {
+    if (e.size != size) continue;
+    uint64_t at = e.offset;
+    bool same = true;
+    if (!WriteCopy(address, [&](std::string_view bytes) {
+          if (same && (!ReadAt(box.MessageFd(), at, bytes.size(), &stored) || stored != bytes)) same = false;
+          at += bytes.size();
+          return true;
+        }))
+      return false;
+    if (same) {
+      *holds = true;
       return true;
     }
-    if (base::StartsWithNoCase(line, "FROM:"))
-      sender_ = line.size() > 6 ? line.substr(6) : "";
-    else if (base::StartsWithNoCase(line, "TO:"))
-      recipients_.push_back(line.size() > 4 ? line.substr(4) : "");
   }
-  return false;
+  return true;
+}
+
+Outcome SpoolFileRun::WriteFailed(const char* format, const std::string& path) {
+  const int err = errno;
+  if (IsNoSpace(err)) {
+    if (!g_noSpace.exchange(true))
+      Log("No space left on the disk (error %d at %s): messages wait in the spool until there is room.", err,
+          path.c_str());
+    return Outcome::NoSpace;
+  }
+  Log(format, err, path.c_str());
+  return Outcome::Fatal;
 }
 
 Outcome SpoolFileRun::Process() {
@@ -165,13 +209,13 @@ Outcome SpoolFileRun::Process() {
   fd_ = OpenLocked(path, O_RDWR, 0, &busy);
   if (!fd_) return Outcome::Left;  // still being handed over, or gone
   struct stat st {};
-  std::string content;
-  if (::fstat(fd_.get(), &st) != 0 ||
-      (st.st_size > 0 && !ReadAt(fd_.get(), 0, static_cast<size_t>(st.st_size), &content))) {
+  bool hasData = false;
+  if (::fstat(fd_.get(), &st) != 0 || !ReadEnvelope(static_cast<uint64_t>(st.st_size), &hasData)) {
     Log("Received error %d on temporary incoming file %s in router.", errno, path.c_str());
     return Outcome::Fatal;
   }
-  if (!Parse(content) || message_.empty() || recipients_.empty()) {
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (!hasData || messageBegin_ >= size_ || recipients_.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
       return Outcome::Fatal;
@@ -179,7 +223,10 @@ Outcome SpoolFileRun::Process() {
     return Outcome::Done;
   }
   resumed_ = (st.st_mode & 0077) != 0;
-  if (!resumed_ && (::fchmod(fd_.get(), kStartedMode) != 0 || ::fsync(fd_.get()) != 0)) {
+  if (!resumed_ && (::fchmod(fd_.get(), kStartedMode) != 0 || ::fsync(fd_.get()) != 0))
+    return WriteFailed("Received error %d on temporary incoming file %s in router.", path);
+  FdSource message(fd_.get(), messageBegin_, size_);
+  if (!copy_.Scan(message)) {
     Log("Received error %d on temporary incoming file %s in router.", errno, path.c_str());
     return Outcome::Fatal;
   }
@@ -192,7 +239,7 @@ Outcome SpoolFileRun::Process() {
   messageId_ += ">";
   for (size_t i = recipients_.size(); i-- > 0;) {
     Outcome o = Deliver(i);
-    if (o == Outcome::Fatal) return o;
+    if (o == Outcome::Fatal || o == Outcome::NoSpace) return o;
   }
   if (left_) return Outcome::Left;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -209,10 +256,8 @@ Outcome SpoolFileRun::Delay(size_t index, const std::string& address) {
     return Outcome::Done;
   }
   std::string path = dir_ + DerivedName(name_, index);
-  if (!WriteSpoolFile(path, "FROM: " + sender_ + "\r\nTO: " + address + "\r\nDATA:\r\n" + message_)) {
-    Log("Unable to create temporary queue buffer file.  Error %d", errno);
-    return Outcome::Fatal;
-  }
+  if (!WriteSpoolFile(path, [&](const WriteFn& write) { return WriteRespool(address, write); }))
+    return WriteFailed("Unable to create temporary queue buffer file.  Error %d", path);
   return Outcome::Done;
 }
 
@@ -227,28 +272,20 @@ Outcome SpoolFileRun::Deliver(size_t index) {
                !UserPassword(user).empty();
   if (temporary) return Delay(index, address);
   const std::string& localDomain = settings_.localDomain;
-  std::string copy = PrepareCopy(message_, OneLine(address), OneLine(sender_), date_, messageId_);
 
   if (found) {
     std::string boxPath = GetMailboxPath(settings_.usersDir, user.m_EmailAddr);
-    copy = NormalizeMessage(copy);
     Mailbox box;
     switch (box.Open(boxPath, true)) {
       case Mailbox::OpenResult::Busy: return Delay(index, address);
       case Mailbox::OpenResult::Ok: break;
-      default:
-        Log("Received error %d on new outgoing msg %s in router/write.", errno, boxPath.c_str());
-        return Outcome::Fatal;
+      default: return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
     }
     bool holds = false;
-    if (resumed_ && !MailboxHolds(box, copy, &holds)) {
-      Log("Received error %d on new outgoing msg %s in router/write.", errno, boxPath.c_str());
-      return Outcome::Fatal;
-    }
-    if (!holds && !box.Append(copy)) {
-      Log("Received error %d on new outgoing msg %s in router/write.", errno, boxPath.c_str());
-      return Outcome::Fatal;
-    }
+    if (resumed_ && !MailboxHolds(box, address, &holds))
+      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
+    if (!holds && !box.Append([&](const WriteFn& write) { return WriteCopy(address, write); }))
+      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
     return Outcome::Done;
   }
 
@@ -256,23 +293,16 @@ Outcome SpoolFileRun::Deliver(size_t index) {
     // No mailbox answers to this local address: keep the copy where an administrator finds it
     // rather than in a mailbox no login reaches.
     std::string path = GetSpoolDirectory("undeliverable") + DerivedName(name_, index);
-    if (!WriteSpoolFile(path, "FROM: " + sender_ + "\r\nTO: " + address + "\r\nDATA:\r\n" + message_)) {
-      Log("Received error %d on new outgoing msg %s in router.", errno, path.c_str());
-      return Outcome::Fatal;
-    }
+    if (!WriteSpoolFile(path, [&](const WriteFn& write) { return WriteRespool(address, write); }))
+      return WriteFailed("Received error %d on new outgoing msg %s in router.", path);
     Log("No mailbox for %s: message kept in %s", address.c_str(), path.c_str());
     return Outcome::Done;
   }
 
-  // Outgoing: the stored-message text form, its body still dot-stuffed with its "." line.
-  std::string text = copy;
-  NormalizeLineEnds(text);
-  CMessageRecord record(nullptr, text.c_str());
+  // Outgoing: the same copy as a mailbox gets, in transmission form with its "." line.
   std::string path = GetOutgoingDirectory() + DerivedName(name_, index);
-  if (!WriteSpoolFile(path, record.GetMessage())) {
-    Log("Received error %d on new outgoing msg %s in router/write.", errno, path.c_str());
-    return Outcome::Fatal;
-  }
+  if (!WriteSpoolFile(path, [&](const WriteFn& write) { return WriteCopy(address, write); }))
+    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
   return Outcome::Done;
 }
 
@@ -283,73 +313,17 @@ void SetRouterFailureHandler(std::function<void()> handler) {
   g_onFailure = std::move(handler);
 }
 
-std::string NormalizeMessage(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32 + 8);
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out += "\r\n";
-      continue;
-    }
-    out += c;
-  }
-  if (out.empty() || !EndsWith(out, kTerminator)) out += kTerminator;
-  return out;
-}
-
 std::string PrepareCopy(std::string_view message, const std::string& destination,
                         const std::string& originator, const std::string& date,
                         const std::string& messageId) {
-  std::string_view text = message;
-  std::string_view trailer;
-  if (EndsWith(message, kTerminator)) {
-    text = message.substr(0, message.size() - 3);
-    trailer = message.substr(message.size() - 3);
-  }
-  // The header: the lines before the first empty line.
-  std::vector<std::string_view> blocks;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    if (line == "\n" || line == "\r\n") break;
-    bool continuation = (line[0] == ' ' || line[0] == '\t') && !blocks.empty();
-    if (continuation)
-      blocks.back() = text.substr(blocks.back().data() - text.data(), next - (blocks.back().data() - text.data()));
-    else
-      blocks.push_back(line);
-    pos = next;
-  }
-  std::string_view rest = text.substr(pos);
-
-  std::string kept;
-  bool hasDate = false, hasFrom = false, hasId = false;
-  for (std::string_view b : blocks) {
-    std::string name = FieldName(b);
-    if (base::EqualsNoCase(name, "X-KVSMTP-Destination") ||
-        base::EqualsNoCase(name, "X-KVSMTP-Originator"))
-      continue;
-    bool empty = FieldValue(b).empty();
-    if (base::EqualsNoCase(name, "Date") || base::EqualsNoCase(name, "From") ||
-        base::EqualsNoCase(name, "Message-Id")) {
-      if (empty) continue;  // an empty field counts as missing and is replaced
-      if (base::EqualsNoCase(name, "Date")) hasDate = true;
-      if (base::EqualsNoCase(name, "From")) hasFrom = true;
-      if (base::EqualsNoCase(name, "Message-Id")) hasId = true;
-    }
-    kept += b;
-    if (!EndsWith(kept, "\n")) kept += "\r\n";
-  }
-  std::string out = "X-KVSMTP-Destination: " + destination + "\r\nX-KVSMTP-Originator: " + originator + "\r\n";
-  if (!hasDate) out += "Date: " + date + "\r\n";
-  if (!hasFrom) out += "From: " + originator + "\r\n";
-  if (!hasId) out += "Message-Id: " + messageId + "\r\n";
-  out += kept;
-  out += rest;
-  out += trailer;
+  TextSource source(message);
+  MessageCopy copy;
+  std::string out;
+  if (copy.Scan(source))
+    (void)copy.Write(source, destination, originator, date, messageId, [&out](std::string_view bytes) {
+      out += bytes;
+      return true;
+    });  // a text is read and written without failing
   return out;
 }
 
@@ -380,10 +354,16 @@ bool ScanIncoming() {
   for (const auto& [when, name] : files) {
     if (g_hStopEvent.IsSet()) break;
     SpoolFileRun run(dir, name, settings);
-    switch (run.Process()) {
-      case Outcome::Fatal: Fatal(); return false;
-      case Outcome::Done: removed = true; break;
-      case Outcome::Left: break;
+    Outcome outcome = run.Process();
+    if (outcome == Outcome::Fatal) {
+      Fatal();
+      return false;
+    }
+    // A full disk: the rest waits for the next pass too.
+    if (outcome == Outcome::NoSpace) break;
+    if (outcome == Outcome::Done) {
+      removed = true;
+      g_noSpace.store(false);
     }
   }
   // Shared with the sessions that publish into the same folder.

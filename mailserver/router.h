@@ -2,10 +2,12 @@
 // server owns gets the message appended to its mailbox (mailbox.h); any other recipient gets a
 // file of its own in the outgoing spool, which the send threads deliver.
 //
-// Each copy carries "X-KVSMTP-Destination" (its recipient) and "X-KVSMTP-Originator" (the
-// envelope sender), placed first in the header; the rest of the message keeps the bytes it was
-// received with, apart from the completion of a missing Date, From or Message-Id and, in
-// mailboxes, the transmission form (CR LF line ends, no blanks before a line end).
+// Each copy is the message as it was received, in transmission form (spool_message.h:
+// MessageCopy): "X-KVSMTP-Destination" (its recipient) and "X-KVSMTP-Originator" (the envelope
+// sender) first, a Date, From or Message-Id where the message lacks one, and every byte of the
+// message after them as it came, trailing blanks and bare CRs included; a line that a bare LF
+// began is dot-stuffed, so no copy is ever split. Mailbox and outgoing copies are the same bytes.
+// The spool file is read in pieces: memory does not depend on the size of a message.
 //
 // Exactly once: a spool file is marked (mode 0640, synced) before its first copy is made. A
 // marked file is one whose processing was cut off, and its local copies are then made only where
@@ -15,8 +17,10 @@
 //
 // Failures: a busy mailbox (or a database that cannot answer) delays that recipient: the spool
 // file stays when it names no other, else a new spool file names that recipient alone. A local
-// domain address with no mailbox is kept in the "undeliverable" folder. Any I/O failure is fatal:
-// it is logged, the stop event is set and the process is asked to end with kRouterFailureExit.
+// domain address with no mailbox is kept in the "undeliverable" folder. A full disk (ENOSPC,
+// EDQUOT) passes: the spool file stays (marked) for a later pass, the pass ends, and one log line
+// tells of it until a file goes through again. Any other I/O failure is fatal: it is logged, the
+// stop event is set and the process is asked to end with kRouterFailureExit.
 #pragma once
 
 #include <functional>
@@ -33,13 +37,8 @@ void SetRouterFailureHandler(std::function<void()> handler);
 // One pass over the incoming spool; false after a fatal failure. (The router thread's step.)
 [[nodiscard]] bool ScanIncoming();
 
-// Mailbox transmission form: CR removed, LF made CR LF with the blanks before it removed, and
-// CR LF "." CR LF added when the text does not already end with it.
-std::string NormalizeMessage(std::string_view text);
-
-// The header completion: the message (dot-stuffed, ending with its "." line) with "Date", "From"
-// and "Message-Id" added when missing or empty, and the two X-KVSMTP fields set. date and
-// messageId are the values used for missing fields.
+// The copy of a message (SMTP data, dot-stuffed, ending with its "." line) for one recipient, as
+// the router makes it: date and messageId are the values used for missing fields.
 std::string PrepareCopy(std::string_view message, const std::string& destination,
                         const std::string& originator, const std::string& date,
                         const std::string& messageId);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/send_smtp_client.h"
+#include "mailserver/spool_message.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
@@ -31,6 +33,7 @@ constexpr size_t kQueueCapacity = 60;
 constexpr uint32_t kScanIntervalMs = 5000;
 constexpr uint32_t kQueueFullRetryMs = 100;
 constexpr uint32_t kSendThreadWaitMs = 500;
+constexpr uint32_t kBusyDestinationPauseMs = 100;
 
 std::mutex g_inProgressMutex;
 std::unordered_set<std::string> g_SendInProgress;
@@ -234,39 +237,148 @@ int ScanOutgoingSpool(CSendQueue& queue) {
   return 0;
 }
 
-void DeliverMessage(RetryInfo& record) {
+namespace {
+
+std::mutex g_timeoutsMutex;
+SmtpTimeouts g_timeouts;
+
+// The deliveries under way per destination domain (lower case).
+std::mutex g_destinationMutex;
+std::map<std::string, uint32_t> g_destinations;
+
+// A send thread's place among those delivering to one domain: at most half of the send threads
+// serve one domain at a time, so a destination that holds its connections open (or never answers)
+// leaves the other half to everyone else.
+class DestinationSlot {
+ public:
+  explicit DestinationSlot(const std::string& domain) : domain_(base::AsciiLower(domain)) {
+    const uint32_t threads = GetSendSettings().sendThreads;
+    const uint32_t share = threads / 2 > 0 ? threads / 2 : 1;
+    std::lock_guard<std::mutex> lock(g_destinationMutex);
+    uint32_t& busy = g_destinations[domain_];
+    held_ = busy < share;
+    if (held_) ++busy;
+    else if (busy == 0) g_destinations.erase(domain_);
+  }
+  ~DestinationSlot() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(g_destinationMutex);
+    auto it = g_destinations.find(domain_);
+    if (it != g_destinations.end() && --it->second == 0) g_destinations.erase(it);
+  }
+  DestinationSlot(const DestinationSlot&) = delete;
+  DestinationSlot& operator=(const DestinationSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string domain_;
+  bool held_ = false;
+};
+
+// What a send needs from the header of an outgoing spool file: its two private fields.
+bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender) {
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  FieldValueCollector value;
+  std::string* into = nullptr;
+  auto close = [&] {
+    if (into != nullptr) *into = value.value();
+    into = nullptr;
+  };
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart) {
+      close();
+      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination")) into = recipient;
+      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator")) into = sender;
+      if (into != nullptr) value.Start(bytes);
+    } else if (part == MessageReader::Part::FieldMore) {
+      if (into != nullptr) value.More(bytes);
+    } else {
+      break;
+    }
+  }
+  close();
+  return !reader.failed();
+}
+
+// The message without the two private fields, in pieces.
+bool WithoutPrivateFields(ByteSource& file, const CSmtpClient::Writer& write) {
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  bool drop = false;
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart)
+      drop = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination") ||
+             base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator");
+    else if (part != MessageReader::Part::FieldMore)
+      drop = false;
+    if (!drop && !write(bytes)) return false;
+  }
+  return !reader.failed();
+}
+
+}  // namespace
+
+uint32_t DeliveriesTo(const std::string& domain) {
+  std::lock_guard<std::mutex> lock(g_destinationMutex);
+  auto it = g_destinations.find(base::AsciiLower(domain));
+  return it == g_destinations.end() ? 0 : it->second;
+}
+
+void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(g_timeoutsMutex);
+  g_timeouts = timeouts;
+}
+
+bool DeliverMessage(RetryInfo& record) {
   const std::string& path = record.szPath;
   bool busy = false;
   base::UniqueFd fd = OpenLocked(path, O_RDONLY, 0, &busy);
   if (!fd) {
     // Only a file that has gone takes its record with it; a busy one is tried again.
     if (!busy && errno == ENOENT) (void)::unlink(RetryPath(path).c_str());  // nothing left to retry
-    return;
+    return true;
   }
   struct stat st {};
-  std::string text;
-  if (::fstat(fd.get(), &st) != 0 ||
-      (st.st_size > 0 && !ReadAt(fd.get(), 0, static_cast<size_t>(st.st_size), &text))) {
+  std::string recipient, sender;
+  if (::fstat(fd.get(), &st) != 0) {
     Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-    return;
+    return true;
   }
-
-  CMessageRecord message(nullptr, std::string_view(text));
-  const std::string recipient =
-      base::TrimBlanks(ExtractEmailAddress(message.GetField("X-KVSMTP-Destination").c_str()));
-  std::string sender = base::TrimBlanks(ExtractEmailAddress(message.GetField("X-KVSMTP-Originator").c_str()));
+  FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
+  if (!ReadEnvelope(file, &recipient, &sender)) {
+    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+    return true;
+  }
+  recipient = base::TrimBlanks(ExtractEmailAddress(recipient.c_str()));
+  sender = base::TrimBlanks(ExtractEmailAddress(sender.c_str()));
   if (sender == "<>") sender.clear();  // the null reverse-path, which the address reader keeps whole
   const std::string domain = GetDomainPart(recipient);
-  (void)message.DeleteField("X-KVSMTP-Destination");  // absent fields need no removal
-  (void)message.DeleteField("X-KVSMTP-Originator");
+  // The message as a report attaches it (read whole only when a report is made).
+  auto messageText = [&file](std::string* text) {
+    return WithoutPrivateFields(file, [text](std::string_view bytes) {
+      text->append(bytes);
+      return true;
+    });
+  };
 
   if (recipient.empty() || domain.empty()) {
     // The report goes to the envelope sender only: a header of the message cannot send a copy of it
     // to a third party. A report that could not be written leaves the message queued.
-    if (SendBounce(message.GetMessage(), sender, BounceReason(-1, false, recipient)))
+    std::string text;
+    if (!messageText(&text)) {
+      Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+      return true;
+    }
+    if (SendBounce(text, sender, BounceReason(-1, false, recipient)))
       (void)RemoveQueued(path);  // logged; the next scan tries again
-    return;
+    return true;
   }
+
+  DestinationSlot slot(domain);
+  if (!slot.held()) return false;  // its share of the threads is busy
 
   CMxRecordArray exchangers;
   const int resolved = GetMXRecords(domain.c_str(), exchangers);
@@ -274,11 +386,17 @@ void DeliverMessage(RetryInfo& record) {
   int outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
   const SendSettings settings = GetSendSettings();
   const std::string helo = g_Settings.GetSMTPLocalDomainName();
+  SmtpTimeouts timeouts;
+  {
+    std::lock_guard<std::mutex> lock(g_timeoutsMutex);
+    timeouts = g_timeouts;
+  }
 
   if (resolved != -1) {
     for (const CMxRecord& mx : exchangers) {
       if (g_hStopEvent.IsSet()) break;
       CSmtpClient client;
+      client.SetTimeouts(timeouts);
       std::vector<in_addr> addresses;
       bool connected = false;
       int error = 11004;  // "Host not found!"
@@ -302,12 +420,13 @@ void DeliverMessage(RetryInfo& record) {
         outcome = DELIVER_ERR_SELF;
         break;
       }
-      if (client.Send(sender, recipient, message.GetMessage())) {
+      if (client.Send(sender, recipient,
+                      [&file](const CSmtpClient::Writer& write) { return WithoutPrivateFields(file, write); })) {
         client.Quit();
         Log("Sent from: %s To: %s via %s", sender.c_str(), recipient.c_str(), mx.szExchange.c_str());
         WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
         (void)RemoveQueued(path);  // a failure is logged; the file is sent again
-        return;
+        return true;
       }
       int code = client.GetErrorCode();
       client.Quit();
@@ -320,20 +439,26 @@ void DeliverMessage(RetryInfo& record) {
       if (outcome != SMTP_ERR_BADRECIPIENT) outcome = code;
     }
   }
-  if (g_hStopEvent.IsSet() && !IsPermanent(outcome)) return;  // cut short: not an attempt
+  if (g_hStopEvent.IsSet() && !IsPermanent(outcome)) return true;  // cut short: not an attempt
 
   record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
   record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
   if (!WriteRetryInfo(record)) {
     Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
-    return;
+    return true;
   }
   const bool over = record.wAttempts > kMaxAttempts;
   if (!over && !IsPermanent(outcome)) {
     Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), recipient.c_str());
-    return;
+    return true;
   }
-  if (SendBounce(message.GetMessage(), sender, BounceReason(outcome, over, recipient))) (void)RemoveQueued(path);
+  std::string text;
+  if (!messageText(&text)) {
+    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+    return true;
+  }
+  if (SendBounce(text, sender, BounceReason(outcome, over, recipient))) (void)RemoveQueued(path);
+  return true;
 }
 
 bool StartSendManager() {
@@ -355,7 +480,12 @@ bool StartSendManager() {
                 while (!g_hStopEvent.IsSet()) {
                   RetryInfo record = queue->Get(kSendThreadWaitMs);
                   if (record.empty()) continue;
-                  DeliverMessage(record);
+                  if (!DeliverMessage(record) && queue->Put(record)) {
+                    // Its destination has its share of the threads: back to the end of the
+                    // queue, and a pause, so a queue of that destination alone is not spun through.
+                    (void)g_hStopEvent.Wait(kBusyDestinationPauseMs);  // set: the loop ends
+                    continue;
+                  }
                   (void)RemoveInProgress(record.szPath);  // the name was added by the scan
                 }
               },

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/smtp_client.h"  // SmtpTimeouts
 #include "mailserver/retry_record.h"
 
 namespace merrowtide::mail {
@@ -74,8 +75,16 @@ void SetSendManagerFailureHandler(std::function<void()> handler);
 [[nodiscard]] bool StartSendManager();
 // One pass over the outgoing spool: 0, or -1 after a retry record read or listing failure.
 int ScanOutgoingSpool(CSendQueue& queue);
-// One delivery attempt of one spool file.
-void DeliverMessage(RetryInfo& record);
+// One delivery attempt of one spool file. The file is read in pieces as it goes out. At most half
+// of the send threads (at least one) deliver to one domain at a time: for a file whose domain has
+// its share busy nothing is done (no attempt counted) and the result is false, and the send
+// thread queues it again. Every read and write of the exchanger session has its time limit
+// (SmtpTimeouts, RFC 5321 4.5.3.2); one that passes makes the attempt a temporary failure.
+bool DeliverMessage(RetryInfo& record);
+// How many send threads are delivering to domain now (any case).
+uint32_t DeliveriesTo(const std::string& domain);
+// The time limits of the exchanger sessions (the RFC's values unless a test shortens them).
+void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts);
 
 // The reason text of a bounce for an outcome (attempts above the limit when over is set).
 std::string BounceReason(int outcome, bool over, const std::string& recipient);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/command_text.h"
@@ -37,7 +38,10 @@ int WinsockErrorFromErrno(int err) {
   }
 }
 
-CSmtpClient::CSmtpClient() { SetStopEvent(&g_hStopEvent); }
+CSmtpClient::CSmtpClient() {
+  SetStopEvent(&g_hStopEvent);
+  SetSendTimeout(m_timeouts.commandMs);
+}
 
 CSmtpClient::~CSmtpClient() {
   if (m_bConnected) Quit();
@@ -48,12 +52,16 @@ bool CSmtpClient::SendCommand(const std::string& command) {
   return CBufferedSocket::Send(command);
 }
 
-int CSmtpClient::ReadReply(std::string* line) {
+int CSmtpClient::ReadReply(std::string* line, DWORD timeoutMs) {
   char buffer[1024];
   line->clear();
+  m_bReplyMissing = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (!ReadLine(buffer, sizeof buffer, kReplyTimeoutSec)) return 500;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!ReadLineWithin(buffer, sizeof buffer, left > 0 ? static_cast<DWORD>(left) : 0)) return 500;
     size_t length = strlen(buffer);
+    m_bReplyMissing = false;
     if (length == 0) return 500;
     *line = buffer;
     if (length >= 4 && buffer[3] == ' ') break;
@@ -63,10 +71,21 @@ int CSmtpClient::ReadReply(std::string* line) {
   return code == 0 ? 500 : code;
 }
 
+void CSmtpClient::Drop() {
+  Close();
+  m_bConnected = false;
+}
+
 void CSmtpClient::Reset() {
+  // Without the last reply the session is out of step: a reply that still comes would answer RSET.
+  if (m_bReplyMissing) {
+    Drop();
+    return;
+  }
   std::string reply;
   (void)SendCommand("RSET\r\n");  // a failed send shows as a missing reply
   (void)ReadReply(&reply);         // the transaction is over whatever it says
+  if (m_bReplyMissing) Drop();
 }
 
 bool CSmtpClient::Connect(const in_addr& address, uint16_t port, const std::string& name,
@@ -88,7 +107,7 @@ bool CSmtpClient::Connect(const in_addr& address, uint16_t port, const std::stri
     return false;
   }
   std::string reply;
-  if (ReadReply(&reply) != 220) {
+  if (ReadReply(&reply, m_timeouts.greetingMs) != 220) {
     Log("SMTP Server %s: greeting failed: %s", name.c_str(), reply.c_str());
     m_nErrorCode = SMTP_ERR_GREETING;
     m_nConnectError = ECONNREFUSED;
@@ -128,40 +147,42 @@ bool CSmtpClient::IsConnectedToSelf() {
   return peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
-bool CSmtpClient::SendText(const std::string& text) {
+bool CSmtpClient::SendText(const Producer& text) {
   std::string out;
-  out.reserve(kDataBlock + 8);
-  bool lineStart = true;
-  // The last two lines sent, to tell whether the text brought its own "." line.
-  bool lastLineDot = false, currentIsDot = false;
-  for (char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out += "\r\n";
-      lastLineDot = currentIsDot;
-      lineStart = true;
-      currentIsDot = false;
-    } else {
-      currentIsDot = lineStart && c == '.';
+  out.reserve(kDataBlock * 2);
+  bool prevCr = false;
+  uint64_t total = 0;
+  std::string last;  // the last bytes sent, to tell whether the text brought its "." line
+  auto send = [&](size_t n) {
+    if (!CBufferedSocket::Send(out.data(), n)) return false;
+    total += n;
+    last = (last + out.substr(0, n)).substr(last.size() + n > 5 ? last.size() + n - 5 : 0);
+    out.erase(0, n);
+    return true;
+  };
+  const bool read = text([&](std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n' && !prevCr) out += '\r';
       out += c;
-      lineStart = false;
+      prevCr = c == '\r';
     }
-    if (out.size() > kDataFlushAt) {
-      if (!CBufferedSocket::Send(out)) return false;
-      out.clear();
-    }
-  }
-  if (!lineStart) {
-    // The text ends inside a line: that line ends here.
-    lastLineDot = currentIsDot;
-    out += "\r\n";
-  }
-  if (!lastLineDot) out += ".\r\n";
-  return CBufferedSocket::Send(out);
+    while (out.size() > kDataFlushAt)
+      if (!send(out.size() < kDataBlock ? out.size() : kDataBlock)) return false;
+    return true;
+  });
+  if (!read) return false;
+  if (!out.empty() && !send(out.size())) return false;
+  const bool ended = (total == 3 && last == ".\r\n") || (total >= 5 && last == "\r\n.\r\n");
+  if (ended) return true;
+  out = total == 0 || (last.size() >= 2 && last.substr(last.size() - 2) == "\r\n") ? ".\r\n" : "\r\n.\r\n";
+  return send(out.size());
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::string& to, const std::string& text) {
+  return Send(from, to, [&text](const Writer& write) { return write(text); });
+}
+
+bool CSmtpClient::Send(const std::string& from, const std::string& to, const Producer& text) {
   m_nErrorCode = 0;
   if (!m_bConnected) return false;
   if (!FitsCommandLine(from, kMaxCommand - 16) || !FitsCommandLine(to, kMaxCommand - 16)) {
@@ -172,13 +193,14 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const std
   }
   std::string reply;
   (void)SendCommand("MAIL FROM:<" + from + ">\r\n");
-  if (ReadReply(&reply) != 250) {
+  int code = ReadReply(&reply);
+  if (code != 250) {
     Log("SMTP Server %s: MAIL FROM: failed error: %s", m_szServer.c_str(), reply.c_str());
     Reset();
     return false;
   }
   (void)SendCommand("RCPT TO:<" + to + ">\r\n");
-  int code = ReadReply(&reply);
+  code = ReadReply(&reply);
   if (code != 250 && code != 251) {
     if (code >= 550 && code <= 553)
       m_nErrorCode = SMTP_ERR_BADRECIPIENT;
@@ -188,23 +210,32 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const std
     return false;
   }
   (void)SendCommand("DATA\r\n");
-  if (ReadReply(&reply) != 354) {
+  if (ReadReply(&reply, m_timeouts.dataStartMs) != 354) {
     Log("SMTP Server %s: DATA failed error: %s", m_szServer.c_str(), reply.c_str());
     Reset();
     return false;
   }
-  if (!SendText(text)) {
-    Log("SMTP Server %s: Sending message failed error: connection lost", m_szServer.c_str());
-    Close();
-    m_bConnected = false;
+  SetSendTimeout(m_timeouts.dataBlockMs);
+  const bool sent = SendText(text);
+  SetSendTimeout(m_timeouts.commandMs);
+  if (!sent) {
+    // A cut message must not be taken for whole: without its end the exchanger drops it.
+    Log("SMTP Server %s: Sending message failed error: %s", m_szServer.c_str(),
+        IsOpen() ? "the message could not be read" : "connection lost or too slow");
+    Drop();
     return false;
   }
-  code = ReadReply(&reply);
+  code = ReadReply(&reply, m_timeouts.dataEndMs);
   if (code == 250) return true;
   if (code == 552) {
     m_nErrorCode = SMTP_ERR_TOOLARGE;
   } else {
-    Log("SMTP Server %s: Sending message failed error: %s", m_szServer.c_str(), reply.c_str());
+    Log("SMTP Server %s: Sending message failed error: %s", m_szServer.c_str(),
+        reply.empty() ? "no reply in time" : reply.c_str());
+  }
+  if (reply.empty()) {
+    Drop();  // the reply may still come, and would answer the next command
+    return false;
   }
   Reset();
   return false;

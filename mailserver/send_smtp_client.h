@@ -4,12 +4,17 @@
 //   - RCPT TO 550 to 553 give SMTP_ERR_BADRECIPIENT (-9), 552 included; any other refusal logs
 //     and leaves the error code 0;
 //   - the text goes out as it is stored in the outgoing spool, already in transmission form (dots
-//     doubled, ending with its "." line): LF becomes CR LF, CR is dropped, blanks before a line
-//     end are cut, and nothing else changes. A text without its "." line gets one, so a damaged
-//     spool file cannot leave the exchanger waiting for the end of the data;
+//     doubled, ending with its "." line), byte for byte; only a bare LF (spool files of earlier
+//     versions end their lines so) becomes CR LF. A text without its "." line gets one, so a
+//     damaged spool file cannot leave the exchanger waiting for the end of the data. The text is
+//     handed over in pieces, so memory does not grow with the message;
 //   - the end of the data answered 552 gives SMTP_ERR_TOOLARGE (-13);
 //   - IsConnectedToSelf tells a connection that leads back to this computer.
 // After each failed step of a transaction RSET is sent and its reply read.
+//
+// Time limits (RFC 5321 4.5.3.2, SmtpTimeouts): every reply must come whole within the limit of
+// its command, and every block of the data must be taken within its limit; when one passes the
+// connection is dropped and the attempt fails as a temporary failure (error code 0).
 //
 // Failures: operations return false and set GetErrorCode() as above (SMTP_ERR_CONNECT,
 // SMTP_ERR_GREETING, SMTP_ERR_HELO when a connection does not come up); the reasons are logged to
@@ -19,7 +24,9 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "foundation/buffered_socket.h"
 #include "foundation/smtp_client.h"  // the shared error codes
@@ -30,7 +37,9 @@ inline constexpr int DELIVER_ERR_SELF = -10;
 
 class CSmtpClient : public CBufferedSocket {
  public:
-  static constexpr DWORD kReplyTimeoutSec = 300;
+  // Hands the message text to write in pieces; false (errno kept) when it cannot be read whole.
+  using Writer = std::function<bool(std::string_view)>;
+  using Producer = std::function<bool(const Writer& write)>;
 
   CSmtpClient();
   ~CSmtpClient() override;
@@ -43,6 +52,11 @@ class CSmtpClient : public CBufferedSocket {
   bool IsConnectedToSelf();
 
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const std::string& text);
+  [[nodiscard]] bool Send(const std::string& from, const std::string& to, const Producer& text);
+  void SetTimeouts(const SmtpTimeouts& timeouts) {
+    m_timeouts = timeouts;
+    SetSendTimeout(timeouts.commandMs);
+  }
 
   int GetErrorCode() const { return m_nErrorCode; }
   bool IsConnected() const { return m_bConnected; }
@@ -50,15 +64,21 @@ class CSmtpClient : public CBufferedSocket {
   int GetConnectError() const { return m_nConnectError; }
 
  private:
-  int ReadReply(std::string* line);
+  // One reply, whole within timeoutMs; 500 when none came.
+  int ReadReply(std::string* line, DWORD timeoutMs);
+  int ReadReply(std::string* line) { return ReadReply(line, m_timeouts.commandMs); }
   bool SendCommand(const std::string& command);
   void Reset();
-  bool SendText(const std::string& text);
+  bool SendText(const Producer& text);
+  // Ends a session whose replies can no longer be trusted to match its commands.
+  void Drop();
 
   bool m_bConnected = false;
   int m_nErrorCode = 0;
   int m_nConnectError = 0;
   std::string m_szServer;
+  SmtpTimeouts m_timeouts;
+  bool m_bReplyMissing = false;  // the last ReadReply got no line at all
 };
 
 // A Windows Sockets error number for a connect errno (the numbers the log lines carry).

@@ -8,6 +8,7 @@
 // cannot be opened ends start-up with the framework's code 1.
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QFormLayout>
@@ -23,6 +24,7 @@
 #include "foundation/app/com_server_app.h"
 #include "foundation/app/main_frame.h"
 #include "foundation/log.h"
+#include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/pop3_session.h"
 #include "mailserver/router.h"
@@ -135,6 +137,10 @@ class CSmtpServerApp : public CComServerApp {
     }
     g_MailDatabase.SetLoop(GetMainLoop());
 
+    // Before any worker writes: what is there now was left by a server that did not finish it.
+    struct timespec now {};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);  // a zero time removes nothing
+    (void)RemoveStaleTemporaryFiles(now);  // counted in the log
     SetRouterFailureHandler([this] {
       m_nExitCode = kRouterFailureExit;
       CloseMainWindow();

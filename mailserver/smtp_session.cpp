@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "datastore/mailformat/smtp_data.h"
 #include "datastore/message.h"
 #include "foundation/log.h"
 #include "mailserver/listener.h"
@@ -52,13 +54,26 @@ size_t PathLength(const std::string& text) {
   return end == std::string::npos ? text.size() : (text[0] == '<' ? end + 1 : end);
 }
 
-int32_t TickCount() {
-  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
+// The id of the Received field: the tick count, but never the same for two transactions of this
+// run, so that two copies of one message sent twice are never the same bytes (their mailbox ids
+// stay apart, RFC 1939 7).
+int32_t TransactionId() {
+  static std::atomic<uint32_t> last{0};
+  const auto tick = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+  uint32_t seen = last.load();
+  uint32_t id;
+  do {
+    id = tick > seen ? tick : seen + 1;
+  } while (!last.compare_exchange_weak(seen, id));
+  return static_cast<int32_t>(id);
 }
 
 CListener g_smtpListener;
+
+// RFC 5321 4.2.2: the disk is full for now, the client tries again later.
+constexpr char kNoSpaceReply[] = "452 Requested action not taken: insufficient system storage\r\n";
 
 }  // namespace
 
@@ -82,6 +97,7 @@ void CSmtpSession::ResetTransaction() {
   if (spool_) spool_->Discard();
   spool_.reset();
   sender_.clear();
+  recipients_.clear();
   state_ = 0;
 }
 
@@ -157,18 +173,23 @@ void CSmtpSession::Mail(const std::string& arg) {
     Reply("501 Path too long.\r\n");
     return;
   }
+  std::string mailbox;
+  if (!ParsePath(sender, /*allowNull=*/true, &mailbox)) {
+    Reply("501 Syntax error in parameters.\r\n");
+    return;
+  }
   // Once per session: each lookup reads the settings, and the sessions of a busy server would
   // otherwise read them for every message.
   if (incoming_.empty()) incoming_ = GetIncomingDirectory();
   auto file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), 0600);
   if (!file->Open()) {
     Log("Unable to create input buffer file.  Error: %d", file->errnum());
-    Reply("552 Requested MAIL action aborted: file creation error \r\n");
+    Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
     return;
   }
   if (!file->Write("FROM: " + sender + "\r\n")) {
     Log("Could not write to file in MAIL. Error %d", file->errnum());
-    Reply("552 Requested MAIL action aborted: file write error.\r\n");
+    Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file write error.\r\n");
     return;
   }
   spool_ = std::move(file);
@@ -198,34 +219,60 @@ void CSmtpSession::Rcpt(const std::string& arg) {
     Reply("501 Path too long.\r\n");
     return;
   }
-  std::string address = base::TrimBlanks(ExtractEmailAddress(text.c_str()));
-  std::string domain = GetDomainPart(address);
-  if (!domain.empty() && base::EqualsNoCase(domain, localDomain_)) {
+  std::string address;
+  if (!ParsePath(text, /*allowNull=*/false, &address)) {
+    Reply("501 Syntax error in parameters. \r\n");
+    return;
+  }
+  if (base::EqualsNoCase(address, "postmaster")) address += "@" + localDomain_;
+  // A quoted local part may hold "@"; a domain never does.
+  const std::string domain = address.substr(address.rfind('@') + 1);
+  std::string mailbox;  // what duplicates are compared by
+  if (base::EqualsNoCase(domain, localDomain_)) {
     // A local recipient is never relayed.
     CUserRecord user(&g_DatabaseManager);
     bool systemUser = false;
     bool temporary = false;
-    bool found = !GetLocalPart(address).empty() &&
-                 ResolveUser(user, address.c_str(), &systemUser, &temporary);
+    bool found = ResolveUser(user, address.c_str(), &systemUser, &temporary) && !UserPassword(user).empty();
     if (temporary) {
       Reply("451 " + text + "... Unable to look up the recipient now, try again later\r\n");
       return;
     }
-    if (!found || UserPassword(user).empty()) {
+    if (found) {
+      mailbox = MailboxKey(user.m_EmailAddr);
+    } else if (base::EqualsNoCase(address.substr(0, address.rfind('@')), "postmaster")) {
+      // RFC 5321 4.5.1: the postmaster is always accepted; without a mailbox the router keeps
+      // the message for the administrator.
+      mailbox = MailboxKey(address);
+    } else {
       Reply("550 " + text + "... No such user here\r\n");
       return;
     }
   } else if (!MayRelay(peer_, localAddress_)) {
-    Reply("471 " + text + "... Relaying denied\r\n");
+    Reply("550 5.7.1 " + text + "... Relaying denied\r\n");
+    return;
+  } else {
+    mailbox = base::AsciiLower(address);
+  }
+  if (recipients_.count(mailbox) != 0) {
+    // Named twice in one transaction: one copy.
+    Reply("250 " + text + "... Recipient ok\r\n");
     return;
   }
-  if (!spool_->Write("TO: " + text + "\r\n")) {
+  if (recipients_.size() >= kMaxRecipients) {
+    Reply("452 Too many recipients\r\n");
+    return;
+  }
+  const std::string line = "TO: <" + address + ">\r\n";
+  if (!spool_->Write(line)) {
     Log("Could not write to input buffer in RCPT. error: %d [%s] ", spool_->errnum(),
-        ("TO: " + text).c_str());
-    Reply("552 Requested RCPT action aborted: file write error.\r\n");
+        line.substr(0, line.size() - 2).c_str());
+    const int err = spool_->errnum();
     ResetTransaction();
+    Reply(IsNoSpace(err) ? kNoSpaceReply : "552 Requested RCPT action aborted: file write error.\r\n");
     return;
   }
+  recipients_.insert(mailbox);
   Reply("250 " + text + "... Recipient ok\r\n");
   state_ = 2;
 }
@@ -242,67 +289,56 @@ bool CSmtpSession::OnData(CProtocolSession* s, const std::string&) {
 }
 
 void CSmtpSession::Data() {
-  static constexpr char kTerminator[] = "\r\n.\r\n";
   std::string buffer = "DATA:\r\n";
   buffer += "Received: from " + peerName_ + " ([" + peerAddress_ + "])\r\n\tby " + localDomain_ +
             " (KVSMTP " + kVersion + " [" + BuildDate() + "])\r\n\twith SMTP id " +
-            std::to_string(TickCount()) + "; " + GetCurrentDateString() + "\r\n";
+            std::to_string(TransactionId()) + "; " + GetCurrentDateString() + "\r\n";
   state_ = 3;
   Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 
-  int matched = 2;  // the CR LF of the DATA command starts the terminator
-  size_t lineLength = 0;
-  bool lineTooLong = false;
-  bool writeFailed = false;
+  DataEndReader reader(kMaxTextLine);
+  bool tooLarge = false;
+  int writeError = 0;
   char piece[8192];
-  for (;;) {
-    size_t n = ReadRaw(piece, sizeof piece - 1, kDataTimeoutMs);
+  while (!reader.Ended()) {
+    size_t n = ReadRaw(piece, sizeof piece, kDataTimeoutMs);
     if (n == 0) {
       Log("Error during receive from remote %s.  Error %d", peerName_.c_str(), errno);
       ResetTransaction();
       return;
     }
-    size_t end = n;
-    bool found = false;
-    for (size_t i = 0; i < n; ++i) {
-      char c = piece[i];
-      if (c == kTerminator[matched]) {
-        if (++matched == 5) {
-          end = i + 1;
-          found = true;
-          break;
-        }
-      } else {
-        matched = c == '\r' ? 1 : 0;
-      }
-      if (c == '\n') {
-        lineLength = 0;
-      } else if (++lineLength > kMaxTextLine - 1) {
-        lineTooLong = true;
-      }
+    size_t used = reader.Feed(piece, n);
+    // What followed the terminator is the next command.
+    if (used < n) Unread(std::string_view(piece + used, n - used));
+    // The data's size without its final "." line.
+    if (maxMessageSize_ != 0 && reader.Size() > maxMessageSize_ + 3 && !tooLarge) {
+      tooLarge = true;
+      spool_->Discard();  // the disk space goes back now, not after the rest has been read
     }
-    if (!lineTooLong && !writeFailed) {
-      if (buffer.size() + end > 65535) {
-        if (!spool_->Write(buffer)) writeFailed = true;
-        buffer.clear();
-      }
-      buffer.append(piece, end);
+    if (reader.LineTooLong() || tooLarge || writeError != 0) continue;
+    if (buffer.size() + used > 65535) {
+      if (!spool_->Write(buffer)) writeError = spool_->errnum();
+      buffer.clear();
     }
-    if (found) {
-      // What followed the terminator is the next command.
-      if (end < n) Unread(std::string_view(piece + end, n - end));
-      break;
-    }
+    buffer.append(piece, used);
   }
-  if (lineTooLong) {
+  if (reader.LineTooLong()) {
+    ResetTransaction();  // nothing of it stays once the client hears the reply
     Reply("500 Line too long.\r\n");
-    ResetTransaction();
     return;
   }
-  if (writeFailed || !spool_->Write(buffer)) {
-    Log("Could not write to input buffer in DATA.  Error: %d", spool_->errnum());
-    Reply("552 Requested DATA action aborted: file write error.\r\n");
+  if (tooLarge) {
+    Log("Refused a message of more than %llu bytes from [%s] server [%s]",
+        static_cast<unsigned long long>(maxMessageSize_), sender_.c_str(), peerName_.c_str());
     ResetTransaction();
+    Reply("552 Message size exceeds fixed maximum message size\r\n");
+    return;
+  }
+  if (writeError == 0 && !spool_->Write(buffer)) writeError = spool_->errnum();
+  if (writeError != 0) {
+    Log("Could not write to input buffer in DATA.  Error: %d", writeError);
+    ResetTransaction();
+    Reply(IsNoSpace(writeError) ? kNoSpaceReply : "552 Requested DATA action aborted: file write error.\r\n");
     return;
   }
   // The folder sync that makes the rename durable is shared with the sessions that publish at
@@ -319,11 +355,12 @@ void CSmtpSession::Data() {
       // Published but not proven durable: the message is refused, so it must not be delivered.
       (void)::unlink(spool_->path().c_str());
     }
-    Reply("552 Requested DATA action aborted: file close error.\r\n");
     ResetTransaction();
+    Reply(IsNoSpace(commitError) ? kNoSpaceReply : "552 Requested DATA action aborted: file close error.\r\n");
     return;
   }
   spool_.reset();
+  recipients_.clear();
   state_ = 0;
   Reply("250 Message accepted for delivery\r\n");
   Log("Accepted message from [%s] server [%s]", sender_.c_str(), peerName_.c_str());
@@ -382,6 +419,13 @@ bool CSmtpSession::OnQuit(CProtocolSession* s, const std::string&) {
   return true;
 }
 
+uint64_t ReadMaxMessageSize() {
+  DWORD value = 0;
+  if (g_Settings.GetRegistry("MaxMessageSize", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY))
+    return value;
+  return CSmtpSession::kDefaultMaxMessageSize;
+}
+
 bool StartSmtpAccept() {
   Log("SMTP Accept starting");
   return g_MailThreadRegistry.AddThread(
@@ -397,8 +441,11 @@ bool StartSmtpAccept() {
                            " Too many connections, try again later.\r\n";
         config.addressBusyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                                   " Too many connections from your address, try again later.\r\n";
-        config.makeSession = [](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
-          return std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
+        const uint64_t maxMessageSize = ReadMaxMessageSize();
+        config.makeSession = [maxMessageSize](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
+          auto session = std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
+          session->SetMaxMessageSize(maxMessageSize);
+          return session;
         };
         g_smtpListener.Run(config);
       },

@@ -9,16 +9,30 @@
 // router only ever sees whole transactions; the sync of the folder that makes the rename durable
 // is shared by the sessions that publish at the same moment (SyncFolderShared).
 //
+// The data ends only at CR LF "." CR LF on the wire (DataEndReader); it is spooled as it came, so
+// the router sees exactly what was accepted.
+//
+// Paths follow RFC 5321 4.1.2 (ParsePath): anything else, "<>" as a recipient included, gets 501.
+// "<postmaster>" is the local postmaster and is always accepted, as is postmaster at the local
+// domain (RFC 5321 4.5.1). Recipients of one transaction that name the same mailbox (compared
+// without regard to case after resolution) are answered 250 and get one copy; past kMaxRecipients
+// different ones, "452 Too many recipients". A recipient this server neither owns nor may relay
+// for is refused for good: "550 5.7.1 <path>... Relaying denied".
+//
 // Limits (RFC 5321 4.5.3.1): command lines of 512 octets, paths of 256 octets and text lines of
 // 1000 octets (line ends included). A longer command line gets "500 Line too long.", a longer path
 // "501 Path too long.", a longer text line fails the whole message with "500 Line too long."
-// after its terminator; nothing of such a message is spooled. Control characters in a path are
-// refused with 501.
+// after its terminator; a message larger than the "MaxMessageSize" setting (REG_DWORD under the
+// mail server's key, bytes, default 50 MiB, 0 = no limit) gets 552 after its terminator. A full
+// disk (ENOSPC, EDQUOT) while spooling gets 452. Nothing of a refused message is spooled.
+// Control characters in a path are refused with 501. A byte 255 is data: SMTP is not telnet.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "mailserver/protocol_session.h"
@@ -34,17 +48,23 @@ class CSmtpSession : public CProtocolSession {
   static constexpr size_t kMaxCommandLine = 512;
   static constexpr size_t kMaxPath = 256;
   static constexpr size_t kMaxTextLine = 1000;
+  // RFC 5321 4.5.3.1.8 asks that at least 100 be taken.
+  static constexpr size_t kMaxRecipients = 1000;
+  static constexpr uint64_t kDefaultMaxMessageSize = 50ull * 1024 * 1024;
   // How long DATA waits for the next piece of the message.
   static constexpr int kDataTimeoutMs = 300 * 1000;
 
   // Resets the transaction: an unfinished spool file is removed.
   void ResetTransaction();
+  // The largest message taken, in bytes (0: no limit).
+  void SetMaxMessageSize(uint64_t bytes) { maxMessageSize_ = bytes; }
 
  protected:
   void OnConnect() override;
   void OnDisconnect() override;
   void OnBadLine(ReadResult why) override;
   size_t MaxLineLength() const override { return kMaxCommandLine; }
+  bool AnswersTelnet() const override { return false; }
 
  private:
   static bool OnHelo(CProtocolSession* s, const std::string& arg);
@@ -71,8 +91,13 @@ class CSmtpSession : public CProtocolSession {
   std::string localAddress_;
   sockaddr_in peer_{};
   std::string sender_;
+  std::set<std::string> recipients_;  // the mailboxes of the transaction, as compared
+  uint64_t maxMessageSize_ = kDefaultMaxMessageSize;
   bool counted_ = false;
 };
+
+// The "MaxMessageSize" setting.
+uint64_t ReadMaxMessageSize();
 
 // The SMTP accept thread's starter and stop (the listener of this process).
 [[nodiscard]] bool StartSmtpAccept();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "datastore/mailformat/date.h"
+#include "datastore/mailformat/smtp_data.h"
 #include "foundation/smtp_client.h"
 #include "platform/registry/reg_key.h"
 
@@ -91,9 +92,23 @@ HRESULT CSendMail::Deliver(const std::string& server, const std::string& from,
                            const std::string& to, const std::string& message, VARIANT_BOOL* sent) {
   *sent = VARIANT_FALSE;
   if (HasLineBreak(from) || HasLineBreak(to)) return Report("Address contains a line break.");
+  // What goes into MAIL FROM and RCPT TO must be an address and nothing else: a ">", a blank or
+  // a control character would let the caller add parameters or commands of its own.
+  const std::string envelopeFrom = EnvelopeAddresses(from);
+  const std::string envelopeTo = EnvelopeAddresses(to);
+  std::string invalid;
+  if (!envelopeFrom.empty() && !mail::IsMailbox(envelopeFrom)) invalid = envelopeFrom;
+  for (size_t start = 0; invalid.empty() && start <= envelopeTo.size();) {
+    size_t end = envelopeTo.find(';', start);
+    if (end == std::string::npos) end = envelopeTo.size();
+    const std::string address = envelopeTo.substr(start, end - start);
+    if (!address.empty() && !mail::IsMailbox(address)) invalid = address;
+    start = end + 1;
+  }
+  if (!invalid.empty()) return Report("Not a valid e-mail address: " + invalid);
   CSmtpClient client(false);
   if (!client.Connect(server, HeloDomain())) return Report("Unable to connect to mail server");
-  bool ok = client.Send(EnvelopeAddresses(from), EnvelopeAddresses(to), message);
+  bool ok = client.Send(envelopeFrom, envelopeTo, message);
   client.Quit();
   *sent = ok ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;

@@ -2,8 +2,10 @@
 // argument), connects, sends one message and quits.
 //
 // The envelope takes the bracketed address of each "Name <address>" value, while the headers keep
-// the whole text; from, to and subject that hold CR or LF are refused before anything is sent, so
-// no caller can add header lines or SMTP commands. Dates are RFC 822 dates with English names in
+// the whole text; from, to and subject that hold CR or LF, and envelope addresses that are not
+// e-mail addresses (a ">", blanks, control characters), are refused before anything is sent, so
+// no caller can add header lines, SMTP commands or parameters. The message goes out as given,
+// byte for byte apart from line ends and dot-stuffing. Dates are RFC 822 dates with English names in
 // GMT, whatever the locale.
 //
 // Threads: apartment model; calls hold nothing between them.

@@ -134,6 +134,55 @@ TEST(BufferedSocketTest, LargeSendArrivesWholeThroughASmallSendBuffer) {
   EXPECT_TRUE(peer.Received() == data);
 }
 
+// A peer that stops reading holds a sender no longer than the send time-out. (A watchdog sets the
+// stop event after a minute, so a send without a time limit fails the test instead of hanging it.)
+TEST(BufferedSocketTest, ASendToAPeerThatStopsReadingEndsAtItsTimeLimit) {
+  Peer peer({Peer::Hold()});
+  merrowtide::Event stop(merrowtide::Event::Mode::Manual);
+  TestSocket s;
+  s.SetStopEvent(&stop);
+  ASSERT_TRUE(s.Connect("127.0.0.1", peer.Port()));
+  s.SetSendBuffer(4096);
+  s.SetSendTimeout(500);
+  std::thread watchdog([&] { (void)stop.Wait(60000); });
+  EXPECT_FALSE(s.Send(std::string(32 * 1024 * 1024, 'x')));
+  EXPECT_EQ(s.GetLastError(), ETIMEDOUT);
+  EXPECT_FALSE(s.IsOpen());
+  stop.Set();
+  watchdog.join();
+}
+
+// ReadLine's limit is per byte, so a peer that trickles keeps it waiting; ReadLineWithin's is for
+// the whole line.
+TEST(BufferedSocketTest, AWholeLineLimitIsNotStretchedByATrickle) {
+  auto trickle = [] {
+    return std::vector<Peer::Step>{Peer::Send("2"), Peer::Pause(400), Peer::Send("2"), Peer::Pause(400),
+                                   Peer::Send("0 hi\r\n"), Peer::Hold()};
+  };
+  char buf[64];
+  {
+    Peer peer(trickle());
+    CBufferedSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.Port()));
+    EXPECT_FALSE(s.ReadLineWithin(buf, sizeof buf, 600));
+    EXPECT_EQ(s.GetLastError(), static_cast<int>(CBufferedSocket::kWaitTimeout));
+  }
+  {
+    Peer peer(trickle());
+    CBufferedSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(s.ReadLine(buf, sizeof buf, 1));
+    EXPECT_STREQ(buf, "220 hi");
+  }
+  {
+    Peer peer({Peer::Send("250 ok\r\n"), Peer::Hold()});
+    CBufferedSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(s.ReadLineWithin(buf, sizeof buf, 5000));
+    EXPECT_STREQ(buf, "250 ok");
+  }
+}
+
 TEST(BufferedSocketTest, SendingToAClosedPeerFailsWithoutKillingTheProcess) {
   Peer peer({Peer::Close()});
   CBufferedSocket s;

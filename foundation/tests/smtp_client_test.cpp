@@ -453,8 +453,8 @@ TEST(SmtpClientTest, UnreachableServerIsAConnectError) {
   }
 }
 
-// Exact bytes after DATA: dot-stuffing, line ends, trailing blanks, and a terminator that never
-// adds a blank line.
+// Exact bytes after DATA: dot-stuffing and line ends, every other byte as given, and a terminator
+// that never adds a blank line.
 TEST(SmtpClientTest, DataIsTransformedAndTerminatedExactly) {
   struct Case {
     std::string text, wire;
@@ -465,8 +465,10 @@ TEST(SmtpClientTest, DataIsTransformedAndTerminatedExactly) {
       {"", ".\r\n"},
       {"\n", "\r\n.\r\n"},
       {".x\n.\nend\n", "..x\r\n..\r\nend\r\n.\r\n"},
-      {"a  \r\nb c \n", "a\r\nb c\r\n.\r\n"},
-      {"a\rb\n", "ab\r\n.\r\n"},
+      // Trailing blanks (format=flowed, signatures) and a bare CR are data.
+      {"a  \r\nb c \n", "a  \r\nb c \r\n.\r\n"},
+      {"a\rb\n", "a\rb\r\n.\r\n"},
+      {"Subject: \r\n\r\nbody", "Subject: \r\n\r\nbody\r\n.\r\n"},
       {"mid . dot\n", "mid . dot\r\n.\r\n"},
   };
   for (const Case& c : cases) {
@@ -518,6 +520,14 @@ TEST(SmtpClientTest, LineBreaksAndNulInArgumentsAreRefusedBeforeSending) {
       {"a@x", "good@x;b@x\rRSET", SMTP_ERR_BADRECIPIENT},
       {"a@x", std::string("c@x\0d", 5), SMTP_ERR_BADRECIPIENT},
       {std::string(3000, 'l') + "@x", "b@x", 0},
+      // Not an address: a ">", blanks, parameters or control characters would reach the command.
+      {"a@x", "b@x> NOTIFY=NEVER", SMTP_ERR_BADRECIPIENT},
+      {"<a@x> SIZE=1", "b@x", 0},
+      {"a@x SIZE=1", "b@x", 0},
+      {"a@x", "b c@x", SMTP_ERR_BADRECIPIENT},
+      {"a@x", "Joe <b@x>", SMTP_ERR_BADRECIPIENT},
+      {"a@x", "<>", SMTP_ERR_BADRECIPIENT},
+      {"a@x", "b@x\x01", SMTP_ERR_BADRECIPIENT},
   };
   Peer peer({Peer::Send("220 hi\r\n"), Peer::Line(), Peer::Send("250 hi\r\n"), Peer::Line(),
              Peer::Send("221 bye\r\n")});
@@ -544,6 +554,42 @@ TEST(SmtpClientTest, LineBreaksAndNulInArgumentsAreRefusedBeforeSending) {
   EXPECT_FALSE(client.Connect(untouched.Server(), "h\r\nMAIL FROM:<e@x>"));
   EXPECT_FALSE(client.IsTemporaryFailure());
   EXPECT_TRUE(untouched.Received().empty());
+}
+
+// RFC 5321 4.5.3.2: a greeting that trickles in, or a server that stops reading the data, holds
+// the client no longer than the limit for that step; the failure is temporary and the session is
+// closed. (The limits are shortened here; the stop event ends a wait that would have no limit.)
+TEST(SmtpClientTest, EveryStepHasItsTimeLimit) {
+  SmtpTimeouts shortLimits;
+  shortLimits.greetingMs = shortLimits.commandMs = shortLimits.dataStartMs = shortLimits.dataBlockMs =
+      shortLimits.dataEndMs = 700;
+  StopEvent().Reset();
+  std::thread watchdog([] { (void)StopEvent().Wait(60000); });
+  {
+    Peer peer({Peer::Send("2"), Peer::Pause(400), Peer::Send("2"), Peer::Pause(400), Peer::Send("0 late\r\n"),
+               Peer::Hold()});
+    RecordingSmtpClient client;
+    client.SetStopEvent(&StopEvent());
+    client.SetTimeouts(shortLimits);
+    EXPECT_FALSE(client.Connect(peer.Server(), "h"));
+    EXPECT_EQ(client.GetErrorCode(), SMTP_ERR_GREETING);
+    EXPECT_TRUE(client.IsTemporaryFailure());
+  }
+  {
+    Peer peer({Peer::Send("220 hi\r\n"), Peer::Line(), Peer::Send("250 hi\r\n"), Peer::Line(), Peer::Send("250 ok\r\n"),
+               Peer::Line(), Peer::Send("250 ok\r\n"), Peer::Line(), Peer::Send("354 go\r\n"), Peer::Hold()});
+    RecordingSmtpClient client;
+    client.SetStopEvent(&StopEvent());
+    client.SetTimeouts(shortLimits);
+    ASSERT_TRUE(client.Connect(peer.Server(), "h"));
+    EXPECT_FALSE(client.Send("a@x", "b@x", std::string(32 * 1024 * 1024, 'x')));
+    EXPECT_TRUE(client.IsTemporaryFailure());
+    EXPECT_FALSE(client.IsConnected());
+  }
+  EXPECT_FALSE(StopEvent().IsSet()) << "a step waited without its limit";
+  StopEvent().Set();
+  watchdog.join();
+  StopEvent().Reset();
 }
 
 TEST(SmtpClientTest, AnIncompleteTextIsNeverSent) {

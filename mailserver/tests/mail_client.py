@@ -8,6 +8,12 @@ fetch  --port P --user U --password W --count N --out DIR [--delete]
        waits until the maildrop holds N messages, retrieves them (RETR), strips the fields the
        server adds in front (X-KVSMTP-Destination, X-KVSMTP-Originator, Received) and writes
        each to DIR/<n>.eml; --delete marks them and QUITs. Prints "fetched N" and the UIDLs.
+generated --port P --sender S --to A --size BYTES
+       sends one message of about BYTES (a full header, then numbered lines); prints "250" and
+       the sha256 of its body (the bytes after the first empty line), or the refusal.
+digest --port P --user U --password W
+       waits for a message in the maildrop and retrieves the first one a line at a time; prints
+       its size, the sha256 of its body (as the reader gets it) and the count of messages.
 parallel --port P --sender S --to A --sessions K --messages M --out FILE
        K sessions send M messages each; writes one line per message that got 250
        ("<Message-ID> <sha256>") to FILE as soon as the reply came.
@@ -54,17 +60,30 @@ def cmd_send(a):
     return 0
 
 
-def cmd_fetch(a):
-    deadline = time.time() + 120
+def logged_in_with(a, count, limit):
+    """A POP3 session whose maildrop holds count messages, or the last one tried after limit seconds."""
+    deadline = time.time() + limit
     while True:
-        p = poplib.POP3("127.0.0.1", a.port, timeout=120)
+        p = poplib.POP3("127.0.0.1", a.port, timeout=limit)
         p.user(a.user)
-        p.pass_(a.password)
-        count, _ = p.stat()
-        if count >= a.count or time.time() > deadline:
-            break
+        try:
+            p.pass_(a.password)
+        except poplib.error_proto as e:
+            # RFC 2449: the mailbox is in use (the router is appending to it); try again.
+            if b"[IN-USE]" not in e.args[0] or time.time() > deadline:
+                raise
+            p.quit()
+            time.sleep(0.2)
+            continue
+        found, _ = p.stat()
+        if found >= count or time.time() > deadline:
+            return p, found
         p.quit()
         time.sleep(0.2)
+
+
+def cmd_fetch(a):
+    p, count = logged_in_with(a, a.count, 120)
     os.makedirs(a.out, exist_ok=True)
     uidls = p.uidl()[1]
     start = time.time()
@@ -83,6 +102,51 @@ def cmd_fetch(a):
     print("elapsed %.3f" % elapsed, file=sys.stderr)
     for u in uidls:
         print(u.decode())
+    return 0
+
+
+def cmd_generated(a):
+    head = ("From: %s\r\nTo: %s\r\nSubject: generated\r\nMessage-ID: <generated-%d@test>\r\n"
+            "Date: Wed, 16 Dec 2026 10:00:00 GMT\r\n\r\n" % (a.sender, a.to, os.getpid())).encode()
+    parts, size, n = [], 0, 0
+    while size < a.size:
+        line = b"%08d %s\r\n" % (n, b"x" * 70)
+        parts.append(line)
+        size += len(line)
+        n += 1
+    body = b"".join(parts)
+    del parts
+    s = smtplib.SMTP("127.0.0.1", a.port, timeout=600)
+    try:
+        s.sendmail(a.sender, [a.to], head + body)
+        print("250", hashlib.sha256(body).hexdigest(), flush=True)
+    except smtplib.SMTPResponseException as e:
+        print("ERR", e.smtp_code, e.smtp_error.decode("latin-1"), flush=True)
+    except smtplib.SMTPRecipientsRefused as e:
+        code, text = list(e.recipients.values())[0]
+        print("ERR", code, text.decode("latin-1"), flush=True)
+    s.quit()
+    return 0
+
+
+def cmd_digest(a):
+    p, count = logged_in_with(a, 1, 600)
+    p._putcmd("RETR 1")
+    p._getresp()
+    digest, size, in_body = hashlib.sha256(), 0, False
+    while True:
+        line, _ = p._getline()
+        if line == b".":
+            break
+        if line.startswith(b".."):
+            line = line[1:]
+        size += len(line) + 2
+        if in_body:
+            digest.update(line + b"\r\n")
+        elif line == b"":
+            in_body = True
+    p.quit()
+    print(size, digest.hexdigest(), count)
     return 0
 
 
@@ -132,6 +196,15 @@ def main():
     f.add_argument("--count", type=int, required=True)
     f.add_argument("--out", required=True)
     f.add_argument("--delete", action="store_true")
+    g = sub.add_parser("generated")
+    g.add_argument("--port", type=int, required=True)
+    g.add_argument("--sender", required=True)
+    g.add_argument("--to", required=True)
+    g.add_argument("--size", type=int, required=True)
+    d = sub.add_parser("digest")
+    d.add_argument("--port", type=int, required=True)
+    d.add_argument("--user", required=True)
+    d.add_argument("--password", required=True)
     p = sub.add_parser("parallel")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--sender", required=True)
@@ -141,7 +214,8 @@ def main():
     p.add_argument("--lines", type=int, default=3)
     p.add_argument("--out", required=True)
     a = ap.parse_args()
-    return {"send": cmd_send, "fetch": cmd_fetch, "parallel": cmd_parallel}[a.cmd](a)
+    return {"send": cmd_send, "fetch": cmd_fetch, "generated": cmd_generated, "digest": cmd_digest,
+            "parallel": cmd_parallel}[a.cmd](a)
 
 
 if __name__ == "__main__":

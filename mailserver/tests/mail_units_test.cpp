@@ -1,5 +1,5 @@
-// The mail server's pure routines: the end-of-data detector, address splitting, mailbox names,
-// the mailbox transmission form, the header completion and the relay patterns.
+// The mail server's pure routines: address splitting, mailbox names, the router's copies (header
+// completion, transmission form) and the relay patterns.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -20,46 +20,6 @@
 
 namespace merrowtide::mail {
 namespace {
-
-// Feeds stream in pieces of the given sizes (the last size repeats); returns the byte counts at
-// which the detector reported the end.
-std::vector<size_t> EndsReported(const std::string& stream, std::vector<size_t> sizes, bool afterCommand) {
-  EndOfDataTail tail = afterCommand ? EndOfDataTail::AfterCommandLine() : EndOfDataTail();
-  std::vector<size_t> ends;
-  size_t pos = 0, k = 0;
-  while (pos < stream.size()) {
-    size_t n = std::min(sizes[std::min(k++, sizes.size() - 1)], stream.size() - pos);
-    if (IsEndOfData(tail, stream.data() + pos, n)) ends.push_back(pos + n);
-    pos += n;
-  }
-  return ends;
-}
-
-TEST(EndOfData, FoundWhereverThePiecesSplitTheTerminator) {
-  struct Case {
-    const char* name;
-    std::string stream;
-    std::vector<size_t> sizes;
-    bool afterCommand;
-    std::vector<size_t> ends;
-  };
-  const std::vector<Case> cases = {
-      {"one byte at a time", "ab\r\n.\r\n", {1}, false, {7}},
-      {"whole", "ab\r\n.\r\n", {100}, false, {7}},
-      {"split 2+3+2", "ab\r\n.\r\n", {2, 3, 2}, false, {7}},
-      {"split inside CR LF", "ab\r\n.\r\n", {3, 1, 1, 1, 1}, false, {7}},
-      {"empty message after DATA", ".\r\n", {1}, true, {3}},
-      {"empty message, one piece", ".\r\n", {3}, true, {3}},
-      {"no command line end: no end", ".\r\n", {3}, false, {}},
-      {"terminator then one more byte in the piece", "a\r\n.\r\nX", {8}, false, {}},
-      {"dot-stuffed line is no end", "a\r\n..\r\nb\r\n.\r\n", {1}, false, {13}},
-      {"NUL bytes pass", std::string("a\0\r\n.\r\n", 7), {2}, false, {7}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EndsReported(c.stream, c.sizes, c.afterCommand), c.ends);
-  }
-}
 
 TEST(Addresses, LocalAndDomainParts) {
   struct Case {
@@ -131,23 +91,38 @@ TEST(SharedFolderSync, EveryCallerGetsTheOutcomeOfTheSyncThatCoversIt) {
   }
 }
 
-TEST(Router, TransmissionForm) {
+// The copy keeps every byte it was given (trailing blanks, bare CR) and only adds: its fields, the
+// dot that a line begun by a bare LF lacks, and the empty line a header without one lacks.
+TEST(Router, CopiesKeepTheirBytesAndAreNeverSplit) {
   struct Case {
     const char* name;
-    std::string in, out;
+    std::string message, expected;
   };
+  const std::string head = "X-KVSMTP-Destination: u@d\r\nX-KVSMTP-Originator: <s@o>\r\n";
+  const std::string full = "From: a\r\nDate: x\r\nMessage-Id: <1@b>\r\n";
+  const std::string added = "Date: D\r\nFrom: <s@o>\r\nMessage-Id: <9@d>\r\n";
   const std::vector<Case> cases = {
-      {"CR LF kept", "A: b\r\n\r\nbody\r\n.\r\n", "A: b\r\n\r\nbody\r\n.\r\n"},
-      {"bare LF becomes CR LF", "A: b\n\nbody\n.\n", "A: b\r\n\r\nbody\r\n.\r\n"},
-      {"blanks before a line end go", "A: b  \r\n\r\nbody \n.\r\n", "A: b\r\n\r\nbody\r\n.\r\n"},
-      {"lone CR dropped", "A: b\r\n\r\nx\ry\r\n.\r\n", "A: b\r\n\r\nxy\r\n.\r\n"},
-      {"terminator added when missing", "A: b\r\n\r\nbody\r\n", "A: b\r\n\r\nbody\r\n\r\n.\r\n"},
-      {"dot-stuffing kept", "A: b\r\n\r\n..x\r\n.\r\n", "A: b\r\n\r\n..x\r\n.\r\n"},
-      {"empty text", "", "\r\n.\r\n"},
+      {"a bare-LF dot line stays in its message", full + "\r\nline1\n.\nafter\n\r\n.\r\n",
+       head + full + "\r\nline1\r\n..\r\nafter\r\n\r\n.\r\n"},
+      {"a bare-LF line of its own that looks like a header end", full + "\r\nx\n.\r\nMAIL FROM:<f@x>\r\n.\r\n",
+       head + full + "\r\nx\r\n..\r\nMAIL FROM:<f@x>\r\n.\r\n"},
+      {"trailing blanks, bare CR and an empty Subject are kept",
+       full + "Subject: \r\n\r\nflowed \r\nx\ry\r\n..\r\n.\r\n",
+       head + full + "Subject: \r\n\r\nflowed \r\nx\ry\r\n..\r\n.\r\n"},
+      {"no header at all: the body stays body", "Hello Bob,\r\nsee you.\r\n.\r\n",
+       head + added + "\r\nHello Bob,\r\nsee you.\r\n.\r\n"},
+      {"a message that begins with its empty line", "\r\nBody: not a field\r\n.\r\n",
+       head + added + "\r\nBody: not a field\r\n.\r\n"},
+      {"a body line right after the fields", "Subject: s\r\nJust text\r\n.\r\n",
+       head + added + "Subject: s\r\n\r\nJust text\r\n.\r\n"},
+      {"a continuation with no field before it is body", " indented\r\n.\r\n",
+       head + added + "\r\n indented\r\n.\r\n"},
+      {"a stuffed dot line first", "..dots\r\n.\r\n", head + added + "\r\n..dots\r\n.\r\n"},
+      {"the empty message", ".\r\n", head + added + ".\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NormalizeMessage(c.in), c.out);
+    EXPECT_EQ(PrepareCopy(c.message, "u@d", "<s@o>", "D", "<9@d>"), c.expected);
   }
 }
 

@@ -11,8 +11,10 @@ Cues are files in --dir, read again at every query or connection, so a test chan
              names in lower case without the final dot; a name missing from the zone answers
              NOERROR with no records.
   smtp.json  {"127.0.0.3": {"mail": "451 later", "rcpt": "550 no such user", "data": "552 big",
-                            "delay": 0.05}, ...}  (a missing step answers 250; delay is slept
-             before the reply to the end of the data)
+                            "delay": 0.05, "greet": "never", "stall": true}, ...}  (a missing step
+             answers 250; delay is slept before the reply to the end of the data; "greet": "never"
+             accepts connections and says nothing; "stall" answers DATA with 354 and then reads no
+             more, so the client's writes block)
 Every query is logged to dns.log as "udp|tcp NAME TYPE"; every accepted message is written to
 mail/<address>/<n>.msg (the data as received, dot-stuffing undone) and <n>.env (sender, then the
 recipients), before the 250 goes out.
@@ -212,6 +214,23 @@ class Exchanger:
         return "250 OK"
 
 
+class Peer(SMTP):
+    """aiosmtpd's server, with the hostile behaviours the cues ask for."""
+
+    async def _handle_client(self):
+        if self.event_handler.cue("greet") == "never":
+            await asyncio.sleep(3600)
+            return
+        await super()._handle_client()
+
+    async def smtp_DATA(self, arg):
+        if self.event_handler.cue("stall"):
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            await asyncio.sleep(3600)
+            return
+        await super().smtp_DATA(arg)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -239,13 +258,13 @@ def main():
         try:
             handler0 = Exchanger(hosts[0])
             first = loop.run_until_complete(loop.create_server(
-                lambda: SMTP(handler0, hostname="mx", decode_data=False), hosts[0], 0))
+                lambda: Peer(handler0, hostname="mx", decode_data=False), hosts[0], 0))
             servers.append(first)
             port = first.sockets[0].getsockname()[1]
             for h in hosts[1:]:
                 handler = Exchanger(h)
                 servers.append(loop.run_until_complete(loop.create_server(
-                    lambda handler=handler: SMTP(handler, hostname="mx", decode_data=False), h, port)))
+                    lambda handler=handler: Peer(handler, hostname="mx", decode_data=False), h, port)))
             break
         except OSError:
             for s in servers:

@@ -140,6 +140,54 @@ TEST_F(SendServer, RemoteMailIsDeliveredAndARefusalComesBackAsAReport) {
   EXPECT_EQ(Delivered().size(), 1u);
 }
 
+// Relayed mail reaches the exchanger as it was received: a "." line after a bare LF is data
+// (nothing after it is read as a command, no second message appears), and trailing blanks, a bare
+// CR and a lone "." line arrive byte for byte.
+TEST_F(SendServer, RelayedMailArrivesWholeAndByteForByte) {
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  const std::string head = "From: alice@example.test\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n";
+  const std::string bareLf = head + "Message-ID: <bare@t>\r\n\r\nline1\n.\nMAIL FROM:<forged@evil.test>\n"
+                                    "RCPT TO:<victim@remote.test>\nDATA\nSubject: forged\n\nforged\n.\nafter\n";
+  const std::string exact = head + "Message-ID: <exact@t>\r\nSubject: \r\n\r\nflowed \r\nsigned  \r\n"
+                                   "bare\rCR\r\n..\r\n...\r\nend \r\n";
+  {
+    Conversation c(env_->smtpPort);
+    ASSERT_TRUE(c.connected());
+    c.Reply();
+    for (const std::string& data : {bareLf, exact}) {
+      ASSERT_TRUE(c.Send("MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@remote.test>\r\nDATA\r\n"));
+      EXPECT_EQ(c.Reply().substr(0, 4), "250 ");
+      EXPECT_EQ(c.Reply().substr(0, 4), "250 ");
+      EXPECT_EQ(c.Reply().substr(0, 4), "354 ");
+      ASSERT_TRUE(c.Send(data + "\r\n.\r\n"));
+      EXPECT_EQ(c.Reply(), "250 Message accepted for delivery\r\n");
+    }
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 2; }, std::chrono::seconds(30))) << ServerLog();
+  // What the sending client meant (the exchanger undoes the dot-stuffing; bare LFs became line ends).
+  std::string meant = bareLf;
+  for (size_t at = 0; (at = meant.find('\n', at)) != std::string::npos; at += 2)
+    if (at == 0 || meant[at - 1] != '\r') meant.insert(at, 1, '\r');
+  meant += "\r\n";
+  std::string sentExact = exact;
+  const std::string stuffed = "\r\n..\r\n...\r\n";
+  sentExact.replace(sentExact.find(stuffed), stuffed.size(), "\r\n.\r\n..\r\n");
+  std::set<std::string> bodies;
+  for (const std::string& m : Delivered()) {
+    // The server's own trace field goes first; the rest is the message as it came.
+    const size_t start = m.find(head);
+    ASSERT_NE(start, std::string::npos) << m;
+    bodies.insert(m.substr(start));
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{meant, sentExact + "\r\n"}));
+  // Two transactions, each with its own envelope: nothing of the data became a command.
+  for (const char* host : {"127.0.0.3", "127.0.0.4"})
+    for (size_t n = 1; n <= peers_.Messages(host).size(); ++n)
+      EXPECT_EQ(peers_.Envelope(host, static_cast<int>(n)),
+                (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
+}
+
 TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
   constexpr int kMessages = 1000;
   // Slow exchangers, so the kill finds many transfers under way.

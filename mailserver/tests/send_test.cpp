@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/message.h"
@@ -118,7 +121,8 @@ class SendTest : public ::testing::Test {
       "gone.test": {"rcode": 3},
       "dead.test": {"mx": [[10, "127.0.0.9"]]},
       "loop.test": {"mx": [[10, "127.0.0.1"]]},
-      "refuse.test": {"mx": [[10, "127.0.0.3"], [20, "127.0.0.9"]]}
+      "refuse.test": {"mx": [[10, "127.0.0.3"], [20, "127.0.0.9"]]},
+      "stall.test": {"mx": [[10, "127.0.0.5"]]}
     })");
   }
   static void TearDownTestSuite() {
@@ -135,7 +139,39 @@ class SendTest : public ::testing::Test {
   }
   void TearDown() override {
     base::AtomicFile::SetFaultHookForTesting(nullptr);
+    SetSendTimeoutsForTesting(SmtpTimeouts());
     UseDefaultLogDirectory();
+  }
+
+  // A spool file in the form the router writes (transmission form, its fields first).
+  std::string QueueCopy(const std::string& sender, const std::string& recipient, const std::string& body) {
+    std::string data = "From: <" + sender + ">\r\nTo: " + recipient + "\r\nSubject: Test " + std::to_string(++counter_) +
+                       "\r\n\r\n" + body + ".\r\n";
+    std::string path = GetOutgoingDirectory() + NewSpoolFileName();
+    testing::WriteFile(path + ".new", PrepareCopy(data, recipient, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
+                                                  "<" + std::to_string(counter_) + "@example.test>"));
+    std::filesystem::rename(path + ".new", path);
+    return path;
+  }
+
+  // Runs f, and sets the stop event (which ends every wait of a delivery) should it still run
+  // after limit: a delivery that would hang fails the test instead of stalling it. True when f
+  // ended by itself.
+  template <typename F>
+  bool EndsWithin(std::chrono::seconds limit, F f) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done.load()) g_hStopEvent.Set();
+    });
+    f();
+    const bool stopped = g_hStopEvent.IsSet();
+    done.store(true);
+    watchdog.join();
+    g_hStopEvent.Reset();
+    return !stopped;
   }
 
   // A spool file as the router leaves it for a remote recipient; returns its path.
@@ -186,6 +222,9 @@ class SendTest : public ::testing::Test {
 };
 
 TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
+  // The peers serve the whole suite: what other cases delivered before is not counted.
+  const size_t preferredBefore = peers_->Messages("127.0.0.3").size();
+  const size_t otherBefore = peers_->Messages("127.0.0.4").size();
   std::string spool = Queue("alice@example.test", "bob@remote.test");
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
@@ -205,13 +244,14 @@ TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
   EXPECT_TRUE(RemoveInProgress(spool));
 
   std::vector<std::string> got = peers_->Messages("127.0.0.3");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(peers_->Messages("127.0.0.4").empty());
-  EXPECT_EQ(peers_->Envelope("127.0.0.3", 1), (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
+  ASSERT_EQ(got.size(), preferredBefore + 1);
+  EXPECT_EQ(peers_->Messages("127.0.0.4").size(), otherBefore);
+  EXPECT_EQ(peers_->Envelope("127.0.0.3", static_cast<int>(got.size())),
+            (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
   // Sent as stored: the doubled dot is undone by the receiver only, and the private headers are gone.
-  EXPECT_NE(got[0].find("\r\n.A line that begins with a dot.\r\n"), std::string::npos) << got[0];
-  EXPECT_EQ(got[0].find("X-KVSMTP"), std::string::npos);
-  EXPECT_NE(got[0].find("Subject: Test"), std::string::npos);
+  EXPECT_NE(got.back().find("\r\n.A line that begins with a dot.\r\n"), std::string::npos) << got.back();
+  EXPECT_EQ(got.back().find("X-KVSMTP"), std::string::npos);
+  EXPECT_NE(got.back().find("Subject: Test"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(spool));
   EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
   EXPECT_NE(LogText().find("Sent from: alice@example.test To: bob@remote.test via mx1.remote.test"), std::string::npos);
@@ -415,6 +455,94 @@ TEST_F(SendTest, BusyOrVanishedSpoolFiles) {
   DeliverMessage(record);
   EXPECT_FALSE(std::filesystem::exists(RetryPath(spool)));
   EXPECT_TRUE(RemoveInProgress(spool));
+}
+
+// A message large enough to fill every buffer between the client and an exchanger that reads no
+// more (RFC 5321 line lengths), but within what aiosmtpd takes.
+std::string LargeBody() {
+  std::string body;
+  const std::string line = std::string(990, 'x') + "\r\n";
+  while (body.size() < 16 * 1024 * 1024) body += line;
+  return body;
+}
+
+SmtpTimeouts ShortTimeouts(DWORD ms) {
+  SmtpTimeouts t;
+  t.greetingMs = t.commandMs = t.dataStartMs = t.dataBlockMs = t.dataEndMs = ms;
+  return t;
+}
+
+// An exchanger that takes DATA and then reads no more, or one that never greets, costs one
+// attempt within the session's time limits, and the retry an hour later delivers.
+TEST_F(SendTest, ASilentExchangerCostsOneAttemptNotAThread) {
+  struct Case {
+    const char* name;
+    std::string smtp;
+    std::string body;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"stops reading after DATA", R"({"127.0.0.5": {"stall": true}})", LargeBody(),
+       "Sending message failed error: connection lost or too slow"},
+      {"never greets", R"({"127.0.0.5": {"greet": "never"}})", "Hello.\r\n", "greeting failed"},
+  };
+  SetSendTimeoutsForTesting(ShortTimeouts(3000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers_->SetSmtp(c.smtp);
+    const size_t before = peers_->Messages("127.0.0.5").size();
+    std::string spool = QueueCopy("alice@example.test", "dave@stall.test", c.body);
+    ASSERT_TRUE(EndsWithin(std::chrono::seconds(120), [&] { EXPECT_EQ(Attempt(), 1); }))
+        << "the delivery did not end by itself";
+    EXPECT_EQ(Record(spool).wAttempts, 1);
+    EXPECT_TRUE(std::filesystem::exists(spool));
+    EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("Attempt 1 From: alice@example.test To: dave@stall.test failed."), std::string::npos);
+    peers_->SetSmtp("{}");
+    AdvanceRetryClockForTesting(kFileTimeHour);
+    ASSERT_TRUE(EndsWithin(std::chrono::seconds(120), [&] { EXPECT_EQ(Attempt(), 1); }));
+    std::vector<std::string> got = peers_->Messages("127.0.0.5");
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().substr(got.back().size() - c.body.size()), c.body);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_TRUE(Bounces().empty());
+  }
+}
+
+// With two send threads, one destination that holds its connections may take one of them: the
+// other delivers elsewhere meanwhile, and a second message for the slow domain does not take it.
+TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
+  const uint32_t threadsBefore = GetSendSettings().sendThreads;
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(2));
+  LoadSendSettings();
+  SetSendTimeoutsForTesting(ShortTimeouts(20000));
+  peers_->SetSmtp(R"({"127.0.0.5": {"stall": true}})");
+  const size_t goodBefore = peers_->Messages("127.0.0.3").size();
+  std::string slow1 = QueueCopy("alice@example.test", "a@stall.test", LargeBody());
+  std::string slow2 = QueueCopy("alice@example.test", "b@stall.test", "Hello.\r\n");
+  std::string good = QueueCopy("alice@example.test", "c@remote.test", "Hello.\r\n");
+  RetryInfo r1, r2, r3;
+  r1.szPath = slow1;
+  r2.szPath = slow2;
+  r3.szPath = good;
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    DeliverMessage(r1);
+    firstDone.store(true);
+  });
+  ASSERT_TRUE(testing::Eventually([] { return DeliveriesTo("STALL.test") == 1; }, std::chrono::seconds(30)));
+  // The domain's share is taken: nothing done, no attempt counted, the thread is free again.
+  EXPECT_FALSE(DeliverMessage(r2));
+  EXPECT_TRUE(std::filesystem::exists(slow2));
+  EXPECT_FALSE(std::filesystem::exists(RetryPath(slow2)));
+  EXPECT_TRUE(DeliverMessage(r3));
+  EXPECT_EQ(peers_->Messages("127.0.0.3").size(), goodBefore + 1);
+  EXPECT_FALSE(firstDone.load()) << "the slow delivery ended before the others were served";
+  EXPECT_TRUE(EndsWithin(std::chrono::seconds(120), [&] { first.join(); })) << "the slow delivery did not end by itself";
+  EXPECT_EQ(Record(slow1).wAttempts, 1);
+  EXPECT_EQ(DeliveriesTo("stall.test"), 0u);
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(threadsBefore));
+  LoadSendSettings();
 }
 
 TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {

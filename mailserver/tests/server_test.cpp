@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "datastore/message.h"
+#include "datastore/settings.h"
 #include "interfaces/smtp_status.h"
+#include "mailserver/mail_globals.h"
+#include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
 #include "platform/base/testsupport/support.h"
@@ -45,23 +48,6 @@ class Server : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
     ASSERT_TRUE(env_->Running());
-  }
-
-  // Sends each (line, expected start of the reply) in order on one connection.
-  void Dialogue(const std::vector<std::pair<std::string, std::string>>& steps, uint16_t port,
-                const char* source = nullptr) {
-    Conversation c(port, source);
-    ASSERT_TRUE(c.connected());
-    std::string greeting = c.Reply();
-    ASSERT_FALSE(greeting.empty());
-    for (const auto& [send, expect] : steps) {
-      SCOPED_TRACE(send.substr(0, 60));
-      if (!send.empty()) {
-        ASSERT_TRUE(c.Send(send));
-      }
-      std::string reply = c.Reply();
-      EXPECT_EQ(reply.substr(0, expect.size()), expect) << reply;
-    }
   }
 
   static ServerEnv* env_;
@@ -127,18 +113,20 @@ TEST_F(Server, RelayTricksAreRefused) {
     const char* reply;
   };
   const std::vector<Case> cases = {
-      {"<someone@elsewhere.test>", "471 "},
+      // Refused for good (a temporary code makes a relaying peer retry for days), same text.
+      {"<someone@elsewhere.test>", "550 5.7.1 <someone@elsewhere.test>... Relaying denied\r\n"},
       {"<user%elsewhere.test@example.test>", "550 "},
-      {"<\"u@elsewhere.test\"@example.test>", "471 "},
-      {"<@example.test:u@elsewhere.test>", "471 "},
+      {"<\"u@elsewhere.test\"@example.test>", "550 "},
+      {"<@example.test:u@elsewhere.test>", "550 5.7.1 "},
       {"<elsewhere.test!u@example.test>", "550 "},
-      {"<u@[10.1.2.3]>", "471 "},
-      {"<alice@example.test.>", "471 "},
-      {"<u@elsewhere.test.>", "471 "},
+      {"<u@[10.1.2.3]>", "550 5.7.1 "},
+      // Not a domain: not a path either.
+      {"<alice@example.test.>", "501 "},
+      {"<u@elsewhere.test.>", "501 "},
       {"<alice@EXAMPLE.test>", "250 "},
       {"<ALICE@example.test>", "250 "},
-      {"<u@ELSEWHERE.TEST>", "471 "},
-      {"someone@elsewhere.test", "471 "},
+      {"<u@ELSEWHERE.TEST>", "550 5.7.1 "},
+      {"someone@elsewhere.test", "550 5.7.1 someone@elsewhere.test... Relaying denied\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recipient);
@@ -173,6 +161,9 @@ TEST_F(Server, DeliveryAndRetrievalAreByteIdentical) {
       {"5 MiB", head + "Message-ID: <big@t>\r\n\r\n" + big, ""},
       {"bare LF", head + "Message-ID: <lf@t>\r\n\r\nfirst\nsecond\r\n",
        head + "Message-ID: <lf@t>\r\n\r\nfirst\r\nsecond\r\n"},
+      // format=flowed and signed text need their trailing blanks; a bare CR is data.
+      {"trailing blanks, bare CR, a lone dot, an empty Subject",
+       head + "Message-ID: <exact@t>\r\nSubject: \r\n\r\nflowed \r\nsigned  \r\nbare\rCR\r\n.\r\n..\r\nend \r\n", ""},
   };
   std::vector<std::string> files;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -184,13 +175,15 @@ TEST_F(Server, DeliveryAndRetrievalAreByteIdentical) {
                                 "--to", "bob@example.test"};
   args.insert(args.end(), files.begin(), files.end());
   ASSERT_EQ(env_->Client(args, &out), 0) << out;
-  EXPECT_EQ(out, std::string("250\n").append(std::string("250\n")).append("250\n250\n250\n"));
+  std::string accepted;
+  for (size_t i = 0; i < cases.size(); ++i) accepted += "250\n";
+  EXPECT_EQ(out, accepted);
   ASSERT_EQ(env_->Client({"fetch", "--port", std::to_string(env_->pop3Port), "--user", "bob", "--password", "pw2",
                           "--count", std::to_string(cases.size()), "--out", work_ / "got", "--delete"},
                          &out),
             0)
       << out;
-  ASSERT_EQ(out.substr(0, 10), "fetched 5\n") << out;
+  ASSERT_EQ(out.substr(0, out.find('\n') + 1), "fetched " + std::to_string(cases.size()) + "\n") << out;
   // The router may take spool files in any order, so the mailbox order need not be the sending
   // order: each message is found by its Message-ID.
   std::map<std::string, std::string> byId;
@@ -278,9 +271,12 @@ TEST_F(Server, Pop3Dialogues) {
     c.Reply();
     c.Send("PASS CAROLPW\r\n");
     EXPECT_EQ(c.Reply(), "+OK User carol@example.test logged in.\r\n");
-    // A second session for the same account sees an empty maildrop while this one holds it.
-    Dialogue({{login, "+OK"}, {"PASS carolpw\r\n", "+OK"}, {"RSET\r\n", "+OK maildrop has 0 messages (0 octets)\r\n"},
-              {"LIST\r\n", "+OK 0 messages (0 octets)\r\n"}, {"", ".\r\n"}, {"QUIT\r\n", "+OK"}},
+    // A second session for the same account is told the maildrop is in use (RFC 2449), not that
+    // it is empty, and stays unauthenticated.
+    Dialogue({{login, "+OK"},
+              {"PASS carolpw\r\n", "-ERR [IN-USE] Mailbox of carol@example.test is in use, try again later.\r\n"},
+              {"STAT\r\n", "-ERR Bad sequence of commands.\r\n"},
+              {"QUIT\r\n", "+OK"}},
              env_->pop3Port);
     c.Send("STAT\r\n");
     std::string stat = c.Reply();
@@ -526,6 +522,9 @@ TEST(Restart, KilledServerLosesAndDoublesNothing) {
 
   ASSERT_TRUE(env->Start(&error)) << error;
   ASSERT_TRUE(testing::Eventually([&] { return IncomingEmpty(env->storage); }, std::chrono::seconds(120)));
+  // The transactions the kill cut off left no partial spool files behind.
+  for (const auto& e : std::filesystem::directory_iterator(env->storage + "/incoming"))
+    EXPECT_NE(e.path().filename().string().rfind(".SMT", 0), 0u) << e.path();
   std::string out;
   ASSERT_EQ(env->Client({"fetch", "--port", std::to_string(env->pop3Port), "--user", "kim", "--password", "KimPw",
                          "--count", std::to_string(wanted.size()), "--out", work / "got"},
@@ -635,6 +634,26 @@ TEST(Limits, RouterFailureEndsTheProcessAndLosesNothing) {
   EXPECT_EQ(ReadFileBytes(work / "got/1.eml"),
             "From: x@y\r\nMessage-ID: <gina@t>\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n\r\nkept\r\n");
   EXPECT_EQ(env->Stop(), 0);
+}
+
+// A stop that comes while the send manager is still starting its send threads ends the program
+// cleanly: the threads it adds meanwhile are waited for, not left running past the end.
+TEST(Limits, AStopRightAfterTheStartEndsCleanly) {
+  std::string error;
+  ServerEnv* env = ServerEnv::Get(&error);
+  ASSERT_NE(env, nullptr) << error;
+  if (env->Running()) {
+    ASSERT_EQ(env->Stop(), 0);
+  }
+  g_Settings = CListSettings();
+  const uint32_t before = g_Settings.GetTotalSendThreads();
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(2000));  // slow to start, so the stop finds it at work
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(env->Start(&error)) << error;
+    EXPECT_EQ(env->Stop(), 0);
+  }
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(before));
 }
 
 // With no list in the database at all (ctest runs each test in a fresh instance), local users,

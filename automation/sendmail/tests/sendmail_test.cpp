@@ -181,14 +181,26 @@ TEST_F(SendMailTest, MessagesArriveAsComposed) {
     EXPECT_EQ(p.dateOk, c.expect.dateOk);
     EXPECT_EQ(p.body, c.expect.body);
   }
-  // The empty subject is a Subject line with nothing after it (the client drops blanks at line
-  // ends, so the composed "Subject: " arrives as "Subject:").
+  // The empty subject is the header line "Subject: " with nothing after the blank.
   const std::string third = sink.Message(3);
-  const size_t subject = third.find("\nSubject:");
-  ASSERT_NE(subject, std::string::npos) << third;
-  const std::string rest = third.substr(subject + 9);
-  EXPECT_EQ(rest.substr(0, rest.find('\n')).find_first_not_of(" \r"), std::string::npos) << third;
+  EXPECT_NE(third.find("\r\nSubject: \r\n"), std::string::npos) << third;
   (void)setlocale(LC_ALL, "C");
+}
+
+// SendMailRaw sends what it was given: trailing blanks (format=flowed, signed text), a bare CR
+// and a lone "." line arrive byte for byte.
+TEST_F(SendMailTest, SendMailRawSendsItsBytesUnchanged) {
+  SmtpSink sink;
+  std::string error;
+  ASSERT_TRUE(sink.Start({}, &error)) << error;
+  SetServer(sink.Server());
+  const std::string raw = "From: raw@x\r\nTo: r@y\r\nSubject: \r\nDate: Mon, 05 Jan 1998 10:20:30 GMT\r\n\r\n"
+                          "flowed \r\nsigned  \r\nbare\rCR\r\n.\r\n..\r\nend \r\n";
+  Outcome o = Invoke("SendMailRaw", {Variant("ann@example.org"), Variant("bob@example.org"), Variant(raw)});
+  ASSERT_EQ(o.hr, S_OK) << o.description;
+  EXPECT_TRUE(IsTrue(o.value));
+  ASSERT_EQ(sink.MessageCount(), 1);
+  EXPECT_EQ(sink.Message(1), raw);
 }
 
 // SendMailEx takes its server as an argument and needs no key; a leading "." is doubled on the wire.
@@ -266,6 +278,12 @@ TEST_F(SendMailTest, FailuresAndRefusals) {
       {"SendMail", {Variant("ann@example.org"), Variant("bob@example.org\r"), Variant("Hi"), Variant("b")}},
       {"SendMailRaw", {Variant("ann@example.org>\r\nRCPT TO:<evil@example.org"), Variant("bob@example.org"), Variant("b")}},
       {"SendMailEx", {Variant("ann@example.org"), Variant("bob@example.org\r\nRSET"), Variant("b"), Variant(sink.Server())}},
+      // Not addresses: what follows a ">" or a blank would become an SMTP parameter.
+      {"SendMailEx", {Variant("ann@example.org> SIZE=1"), Variant("bob@example.org"), Variant("b"), Variant(sink.Server())}},
+      {"SendMailEx", {Variant("ann@example.org"), Variant("bob@example.org NOTIFY=NEVER"), Variant("b"), Variant(sink.Server())}},
+      {"SendMailEx", {Variant("ann@example.org"), Variant("ok@example.org;bob smith@example.org"), Variant("b"), Variant(sink.Server())}},
+      {"SendMailEx", {Variant("ann@example.org\x01"), Variant("bob@example.org"), Variant("b"), Variant(sink.Server())}},
+      {"SendMail", {Variant("ann@example.org"), Variant("bob@example.org>"), Variant("Hi"), Variant("b")}},
   };
   for (const Injection& c : injections) {
     SCOPED_TRACE(c.member);

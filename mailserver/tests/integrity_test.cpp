@@ -1,0 +1,280 @@
+// What the server accepts is what it stores: the program against raw dialogues and Python's
+// smtplib and poplib. The end of the data, paths and recipients as RFC 5321 has them, one copy
+// per mailbox, unique ids per message, copies without header lines, and the temporary files a
+// killed server leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mailserver/mail_common.h"
+#include "mailserver/mailbox.h"
+#include "mailserver/tests/dialogue.h"
+#include "mailserver/tests/server_env.h"
+#include "platform/base/testsupport/support.h"
+#include "platform/base/testsupport/temp_root.h"
+
+namespace merrowtide::mail::test {
+namespace {
+
+class Integrity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    env_ = ServerEnv::Get(&error);
+    ASSERT_NE(env_, nullptr) << error;
+    ASSERT_TRUE(env_->Setup({"--user", "ivy@example.test", "IvyPw", "--user", "jay@example.test", "JayPw", "--alias",
+                             "jy@example.test", "jay@example.test", "--user", "kay@example.test", "KayPw", "--user",
+                             "lou@example.test", "LouPw", "--user", "max@example.test", "MaxPw", "--list", "demo",
+                             "listpw"}));
+    if (!env_->Running()) {
+      ASSERT_TRUE(env_->Start(&error)) << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (env_ != nullptr && env_->Running()) {
+      EXPECT_EQ(env_->Stop(), 0);
+    }
+  }
+  void SetUp() override {
+    ASSERT_NE(env_, nullptr);
+    if (!env_->Running()) {
+      std::string error;
+      ASSERT_TRUE(env_->Start(&error)) << error;
+    }
+  }
+
+  // Retrieves and deletes every message of user; returns them (the fields the server puts first
+  // taken off by mail_client.py) and checks that there were count.
+  std::vector<std::string> FetchAll(const std::string& user, const std::string& password, size_t count) {
+    std::string out;
+    const std::string dir = work_ / ("got-" + user + std::to_string(++fetches_));
+    EXPECT_EQ(env_->Client({"fetch", "--port", std::to_string(env_->pop3Port), "--user", user, "--password",
+                            password, "--count", std::to_string(count), "--out", dir, "--delete"},
+                           &out),
+              0)
+        << out;
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "fetched " + std::to_string(count) + "\n") << out;
+    std::vector<std::string> got;
+    for (size_t i = 1; i <= count; ++i) got.push_back(ReadFileBytes(dir + "/" + std::to_string(i) + ".eml"));
+    return got;
+  }
+
+  static ServerEnv* env_;
+  testing::TempDir work_{"integrity"};
+  int fetches_ = 0;
+};
+ServerEnv* Integrity::env_ = nullptr;
+
+const std::string kHead = "From: x@elsewhere.test\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n";
+
+// A "." line after a bare LF is data: the message ends only at CR LF "." CR LF, and what follows
+// the bare-LF dot line can never become a message of its own with fields of the sender's choosing.
+TEST_F(Integrity, ABareLfDotLineNeverSplitsAMessage) {
+  const std::string data = kHead + "Message-ID: <bare@t>\r\n\r\nline1\n.\nFrom: forged@evil.test\n"
+                                   "Subject: forged\n\nforged body\n";
+  Dialogue({{"HELO localhost\r\n", "250 "},
+            {"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+            {"RCPT TO:<ivy@example.test>\r\n", "250 "},
+            {"DATA\r\n", "354 "},
+            {data + "\r\n.\r\n", "250 Message accepted for delivery\r\n"},
+            {"QUIT\r\n", "221 "}},
+           env_->smtpPort);
+  std::vector<std::string> got = FetchAll("ivy", "IvyPw", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], kHead + "Message-ID: <bare@t>\r\n\r\nline1\r\n.\r\nFrom: forged@evil.test\r\nSubject: forged\r\n"
+                            "\r\nforged body\r\n\r\n");
+}
+
+// A transaction names a mailbox any number of times and in any spelling: one copy. Past 1,000
+// different recipients the client is told to send the rest in another transaction.
+TEST_F(Integrity, RepeatedRecipientsGetOneCopyAndTheirNumberHasALimit) {
+  std::string batch = "MAIL FROM:<x@elsewhere.test>\r\n";
+  for (int i = 0; i < 2000; ++i) batch += "RCPT TO:<jay@example.test>\r\n";
+  batch += "RCPT TO:<JAY@example.test>\r\nRCPT TO:<jay@EXAMPLE.TEST>\r\nRCPT TO:<jy@example.test>\r\n";
+  {
+    Conversation c(env_->smtpPort);
+    ASSERT_TRUE(c.connected());
+    c.Reply();
+    ASSERT_TRUE(c.Send(batch));
+    EXPECT_EQ(c.Reply().substr(0, 4), "250 ");
+    int accepted = 0;
+    for (int i = 0; i < 2003; ++i) accepted += c.Reply().substr(0, 4) == "250 ";
+    EXPECT_EQ(accepted, 2003);
+    ASSERT_TRUE(c.Send("DATA\r\n"));
+    EXPECT_EQ(c.Reply().substr(0, 4), "354 ");
+    ASSERT_TRUE(c.Send(kHead + "Message-ID: <dups@t>\r\n\r\nonce\r\n.\r\n"));
+    EXPECT_EQ(c.Reply(), "250 Message accepted for delivery\r\n");
+
+    // 1,001 different recipients (relayed: this client is on the loopback address).
+    batch = "MAIL FROM:<x@elsewhere.test>\r\n";
+    for (int i = 0; i < 1001; ++i) batch += "RCPT TO:<r" + std::to_string(i) + "@elsewhere.test>\r\n";
+    ASSERT_TRUE(c.Send(batch));
+    EXPECT_EQ(c.Reply().substr(0, 4), "250 ");
+    accepted = 0;
+    for (int i = 0; i < 1000; ++i) accepted += c.Reply().substr(0, 4) == "250 ";
+    EXPECT_EQ(accepted, 1000);
+    EXPECT_EQ(c.Reply(), "452 Too many recipients\r\n");
+    ASSERT_TRUE(c.Send("RSET\r\nQUIT\r\n"));
+    EXPECT_EQ(c.Reply(), "250 Reset State\r\n");
+  }
+  std::vector<std::string> got = FetchAll("jay", "JayPw", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], kHead + "Message-ID: <dups@t>\r\n\r\nonce\r\n");
+}
+
+// Copies that are the same byte for byte still have one id each, and the ids stay the same from
+// one session to the next (RFC 1939 7).
+TEST_F(Integrity, IdenticalCopiesHaveTheirOwnUniqueIds) {
+  const std::string copy = "X-KVSMTP-Destination: kay@example.test\r\n" + kHead + "Message-ID: <same@t>\r\n\r\nx\r\n.\r\n";
+  std::filesystem::create_directories(env_->storage + "/users");
+  {
+    Mailbox box;
+    ASSERT_EQ(box.Open(env_->storage + "/users/" + MailboxKey("kay@example.test") + ".msg", true),
+              Mailbox::OpenResult::Ok);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(box.Append(copy));
+  }
+  auto uidls = [&] {
+    Conversation c(env_->pop3Port);
+    c.Reply();
+    c.Send("USER kay\r\n");
+    c.Reply();
+    c.Send("PASS KayPw\r\n");
+    EXPECT_EQ(c.Reply().substr(0, 4), "+OK ");
+    c.Send("UIDL\r\n");
+    std::string all = c.ReadUntil(".\r\n");
+    c.Send("UIDL 3\r\n");
+    std::string third = c.Reply();
+    c.Send("QUIT\r\n");
+    c.Reply();
+    return std::make_pair(all, third);
+  };
+  auto [first, third] = uidls();
+  std::vector<std::string> ids;
+  for (size_t pos = first.find("\r\n") + 2; pos < first.size() && first.compare(pos, 3, ".\r\n") != 0;) {
+    size_t end = first.find("\r\n", pos);
+    std::string line = first.substr(pos, end - pos);
+    ids.push_back(line.substr(line.find(' ') + 1));
+    pos = end + 2;
+  }
+  ASSERT_EQ(ids.size(), 3u) << first;
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u) << first;
+  EXPECT_EQ(third, "+OK 3 " + ids[2] + "\r\n");
+  EXPECT_EQ(uidls().first, first);
+  FetchAll("kay", "KayPw", 3);
+}
+
+// RFC 5321 4.1.2 paths, and nothing after them; "<>" is a sender only.
+TEST_F(Integrity, MalformedPathsAreRefusedWith501) {
+  std::vector<std::pair<std::string, std::string>> steps = {{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "}};
+  for (const char* path : {"<>", "<<<>>>", ">", "<@>", "<a@b@c>", "<ivy@example.test>x", "<ivy@example.test> SIZE=1",
+                           "<iv y@example.test>", "<ivy@example..test>", "<ivy@example.test", "ivy@example.test>"})
+    steps.push_back({std::string("RCPT TO:") + path + "\r\n", "501 "});
+  steps.push_back({"RCPT TO:<ivy@example.test>\r\n", "250 "});
+  steps.push_back({"RSET\r\n", "250 "});
+  for (const char* path : {"<a b@elsewhere.test>", "<x@elsewhere.test> SIZE=100", "<<x@elsewhere.test>>", "x@y>"})
+    steps.push_back({std::string("MAIL FROM:") + path + "\r\n", "501 "});
+  steps.push_back({"MAIL FROM:<>\r\n", "250 <>... Sender ok.\r\n"});
+  steps.push_back({"QUIT\r\n", "221 "});
+  Dialogue(steps, env_->smtpPort);
+}
+
+// RFC 5321 4.5.1: the postmaster is always there, with or without the domain. Without a mailbox
+// of that name the message is kept for the administrator.
+TEST_F(Integrity, PostmasterIsAccepted) {
+  auto kept = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/undeliverable", ec))
+      n += IsSpoolFileName(e.path().filename().string()) ? 1 : 0;
+    return n;
+  };
+  const size_t before = kept();
+  Dialogue({{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+            {"RCPT TO:<postmaster>\r\n", "250 <postmaster>... Recipient ok\r\n"},
+            {"RCPT TO:<PostMaster@EXAMPLE.test>\r\n", "250 "},
+            {"DATA\r\n", "354 "},
+            {kHead + "Message-ID: <pm@t>\r\n\r\nfor the postmaster\r\n.\r\n", "250 "},
+            {"QUIT\r\n", "221 "}},
+           env_->smtpPort);
+  ASSERT_TRUE(testing::Eventually([&] { return kept() == before + 1; }, std::chrono::seconds(30)));
+}
+
+// SMTP is not telnet: a byte 255 is an ordinary byte of the line.
+TEST_F(Integrity, Byte255IsPartOfTheLine) {
+  Dialogue({{"HELO a\xff" "b\r\n", "250 example.test, Hello localhost, why do you call yourself a\xff" "b?\r\n"},
+            {"NOOP\r\n", "200 "}},
+           env_->smtpPort);
+}
+
+// A message without header lines keeps its body as body: the fields the server adds go above it,
+// with the empty line that ends a header.
+TEST_F(Integrity, AMessageWithoutHeaderLinesKeepsItsBody) {
+  struct Case {
+    const char* name;
+    std::string sent, body;
+  };
+  const std::vector<Case> cases = {
+      {"no header at all", "Hello Lou,\r\nsee you: tomorrow.\r\n", "Hello Lou,\r\nsee you: tomorrow.\r\n"},
+      {"starts with the empty line", "\r\nSubject: this is body\r\n", "Subject: this is body\r\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    testing::WriteFile(work_ / ("nh" + std::to_string(i)), cases[i].sent);
+    std::string out;
+    ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "x@elsewhere.test", "--to",
+                            "lou@example.test", work_ / ("nh" + std::to_string(i))},
+                           &out),
+              0)
+        << out;
+    ASSERT_EQ(out, "250\n");
+    std::vector<std::string> got = FetchAll("lou", "LouPw", 1);
+    ASSERT_EQ(got.size(), 1u);
+    SCOPED_TRACE(cases[i].name);
+    const size_t end = got[0].find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got[0];
+    EXPECT_EQ(got[0].substr(end + 4), cases[i].body) << got[0];
+    for (const char* field : {"Date: ", "From: <x@elsewhere.test>", "Message-Id: <"})
+      EXPECT_NE(got[0].substr(0, end).find(field), std::string::npos) << got[0];
+  }
+}
+
+// Temporary files of a server that was killed (a spool file being received, a mailbox being
+// rewritten) are removed at the next start, and a mailbox's leftovers when it is next rewritten;
+// files that are not ours stay.
+TEST_F(Integrity, TemporaryFilesOfAKilledServerAreRemoved) {
+  ASSERT_EQ(env_->Stop(), 0);
+  const std::string incoming = env_->storage + "/incoming/";
+  const std::string users = env_->storage + "/users/";
+  const std::string maxBox = MailboxKey("max@example.test") + ".msg";
+  const std::vector<std::string> ours = {incoming + ".SMT0123456789ABCDEF.TMP.Ab12Cd",
+                                         env_->storage + "/outgoing/.SMT0123456789ABCDEF.TMP.INF.x9Y8z7",
+                                         users + "." + maxBox + ".Xy12Z9", users + "." + maxBox + ".idx.Qw34Er"};
+  const std::vector<std::string> others = {incoming + ".notes.txt.Ab12Cd", incoming + ".SMT0123456789ABCDEF.TMP.long123",
+                                           users + ".other.txt.Xy12Z9", users + "max.msg.Xy12Z9"};
+  for (const char* folder : {"/incoming", "/outgoing", "/users"}) std::filesystem::create_directories(env_->storage + folder);
+  for (const std::string& path : ours) testing::WriteFile(path, "partial");
+  for (const std::string& path : others) testing::WriteFile(path, "not ours");
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  for (const std::string& path : ours) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  for (const std::string& path : others) std::filesystem::remove(path);
+
+  // Left while the server runs: removed when the mailbox is rewritten.
+  testing::WriteFile(work_ / "m.eml", kHead + "Message-ID: <tmp@t>\r\n\r\nx\r\n");
+  std::string out;
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "x@elsewhere.test", "--to",
+                          "max@example.test", work_ / "m.eml"},
+                         &out),
+            0)
+      << out;
+  const std::string leftover = users + "." + maxBox + ".Lm56Np";
+  testing::WriteFile(leftover, "partial");
+  FetchAll("max", "MaxPw", 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
+}  // namespace
+}  // namespace merrowtide::mail::test
