@@ -18,9 +18,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/com/com.h"
 #include "platform/registry/reg_key.h"
 #include "platform/remote/client.h"

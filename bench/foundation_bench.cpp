@@ -14,11 +14,11 @@
 
 #include "foundation/pop3_client.h"
 #include "foundation/smtp_client.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/dovecot.h"
-#include "platform/base/testsupport/smtp_sink.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/dovecot.h"
+#include "testing/smtp_sink.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

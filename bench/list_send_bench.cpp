@@ -29,7 +29,7 @@
 #include "foundation/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/send_processor.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/base/unique_fd.h"
 #include "platform/mainloop/main_loop.h"
 

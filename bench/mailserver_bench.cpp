@@ -19,8 +19,8 @@
 
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 using merrowtide::mail::test::Conversation;
 using merrowtide::mail::test::ServerEnv;

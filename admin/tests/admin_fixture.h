@@ -15,7 +15,7 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/com/activation.h"
 #include "platform/registry/reg_key.h"
 

@@ -10,8 +10,8 @@
 
 #include "admin/tests/admin_fixture.h"
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::admin::test {
 

@@ -16,7 +16,7 @@
 #include "datastore/field_check.h"
 #include "datastore/listrecords.h"
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::admin::test {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "admin/single_instance.h"
 #include "admin/tests/admin_fixture.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/child_process.h"
+#include "testing/support.h"
 
 namespace merrowtide::admin::test {
 namespace {

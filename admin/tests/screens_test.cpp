@@ -41,7 +41,7 @@
 #include "admin/tests/admin_fixture.h"
 #include "admin/tests/qt_app.h"
 #include "admin/widget_helpers.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::admin::test {
 namespace {

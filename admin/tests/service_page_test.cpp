@@ -12,7 +12,7 @@
 
 #include "admin/service_controller.h"
 #include "datastore/tests/support/testenv.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/service/service_manager.h"
 #include "platform/sync/single_instance.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace dbsetup = merrowtide::dbsetup;
 

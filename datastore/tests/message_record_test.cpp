@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "datastore/message.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 using namespace merrowtide;
 using merrowtide::testing::TempRoot;

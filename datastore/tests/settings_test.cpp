@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "datastore/scramble.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 using merrowtide::testing::TempRoot;

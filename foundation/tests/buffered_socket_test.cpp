@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/base/testsupport/scripted_peer.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/base/unique_fd.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 namespace {
 

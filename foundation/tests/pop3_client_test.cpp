@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "foundation/tests/recording_client.h"
-#include "platform/base/testsupport/dovecot.h"
-#include "platform/base/testsupport/scripted_peer.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/dovecot.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 

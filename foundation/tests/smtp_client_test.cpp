@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "foundation/tests/recording_client.h"
-#include "platform/base/testsupport/scripted_peer.h"
-#include "platform/base/testsupport/smtp_sink.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/scripted_peer.h"
+#include "testing/smtp_sink.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "foundation/buffered_socket.h"
 #include "foundation/thread_registry.h"
 #include "foundation/timer_queue.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 namespace {
 

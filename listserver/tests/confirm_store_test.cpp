@@ -17,8 +17,8 @@
 #include "listserver/confirm_store.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 extern CListSettings g_Settings;
 

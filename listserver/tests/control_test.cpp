@@ -17,8 +17,8 @@
 #include "listserver/control_thread.h"
 #include "platform/base/ascii.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/child_process.h"
+#include "testing/dovecot.h"
 
 namespace {
 

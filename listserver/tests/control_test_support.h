@@ -28,11 +28,11 @@
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/dovecot.h"
-#include "platform/base/testsupport/smtp_sink.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/dovecot.h"
+#include "testing/smtp_sink.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/mainloop/main_loop.h"
 
 extern CListSettings g_Settings;

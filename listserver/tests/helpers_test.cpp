@@ -6,8 +6,8 @@
 
 #include "datastore/settings.h"
 #include "listserver/list_server_app.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

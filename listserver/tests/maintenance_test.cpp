@@ -14,7 +14,7 @@
 #include "listserver/confirm_store.h"
 #include "listserver/maintenance.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/dovecot.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "listserver/digest.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/child_process.h"
+#include "testing/child_process.h"
 
 namespace {
 

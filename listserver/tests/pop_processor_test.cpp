@@ -21,7 +21,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/worker_threads.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/dovecot.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"

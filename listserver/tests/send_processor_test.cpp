@@ -19,8 +19,8 @@
 #include "listserver/digest.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/child_process.h"
+#include "testing/dovecot.h"
 
 namespace {
 

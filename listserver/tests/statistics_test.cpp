@@ -11,7 +11,7 @@
 #include "listserver/server_status.h"
 #include "listserver/statistics_record.h"
 #include "listserver/tests/listserver_test_support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "listserver/control_thread.h"
 #include "listserver/pop_processor.h"
 #include "listserver/tests/control_test_support.h"
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/dovecot.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "listserver/list_server_app.h"
 #include "listserver/templates.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/scripted_peer.h"
-#include "platform/base/testsupport/smtp_sink.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/scripted_peer.h"
+#include "testing/smtp_sink.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 extern CListSettings g_Settings;
 

@@ -14,8 +14,8 @@
 #include "datastore/settings.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/tests/server_env.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

@@ -11,8 +11,8 @@
 #include "mailserver/dns_message.h"
 #include "mailserver/dns_resolver.h"
 #include "mailserver/tests/send_peers.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::mail {
 namespace {

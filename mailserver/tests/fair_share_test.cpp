@@ -14,8 +14,8 @@
 #include "datastore/settings.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/crowd.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/crowd.h"
+#include "testing/support.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

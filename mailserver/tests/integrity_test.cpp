@@ -13,8 +13,8 @@
 #include "mailserver/mailbox.h"
 #include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::mail::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "mailserver/relay_filter.h"
 #include "mailserver/router.h"
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::mail {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::mail {
 namespace {

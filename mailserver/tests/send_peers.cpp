@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 namespace merrowtide::mail::test {
 

@@ -27,8 +27,8 @@
 #include "mailserver/smtp_status.h"
 #include "mailserver/tests/send_peers.h"
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

@@ -15,7 +15,7 @@
 #include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

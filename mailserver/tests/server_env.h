@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/child_process.h"
+#include "testing/child_process.h"
 #include "platform/base/unique_fd.h"
 
 namespace merrowtide::mail::test {

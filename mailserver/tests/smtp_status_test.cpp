@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

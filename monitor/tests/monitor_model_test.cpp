@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 namespace {

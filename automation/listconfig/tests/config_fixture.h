@@ -14,7 +14,7 @@
 #include "interfaces/list_server_config.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/tests/support/testenv.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/com/tests/late_bound_call.h"
 
 namespace ruddock_test {

@@ -13,7 +13,7 @@
 #include "automation/listconfig/tests/config_fixture.h"
 #include "datastore/message.h"
 #include "datastore/settings.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 namespace ruddock_test {

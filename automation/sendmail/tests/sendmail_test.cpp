@@ -9,10 +9,10 @@
 
 #include "interfaces/send_mail.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/scripted_peer.h"
-#include "platform/base/testsupport/smtp_sink.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/scripted_peer.h"
+#include "testing/smtp_sink.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/com/tests/late_bound_call.h"
 #include "platform/registry/reg_key.h"
 

@@ -9,8 +9,8 @@
 
 #include "datastore/mailformat/header.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace mail = merrowtide::mail;
 namespace testing_support = merrowtide::testing;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/postgres.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/postgres.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::testenv {
 

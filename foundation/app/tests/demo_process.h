@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/base/unique_fd.h"
 
 namespace merrowtide::testing {

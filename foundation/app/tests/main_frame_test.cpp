@@ -25,7 +25,7 @@
 
 #include "foundation/app/service_app.h"
 #include "foundation/app/statistics_view.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/mainloop/tests/qt_environment.h"
 #include "platform/registry/reg_key.h"
 

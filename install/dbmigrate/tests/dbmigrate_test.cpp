@@ -16,8 +16,8 @@
 #include "datastore/schema.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "install/instaid/profile_ini.h"
 #include "install/instaid/tests/instaid_api.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 namespace {

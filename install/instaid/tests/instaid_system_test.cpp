@@ -14,9 +14,9 @@
 #include "install/instaid/profile_ini.h"
 #include "install/instaid/tests/instaid_api.h"
 #include "install/instaid/tests/odbc_folder.h"
-#include "platform/base/testsupport/postgres.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/postgres.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/service/service_manager.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "datastore/tools/datasource_setup.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 class OdbcFolder {
  public:

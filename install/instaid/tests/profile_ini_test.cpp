@@ -5,8 +5,8 @@
 
 #include "install/instaid/command_line.h"
 #include "install/instaid/profile_ini.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "install/instaid/tests/odbc_folder.h"
 #include "install/uninstaid/hook_command.h"
 #include "platform/base/process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/service/service_manager.h"
 

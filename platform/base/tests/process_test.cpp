@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::base {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <dlfcn.h>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/com/tests/test_object.h"
 #include "platform/registry/reg_key.h"
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/base/unique_fd.h"
 
 namespace {

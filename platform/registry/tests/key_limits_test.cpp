@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 

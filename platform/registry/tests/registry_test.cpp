@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 using merrowtide::testing::ReadFile;

@@ -17,10 +17,10 @@
 #include <optional>
 #include <thread>
 
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/crowd.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/crowd.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/base/unique_fd.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/com/tests/test_helpers.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 #include "platform/base/unique_fd.h"
 #include "platform/remote/channel.h"
 #include "platform/remote/relay.h"

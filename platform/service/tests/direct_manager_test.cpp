@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/service/service_manager.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/service/service_manager.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/base/process.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 
 namespace {

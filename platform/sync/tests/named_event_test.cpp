@@ -14,9 +14,9 @@
 #include <string>
 
 #include "platform/base/atomic_file.h"
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/support.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/sync/run_files.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
 #include "platform/sync/run_files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/postgres.h"
+#include "testing/postgres.h"
 
 #include <glob.h>
 

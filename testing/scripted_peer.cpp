@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/scripted_peer.h"
+#include "testing/scripted_peer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 namespace merrowtide::testing {
 

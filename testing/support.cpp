@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

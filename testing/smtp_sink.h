@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/testsupport/child_process.h"
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/child_process.h"
+#include "testing/temp_root.h"
 
 namespace merrowtide::testing {
 

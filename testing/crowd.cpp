@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/crowd.h"
+#include "testing/crowd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/temp_root.h"
+#include "testing/temp_root.h"
 
 #include <cstdlib>
 #include <filesystem>

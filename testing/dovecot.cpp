@@ -1,4 +1,4 @@
-#include "platform/base/testsupport/dovecot.h"
+#include "testing/dovecot.h"
 
 #include <poll.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 namespace merrowtide::testing {
 

@@ -1,14 +1,14 @@
-#include "platform/base/testsupport/smtp_sink.h"
+#include "testing/smtp_sink.h"
 
 #include <filesystem>
 #include <sstream>
 
-#include "platform/base/testsupport/support.h"
+#include "testing/support.h"
 
 namespace merrowtide::testing {
 
 bool SmtpSink::Start(const std::vector<std::string>& rules, std::string* error, bool keepMessages) {
-  const std::string script = SourceDir() + "/platform/base/testsupport/smtp_sink.py";
+  const std::string script = SourceDir() + "/testing/smtp_sink.py";
   std::vector<std::string> argv = {"/usr/bin/python3", script, "--dir", dir_.path()};
   for (const std::string& rule : rules) {
     argv.push_back("--rule");
