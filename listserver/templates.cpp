@@ -479,9 +479,13 @@ std::string AutomaticMessageReason(const CMessageRecord& message) {
   if (!submitted.empty() && submitted != "no") return "Auto-Submitted: " + ForLog(submitted);
   const std::string precedence = word(message.GetField("Precedence"));
   if (precedence == "bulk" || precedence == "junk" || precedence == "list") return "Precedence: " + precedence;
-  std::string returnPath = message.GetField("Return-Path");
-  std::erase_if(returnPath, [](char c) { return c == ' ' || c == '\t'; });
-  if (returnPath == "<>") return "a null envelope sender";
+  // The envelope sender as the final delivery recorded it: Return-Path (RFC 5321 4.4), or the field
+  // our own mail server writes into every mailbox copy in its place.
+  for (const char* name : {"Return-Path", "X-KVSMTP-Originator"}) {
+    std::string sender = message.GetField(name);
+    std::erase_if(sender, [](char c) { return c == ' ' || c == '\t'; });
+    if (sender == "<>") return "a null envelope sender";
+  }
   const merrowtide::mail::ContentType type = merrowtide::mail::ParseContentType(message.GetField("Content-Type"));
   if (type.Is("multipart", "report") || type.Is("message", "delivery-status")) return "a delivery report";
   return std::string();

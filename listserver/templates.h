@@ -142,7 +142,8 @@ BOOL HasOwnXLoop(const CMessageRecord& message);
 // Why the message is automatic mail that is neither distributed nor answered, so that no loop
 // with an auto-responder or a bounce can start: "Auto-Submitted: <value>" for any value but "no"
 // (RFC 3834), "Precedence: <value>" for bulk, junk or list, "a null envelope sender" for
-// "Return-Path: <>", "a delivery report" for multipart/report (RFC 6522) or
+// "Return-Path: <>" or "X-KVSMTP-Originator: <>" (our mail server's record of the
+// envelope sender), "a delivery report" for multipart/report (RFC 6522) or
 // message/delivery-status; "" for any other message.
 std::string AutomaticMessageReason(const CMessageRecord& message);
 // The address is the control address or the address of a cached list (ignoring case); logs which.

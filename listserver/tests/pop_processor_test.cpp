@@ -653,6 +653,8 @@ TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
       {"carl@example.net", "Junk", "Precedence: JUNK\n", "x\n", "Precedence: junk"},
       {"carl@example.net", "List", "Precedence: list\n", "x\n", "Precedence: list"},
       {"carl@example.net", "Null sender", "Return-Path: < >\n", "x\n", "a null envelope sender"},
+      // Our own mail server records the envelope sender in a field of its own.
+      {"dora@example.net", "Null sender here", "X-KVSMTP-Originator: <>\n", "x\n", "a null envelope sender"},
       {"postmaster@example.net", "Undeliverable", dsn, dsnBody, "a delivery report"},
       {"ann@example.org", "Ordinary", "Auto-Submitted: no\n", "Hello.\n", nullptr},
   };
