@@ -136,15 +136,16 @@ bool WaitFor(const std::function<bool()>& cond, int ms = kBoundMs) { return QTes
 // Index of the seven values, as in the dialog.
 enum Value { kIncoming = 0, kNewSubscribers, kLastMessage, kOutgoing, kUnsubscribers, kRejects, kSince };
 
-std::string Now(int minutesBack = 0) {
-  const DATE now = com::DateFromUnixTime(static_cast<double>(time(nullptr) - 60 * minutesBack));
-  return mon::FormatStatisticsDate(now, QLocale());
+std::string ShownAt(time_t when) {
+  return mon::FormatStatisticsDate(com::DateFromUnixTime(static_cast<double>(when)), QLocale());
 }
 
-// "now" as shown, allowing for the minute turning while the test looked.
+// "now" as shown, allowing for the minute turning while the test looked, and for the
+// dialog rounding a time to the nearest second, which can be the next minute.
 bool ShowsNow(const QString& text) {
   const std::string t = text.toStdString();
-  return t == Now() || t == Now(1);
+  const time_t now = time(nullptr);
+  return t == ShownAt(now) || t == ShownAt(now + 1) || t == ShownAt(now - 60);
 }
 
 std::string ReadHkcu(const char* name) {
