@@ -449,9 +449,12 @@ bool WriteStartedList(const std::string& dir, const std::vector<std::unique_ptr<
     if (!run->resumed()) text += run->name() + "\n";
   if (text.empty()) return true;
   base::AtomicFile file(dir + kStartedList, kSpoolMode);
-  if (file.Open() && file.Write(text) && file.Commit()) return true;
-  errno = file.errnum() != 0 ? file.errnum() : errno;
-  return false;
+  // The folder's sync is shared with the sessions publishing into it at the same time.
+  if (!file.Open() || !file.Write(text) || !file.CommitWithoutFolderSync()) {
+    errno = file.errnum() != 0 ? file.errnum() : errno;
+    return false;
+  }
+  return SyncFolderShared(dir);
 }
 
 // A failure outside one spool file's run: a full disk ends the pass, anything else is fatal.
