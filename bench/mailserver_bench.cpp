@@ -1,13 +1,15 @@
 // The mail server's throughput, against the real program on loopback ports:
 //   SMTP receive: 20 parallel Python smtplib sessions (4 client processes of 5) sending 4 KiB
 //     messages (each spooled and synced before its 250), in messages per second;
-//   routing: how fast the router empties the incoming spool left after the last 250, in files per
-//     second;
+//   delivery: messages in the mailbox (indexed there, each synced before its spool file went)
+//     per second, from the first client's start until the mailbox holds them all, measured while
+//     the clients send; and how fast the router empties the spool left after the last 250;
 //   POP3 retrieval: Python poplib RETR of 5,000 messages of 4 KiB, in messages per second;
 //   memory: the server's resident size with 1,000 open sessions.
 // Run from the build folder: bench/mailserver_bench (MERROWTIDE_TEST_ENGINE picks the engine).
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,7 +63,28 @@ int main() {
   std::vector<std::string> outputs(processes);
   std::vector<int> codes(processes, -1);
   std::vector<std::thread> clients;
+  const int total = sessions * perSession;
+  // Messages in the mailbox: its index holds one entry per message.
+  const std::string index = env->storage + "/users/bench@example.test.msg.idx";
+  auto delivered = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(index, ec);
+    return ec ? 0 : static_cast<int>(size / 4);
+  };
   const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> allDelivered{false};
+  double deliveredAfter = 0;
+  std::thread watcher([&] {
+    // Gives up after ten minutes; the figure then says so.
+    while (std::chrono::steady_clock::now() - started < std::chrono::minutes(10)) {
+      if (delivered() >= total) {
+        deliveredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        allDelivered = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   for (int p = 0; p < processes; ++p) {
     clients.emplace_back([&, p] {
       // About 4 KiB each: 56 lines of 72 bytes and a short header.
@@ -75,9 +98,8 @@ int main() {
   for (auto& c : clients) c.join();
   // From the first process's start to the last one's end, their start-up included.
   const double receive = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const int total = sessions * perSession;
   std::printf("SMTP receive, %d sessions (%d client processes), %d messages of ~4 KiB, fsync before 250: %.0f msg/s "
-              "(%.2f s)\n",
+              "accepted (%.2f s)\n",
               sessions, processes, total, total / receive, receive);
   std::string out;
   int rc = 0;
@@ -98,6 +120,13 @@ int main() {
   const auto routeStart = std::chrono::steady_clock::now();
   merrowtide::testing::Eventually([&] { return waiting() == 0; }, std::chrono::seconds(300));
   const double route = std::chrono::duration<double>(std::chrono::steady_clock::now() - routeStart).count();
+  watcher.join();
+  if (allDelivered)
+    std::printf("Delivery into the mailbox, the same %d messages, each synced there before its spool file went: "
+                "%.0f msg/s delivered (all in the mailbox %.2f s after the first client started)\n",
+                total, total / deliveredAfter, deliveredAfter);
+  else
+    std::printf("Delivery into the mailbox: only %d of %d messages there after ten minutes\n", delivered(), total);
   std::printf("Routing into one mailbox: %d spool files left after the last 250, routed in %.2f s (%.0f files/s)\n",
               backlog, route, route > 0 ? backlog / route : 0.0);
 

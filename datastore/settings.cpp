@@ -94,6 +94,7 @@ CListSettings& CListSettings::operator=(const CListSettings& other) {
   m_ReplyToList = other.m_ReplyToList;
   m_MessagesToList = other.m_MessagesToList;
   m_Hits = other.m_Hits;
+  m_HiveStamp = other.m_HiveStamp;
   m_RemoteComputer = other.m_RemoteComputer;
   return *this;
 }
@@ -104,6 +105,16 @@ CListSettings::~CListSettings() = default;
 
 void CListSettings::CheckHits(bool force) {
   if (!force && m_Hits++ < kReloadEvery - 1) return;
+  // A hive that has not changed since the last load would give the same values (that load wrote
+  // back the defaults it needed): only a changed or unknown hive is read. The stamp is taken
+  // before reading, so a change made while we read is seen at the next check.
+  std::string stamp;
+  const bool known = m_RemoteComputer.empty() && merrowtide::registry::HiveStamp(HKEY_LOCAL_MACHINE, &stamp);
+  if (!force && known && stamp == m_HiveStamp) {
+    m_Hits = 0;
+    return;
+  }
+  m_HiveStamp = known ? stamp : std::string();
   const std::string storage = merrowtide::RootedPath("/var/spool/merrowtide");
   const std::string templates = merrowtide::RootedPath("/etc/merrowtide/templates");
   // Read once per load: without the instance's key nothing is read or written, since a guessed

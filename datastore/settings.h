@@ -2,8 +2,10 @@
 // HKEY_LOCAL_MACHINE in "Software\Korvane\Merrowtide" (product key) and "Software\Korvane\SMTP"
 // (mail server key).
 //
-// Getters serve the cache and re-read all 25 values on every twelfth getter call, so a change
-// written by another process reaches a running service without a restart. Setters change the cache
+// Getters serve the cache and look at the registry on every twelfth getter call: all 25 values are
+// read again when the local hive file changed since the last load (or when that cannot be told,
+// e.g. for a remote computer's registry), so a change written by another process reaches a running
+// service without a restart, and an unchanged hive is not read at all. Setters change the cache
 // and the registry at once.
 //
 // The object locks itself: the services share one instance between threads.
@@ -152,6 +154,8 @@ class CListSettings {
   uint32_t m_ReplyToList = 0;
   uint32_t m_MessagesToList = 0;
   int m_Hits = 0;
+  // The local hive as the last load found it ("" when unknown): an unchanged hive is not read.
+  std::string m_HiveStamp;
   std::string m_RemoteComputer;
 
   mutable std::recursive_mutex m_lock;

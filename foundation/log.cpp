@@ -92,6 +92,36 @@ merrowtide::base::UniqueFd OpenLogLocked(const std::string& dir, const std::stri
   return fd;
 }
 
+// The log file kept open between lines, with the path it was opened under and what stat said of
+// it then.
+merrowtide::base::UniqueFd g_logFd;
+std::string g_logFdPath;
+dev_t g_logDev = 0;
+ino_t g_logIno = 0;
+
+void CloseLogLocked() {
+  if (g_logFd && !g_logFd.Close()) ReportToSyslog(Format("Unable to close the log file!  Error %d", errno));
+  g_logFd.reset();
+  g_logFdPath.clear();
+}
+
+// The open log file for path: the one kept open while path still names it, else a new open (the
+// file was moved away, deleted or replaced, e.g. by a rotation, or the program chose another).
+int LogFdLocked(const std::string& dir, const std::string& path) {
+  struct stat st {};
+  if (g_logFd && g_logFdPath == path && ::stat(path.c_str(), &st) == 0 && st.st_dev == g_logDev &&
+      st.st_ino == g_logIno)
+    return g_logFd.get();
+  CloseLogLocked();
+  merrowtide::base::UniqueFd fd = OpenLogLocked(dir, path);
+  if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
+  g_logFd = std::move(fd);
+  g_logFdPath = path;
+  g_logDev = st.st_dev;
+  g_logIno = st.st_ino;
+  return g_logFd.get();
+}
+
 }  // namespace
 
 std::recursive_mutex& LogLock() { return g_csLog; }
@@ -133,8 +163,8 @@ std::string FormatLogLine(const struct tm& localTime, std::string_view text) {
 void WriteLogLine(std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(g_csLog);
   std::string dir = LogDirectoryLocked();
-  merrowtide::base::UniqueFd fd = OpenLogLocked(dir, LogPathLocked(dir));
-  if (!fd) return;  // reported once by OpenLogLocked; the line is dropped
+  const int fd = LogFdLocked(dir, LogPathLocked(dir));
+  if (fd < 0) return;  // reported once by OpenLogLocked; the line is dropped
 
   time_t now = time(nullptr);
   struct tm local;
@@ -143,13 +173,12 @@ void WriteLogLine(std::string_view text) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = write(fd.get(), p, left);
+    ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // disk full or I/O error: the rest of the line is lost, as with any write
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (!fd.Close()) ReportToSyslog(Format("Unable to close the log file!  Error %d", errno));
 }
 
 void Log(const char* format, ...) {

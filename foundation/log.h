@@ -6,8 +6,10 @@
 // under the instance root. The directory and any missing folders above it are created when the
 // file cannot be opened for want of them (the directory 0750, the folders above 0755). Each
 // line is "%-10s %-8s %s\n": the local date (MM/DD/YYYY), the local time (24-hour HH:MM:SS), then
-// the text. The file is opened, appended to and closed for every line, so a log file deleted or
-// moved away is recreated by the next line; it is never truncated or rotated.
+// the text. The file stays open between lines (opened with O_APPEND, so other writers of the same
+// file interleave whole lines); before each line the path is looked up again, and when it no
+// longer names the open file (moved away or deleted, e.g. by a rotation) the file is closed and
+// the next line opens, or recreates, the file at the path. It is never truncated or rotated here.
 //
 // Control characters in a text (other than TAB) are written as escapes ("\r", "\n", "\xNN"), so
 // outside text handed to the log can never split or forge lines.
@@ -15,7 +17,7 @@
 // Failures never reach the caller: a line that cannot be written is dropped. A log file that
 // cannot be opened or created is reported to the system log once, and again only after lines
 // went through in between or for another file. A failed close is reported to the system log
-// (never to the file whose close failed).
+// when the file is closed for a reopen (never to the file whose close failed).
 #pragma once
 
 #include <cstdarg>

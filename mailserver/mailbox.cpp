@@ -98,6 +98,7 @@ Mailbox::OpenResult Mailbox::Open(const std::string& msgPath, bool create) {
 }
 
 void Mailbox::Close() {
+  unsynced_ = false;
   idx_.reset();
   msg_.reset();
 }
@@ -199,7 +200,7 @@ bool Mailbox::Append(std::string_view message) {
   return Append([message](const Writer& write) { return write(message); });
 }
 
-bool Mailbox::Append(const std::function<bool(const Writer&)>& produce) {
+bool Mailbox::Append(const std::function<bool(const Writer&)>& produce, bool sync) {
   std::vector<uint64_t> offsets;
   uint64_t size = 0;
   if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, false)) return false;
@@ -211,12 +212,17 @@ bool Mailbox::Append(const std::function<bool(const Writer&)>& produce) {
   const off_t indexEnd = static_cast<off_t>(offsets.size() * 4);
   // The index entry goes first: a crash then leaves an entry without its message, which the
   // next opener drops, never a message that no entry names.
+  if (!sync && !unsynced_) {
+    unsynced_ = true;
+    syncedIndexEnd_ = static_cast<uint64_t>(indexEnd);
+    syncedSize_ = size;
+  }
   if (::ftruncate(idx_.get(), indexEnd) != 0 || ::lseek(idx_.get(), indexEnd, SEEK_SET) < 0 ||
-      !WriteAll(idx_.get(), entry) || !SyncData(idx_.get()))
+      !WriteAll(idx_.get(), entry) || (sync && !SyncData(idx_.get())))
     return Fail("append index entry to");
   const int fd = msg_.get();
   if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 ||
-      !produce([fd](std::string_view bytes) { return WriteAll(fd, bytes); }) || !SyncData(fd)) {
+      !produce([fd](std::string_view bytes) { return WriteAll(fd, bytes); }) || (sync && !SyncData(fd))) {
     int err = errno;
     // Undo, so the mailbox holds exactly what it held before.
     (void)::ftruncate(fd, static_cast<off_t>(size));  // the next opener repairs a failure here
@@ -225,6 +231,22 @@ bool Mailbox::Append(const std::function<bool(const Writer&)>& produce) {
     return Fail("append to");
   }
   return true;
+}
+
+bool Mailbox::Sync() {
+  if (!unsynced_) return true;
+  unsynced_ = false;
+  if (SyncData(idx_.get()) && SyncData(msg_.get())) return true;
+  const int err = errno;
+  // What the failed sync left on the disk is unknown: go back to the synced state, whose
+  // messages' sources the caller still holds.
+  if (::ftruncate(msg_.get(), static_cast<off_t>(syncedSize_)) == 0 &&
+      ::ftruncate(idx_.get(), static_cast<off_t>(syncedIndexEnd_)) == 0) {
+    (void)SyncData(msg_.get());  // the next opener repairs what this leaves
+    (void)SyncData(idx_.get());
+  }
+  errno = err;
+  return Fail("sync");
 }
 
 bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {

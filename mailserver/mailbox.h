@@ -8,7 +8,10 @@
 //
 // Crash safety: an append writes the index entry first and the message after it, each synced,
 // so a crash leaves at most a last entry whose message is missing or cut short; the next opener
-// drops it (the router's spool file still holds that copy). A rewrite (POP3 commit) publishes a
+// drops it (the router's spool file still holds that copy). Appends may also share one sync
+// (Append without sync, then Sync): a crash before that sync may leave any of their entries or
+// messages missing or cut short, which the next opener drops or rebuilds from the terminators;
+// the caller keeps the sources until Sync() returned true. A rewrite (POP3 commit) publishes a
 // new mailbox file and then a new index file by rename; an index that does not fit its mailbox is
 // rebuilt from the message terminators. Either way no acknowledged message is lost. A rewrite
 // first removes the temporary copies of this mailbox that an earlier one cut off left behind.
@@ -45,7 +48,12 @@ class Mailbox {
   // The same with the message written in pieces by produce, through the writer it is given
   // (which returns false with errno when a write fails); memory does not grow with its size.
   using Writer = std::function<bool(std::string_view)>;
-  [[nodiscard]] bool Append(const std::function<bool(const Writer&)>& produce);
+  // sync false leaves the appended bytes unsynced until Sync(), so that several appends share
+  // one sync (the caller keeps its source of the message until Sync() returned true).
+  [[nodiscard]] bool Append(const std::function<bool(const Writer&)>& produce, bool sync = true);
+  // Makes the unsynced appends durable (index, then mailbox). When that fails the mailbox is cut
+  // back to what it held before them, as far as the system lets it; false with errno.
+  [[nodiscard]] bool Sync();
   // Keeps the entries without a deletion mark: new files, synced and renamed over the old ones.
   // When none remains both files are removed.
   [[nodiscard]] bool Rewrite(const std::vector<MailboxEntry>& table);
@@ -65,6 +73,9 @@ class Mailbox {
   bool Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool full);
 
   std::string msgPath_;
+  // Sizes of the index and mailbox files before the first append not yet synced.
+  bool unsynced_ = false;
+  uint64_t syncedIndexEnd_ = 0, syncedSize_ = 0;
   base::UniqueFd msg_;
   base::UniqueFd idx_;
   std::string error_;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +32,11 @@ namespace {
 // A spool file whose processing has begun (see the header comment).
 constexpr mode_t kSpoolMode = 0600;
 constexpr mode_t kStartedMode = 0640;
+// The incoming folder's list of the files of the batch at work (a hidden name: never routed).
+constexpr char kStartedList[] = ".routing";
+// Spool files routed together: their copies share the syncs of the batch. The batch holds its
+// mailboxes until then, so it stays short.
+constexpr size_t kBatchFiles = 100;
 
 // A copy waits for a busy mailbox: look again at the next tick rather than in 31 seconds.
 std::atomic<bool> g_retrySoon{false};
@@ -72,8 +79,9 @@ void Fatal() {
   if (handler) handler();
 }
 
-// NoSpace: the disk is full; the file stays for a later pass and this pass ends.
-enum class Outcome { Done, Left, NoSpace, Fatal };
+// NoSpace: the disk is full; the file stays for a later pass and this pass ends. Routable: opened,
+// its copies still to be made.
+enum class Outcome { Done, Left, NoSpace, Fatal, Routable };
 
 // Writes a whole spool file by rename; false with errno.
 bool WriteSpoolFile(const std::string& path, const std::function<bool(const WriteFn&)>& produce) {
@@ -90,16 +98,80 @@ struct PassSettings {
   std::string usersDir;
 };
 
+// The mailboxes that one batch of spool files appends to: each is opened (and locked) once, its
+// appends share one sync at the end of the batch. Recipients are resolved once per batch: the
+// lookups go through the one thread that serves the database to the sessions too.
+class MailboxBatch {
+ public:
+  // A recipient's mailbox: found when it is one of ours, address naming the mailbox.
+  struct Owner {
+    bool found = false;
+    std::string address;
+  };
+  // A database that cannot answer now gives *temporary true (and is asked again next time).
+  Owner Resolve(const std::string& recipient, bool* temporary) {
+    *temporary = false;
+    auto it = owners_.find(recipient);
+    if (it != owners_.end()) return it->second;
+    CUserRecord user(&g_DatabaseManager);
+    bool systemUser = false;
+    Owner owner;
+    owner.found = ResolveUser(user, recipient.c_str(), &systemUser, temporary) && !UserPassword(user).empty();
+    owner.address = user.m_EmailAddr;
+    if (!*temporary) owners_.emplace(recipient, owner);
+    return owner;
+  }
+
+  // The open mailbox at path; Busy and Error as Mailbox::Open gives them.
+  Mailbox::OpenResult Open(const std::string& path, Mailbox** box) {
+    auto it = boxes_.find(path);
+    if (it == boxes_.end()) {
+      auto opened = std::make_unique<Mailbox>();
+      Mailbox::OpenResult result = opened->Open(path, true);
+      if (result != Mailbox::OpenResult::Ok) return result;
+      it = boxes_.emplace(path, std::move(opened)).first;
+    }
+    *box = it->second.get();
+    return Mailbox::OpenResult::Ok;
+  }
+  // Syncs and closes every mailbox; false with errno and the failed mailbox in *failed.
+  bool Commit(std::string* failed) {
+    bool ok = true;
+    for (auto& [path, box] : boxes_) {
+      if (ok && !box->Sync()) {
+        *failed = path;
+        ok = false;
+      }
+    }
+    const int err = errno;
+    boxes_.clear();
+    errno = err;
+    return ok;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
+  std::map<std::string, Owner> owners_;
+};
+
 class SpoolFileRun {
  public:
   SpoolFileRun(std::string dir, std::string name, const PassSettings& settings)
       : dir_(std::move(dir)), name_(std::move(name)), settings_(settings) {}
-  Outcome Process();
+  // Opens the file and reads its envelope: Left when it cannot be opened, Done when it was
+  // deleted for want of a message or recipients, NoSpace/Fatal on failures; else Routable.
+  Outcome Open();
+  // Makes its copies, local ones into the batch's mailboxes. Done: the file may go once the
+  // batch is durable (Remove).
+  Outcome Route(MailboxBatch& batch);
+  Outcome Remove();
+  bool resumed() const { return resumed_; }
+  const std::string& name() const { return name_; }
 
  private:
   // Reads the envelope lines up to "DATA:"; false with errno on a read error.
   bool ReadEnvelope(uint64_t size, bool* hasData);
-  Outcome Deliver(size_t index);
+  Outcome Deliver(size_t index, MailboxBatch& batch);
   Outcome Delay(size_t index, const std::string& address);
   // A failed write: the disk being full passes, any other failure is logged and fatal.
   Outcome WriteFailed(const char* format, const std::string& path);
@@ -117,6 +189,7 @@ class SpoolFileRun {
   std::string sender_;
   std::vector<std::string> recipients_;
   uint64_t messageBegin_ = 0, size_ = 0;
+  time_t mtime_ = 0;
   MessageCopy copy_;
   std::string date_, messageId_;
 };
@@ -203,7 +276,7 @@ Outcome SpoolFileRun::WriteFailed(const char* format, const std::string& path) {
   return Outcome::Fatal;
 }
 
-Outcome SpoolFileRun::Process() {
+Outcome SpoolFileRun::Open() {
   const std::string path = dir_ + name_;
   bool busy = false;
   fd_ = OpenLocked(path, O_RDWR, 0, &busy);
@@ -223,30 +296,39 @@ Outcome SpoolFileRun::Process() {
     return Outcome::Done;
   }
   resumed_ = (st.st_mode & 0077) != 0;
-  if (!resumed_ && (::fchmod(fd_.get(), kStartedMode) != 0 || ::fsync(fd_.get()) != 0))
-    return WriteFailed("Received error %d on temporary incoming file %s in router.", path);
+  mtime_ = st.st_mtime;
+  return Outcome::Routable;
+}
+
+Outcome SpoolFileRun::Remove() {
+  const std::string path = dir_ + name_;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
+    return Outcome::Fatal;
+  }
+  fd_.reset();
+  return Outcome::Done;
+}
+
+Outcome SpoolFileRun::Route(MailboxBatch& batch) {
+  const std::string path = dir_ + name_;
   FdSource message(fd_.get(), messageBegin_, size_);
   if (!copy_.Scan(message)) {
     Log("Received error %d on temporary incoming file %s in router.", errno, path.c_str());
     return Outcome::Fatal;
   }
   // Taken from the spool file alone, so a second run completes the header the same way.
-  date_ = FormatDate(static_cast<int64_t>(st.st_mtime));
+  date_ = FormatDate(static_cast<int64_t>(mtime_));
   messageId_ = "<";
   messageId_ += std::to_string(static_cast<int32_t>(std::strtoull(name_.c_str() + 3, nullptr, 16) & 0x7FFFFFFF));
   messageId_ += "@";
   messageId_ += settings_.localDomain;
   messageId_ += ">";
   for (size_t i = recipients_.size(); i-- > 0;) {
-    Outcome o = Deliver(i);
+    Outcome o = Deliver(i, batch);
     if (o == Outcome::Fatal || o == Outcome::NoSpace) return o;
   }
-  if (left_) return Outcome::Left;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
-    return Outcome::Fatal;
-  }
-  return Outcome::Done;
+  return left_ ? Outcome::Left : Outcome::Done;
 }
 
 Outcome SpoolFileRun::Delay(size_t index, const std::string& address) {
@@ -261,30 +343,28 @@ Outcome SpoolFileRun::Delay(size_t index, const std::string& address) {
   return Outcome::Done;
 }
 
-Outcome SpoolFileRun::Deliver(size_t index) {
+Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
   const std::string address =
       base::TrimBlanks(ExtractEmailAddress(recipients_[index].c_str()));
   const std::string domain = GetDomainPart(address);
-  CUserRecord user(&g_DatabaseManager);
-  bool systemUser = false;
   bool temporary = false;
-  bool found = ResolveUser(user, address.c_str(), &systemUser, &temporary) &&
-               !UserPassword(user).empty();
+  const MailboxBatch::Owner owner = batch.Resolve(address, &temporary);
   if (temporary) return Delay(index, address);
   const std::string& localDomain = settings_.localDomain;
 
-  if (found) {
-    std::string boxPath = GetMailboxPath(settings_.usersDir, user.m_EmailAddr);
-    Mailbox box;
-    switch (box.Open(boxPath, true)) {
+  if (owner.found) {
+    std::string boxPath = GetMailboxPath(settings_.usersDir, owner.address);
+    Mailbox* box = nullptr;
+    switch (batch.Open(boxPath, &box)) {
       case Mailbox::OpenResult::Busy: return Delay(index, address);
       case Mailbox::OpenResult::Ok: break;
       default: return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
     }
     bool holds = false;
-    if (resumed_ && !MailboxHolds(box, address, &holds))
+    if (resumed_ && !MailboxHolds(*box, address, &holds))
       return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
-    if (!holds && !box.Append([&](const WriteFn& write) { return WriteCopy(address, write); }))
+    // Synced with the rest of the batch, before the spool file goes.
+    if (!holds && !box->Append([&](const WriteFn& write) { return WriteCopy(address, write); }, false))
       return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
     return Outcome::Done;
   }
@@ -327,8 +407,79 @@ std::string PrepareCopy(std::string_view message, const std::string& destination
   return out;
 }
 
+namespace {
+
+// Recovers the list of a batch cut off by a crash: its files may hold copies already, so each one
+// still there is marked as started (synced) before the list goes. False with errno.
+bool RecoverStarted(const std::string& dir) {
+  // Once per folder and process: the router is the list's only writer, so a temporary copy of it
+  // is one that a write cut off by a crash left behind.
+  static std::string cleaned;
+  if (cleaned != dir) {
+    (void)RemoveTemporaryFilesOf(dir, {kStartedList});  // a copy that stays costs only space
+    cleaned = dir;
+  }
+  const std::string path = dir + kStartedList;
+  base::UniqueFd list(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!list) return errno == ENOENT;
+  struct stat st {};
+  std::string text;
+  if (::fstat(list.get(), &st) != 0 || !ReadAt(list.get(), 0, static_cast<size_t>(st.st_size), &text)) return false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string name = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!IsSpoolFileName(name)) continue;  // only names of this folder's spool files
+    base::UniqueFd fd(::open((dir + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // done before the crash
+      return false;
+    }
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if ((st.st_mode & 0077) == 0 && (::fchmod(fd.get(), kStartedMode) != 0 || ::fsync(fd.get()) != 0)) return false;
+  }
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Lists the batch's files that are not marked yet, durably, before the first of their copies.
+bool WriteStartedList(const std::string& dir, const std::vector<std::unique_ptr<SpoolFileRun>>& runs) {
+  std::string text;
+  for (const auto& run : runs)
+    if (!run->resumed()) text += run->name() + "\n";
+  if (text.empty()) return true;
+  base::AtomicFile file(dir + kStartedList, kSpoolMode);
+  // The folder's sync is shared with the sessions publishing into it at the same time.
+  if (!file.Open() || !file.Write(text) || !file.CommitWithoutFolderSync()) {
+    errno = file.errnum() != 0 ? file.errnum() : errno;
+    return false;
+  }
+  return SyncFolderShared(dir);
+}
+
+// A failure outside one spool file's run: a full disk ends the pass, anything else is fatal.
+bool BatchFailed(const char* format, const std::string& path) {
+  const int err = errno;
+  if (IsNoSpace(err)) {
+    if (!g_noSpace.exchange(true))
+      Log("No space left on the disk (error %d at %s): messages wait in the spool until there is room.", err,
+          path.c_str());
+    return true;
+  }
+  Log(format, err, path.c_str());
+  Fatal();
+  return false;
+}
+
+}  // namespace
+
 bool ScanIncoming() {
   const std::string dir = GetIncomingDirectory();
+  if (!RecoverStarted(dir)) {
+    Log("Received error %d on temporary incoming file %s in router.", errno, (dir + kStartedList).c_str());
+    Fatal();
+    return false;
+  }
   // Oldest first, so a mailbox keeps the order in which its messages were accepted.
   std::vector<std::pair<struct timespec, std::string>> files;
   {
@@ -348,22 +499,81 @@ bool ScanIncoming() {
     if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
     return a.second < b.second;
   });
-  bool removed = false;
+  bool removed = false;  // files removed since the last sync of the folder
   PassSettings settings;
   if (!files.empty()) settings = {g_Settings.GetSMTPLocalDomainName(), GetUsersDirectory()};
-  for (const auto& [when, name] : files) {
-    if (g_hStopEvent.IsSet()) break;
-    SpoolFileRun run(dir, name, settings);
-    Outcome outcome = run.Process();
-    if (outcome == Outcome::Fatal) {
+  // Batches: the list of started files, then every copy, then one sync per mailbox, then the
+  // spool files go and the folder is synced, then the list goes.
+  bool stop = false;
+  for (size_t next = 0; next < files.size() && !stop;) {
+    std::vector<std::unique_ptr<SpoolFileRun>> runs;
+    for (; next < files.size() && runs.size() < kBatchFiles; ++next) {
+      if (g_hStopEvent.IsSet()) {
+        stop = true;
+        break;
+      }
+      auto run = std::make_unique<SpoolFileRun>(dir, files[next].second, settings);
+      Outcome outcome = run->Open();
+      if (outcome == Outcome::Fatal) {
+        Fatal();
+        return false;
+      }
+      if (outcome == Outcome::Done) removed = true;  // held nothing to route
+      if (outcome == Outcome::Routable) runs.push_back(std::move(run));
+    }
+    if (runs.empty()) continue;
+    if (!WriteStartedList(dir, runs)) {
+      if (!BatchFailed("Received error %d on temporary incoming file %s in router.", dir + kStartedList))
+        return false;
+      break;
+    }
+    MailboxBatch batch;
+    std::vector<SpoolFileRun*> done;
+    size_t routed = 0;
+    for (auto& run : runs) {
+      if (g_hStopEvent.IsSet()) {
+        stop = true;
+        break;
+      }
+      Outcome outcome = run->Route(batch);
+      if (outcome == Outcome::Fatal) {
+        Fatal();
+        return false;
+      }
+      // A full disk: this file and the rest wait for the next pass, still on the list.
+      if (outcome == Outcome::NoSpace) {
+        stop = true;
+        break;
+      }
+      ++routed;
+      if (outcome == Outcome::Done) done.push_back(run.get());
+    }
+    std::string failed;
+    if (!batch.Commit(&failed)) {
+      if (!BatchFailed("Received error %d on new outgoing msg %s in router/write.", failed)) return false;
+      break;
+    }
+    for (SpoolFileRun* run : done) {
+      if (run->Remove() == Outcome::Fatal) {
+        Fatal();
+        return false;
+      }
+      removed = true;
+      g_noSpace.store(false);
+    }
+    if (routed < runs.size()) break;
+    // The removals are durable before the list goes: a file that came back after a crash would
+    // otherwise be routed again as new.
+    if (removed && !SyncFolderShared(dir)) {
+      Log("Unable to sync %s in router.  Error %d", dir.c_str(), errno);
       Fatal();
       return false;
     }
-    // A full disk: the rest waits for the next pass too.
-    if (outcome == Outcome::NoSpace) break;
-    if (outcome == Outcome::Done) {
-      removed = true;
-      g_noSpace.store(false);
+    removed = false;
+    if (::unlink((dir + kStartedList).c_str()) != 0 && errno != ENOENT) {
+      Log("Unable to remove %s in router.  Error %d", (dir + kStartedList).c_str(), errno);
+      Fatal();
+      return false;
     }
   }
   // Shared with the sessions that publish into the same folder.

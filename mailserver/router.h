@@ -9,11 +9,18 @@
 // began is dot-stuffed, so no copy is ever split. Mailbox and outgoing copies are the same bytes.
 // The spool file is read in pieces: memory does not depend on the size of a message.
 //
-// Exactly once: a spool file is marked (mode 0640, synced) before its first copy is made. A
-// marked file is one whose processing was cut off, and its local copies are then made only where
-// the mailbox does not already hold the identical message; its outgoing and re-spool files have
-// names derived from the spool file, so a second run replaces them instead of adding more. The
-// completed header is derived from the spool file alone, so both runs make the same bytes.
+// Batches: up to 100 spool files are routed together. Their names are written to a list in the
+// incoming folder (".routing", synced) before the first copy is made; their mailbox copies are
+// appended without a sync each, and every mailbox of the batch is synced once at its end; only
+// then are the spool files removed, the folder synced, and the list removed. So every copy is
+// durable before its spool file goes, at a few syncs per batch instead of three per message.
+//
+// Exactly once: a spool file that a batch cut off by a crash had listed, or whose run stopped for
+// a full disk, is marked (mode 0640, synced) at the next pass. A marked file is one whose
+// processing was cut off, and its local copies are then made only where the mailbox does not
+// already hold the identical message; its outgoing and re-spool files have names derived from the
+// spool file, so a second run replaces them instead of adding more. The completed header is
+// derived from the spool file alone, so both runs make the same bytes.
 //
 // Failures: a busy mailbox (or a database that cannot answer) delays that recipient: the spool
 // file stays when it names no other, else a new spool file names that recipient alone. A local

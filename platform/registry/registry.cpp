@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/folders.h"
@@ -94,6 +95,45 @@ LONG CheckNotWritableByOthers(const struct stat& st, const char* what, const std
                 true);
   }
   return ERROR_SUCCESS;
+}
+
+// Opens of hive files by this process (HiveFileOpens).
+std::atomic<uint64_t> g_hiveOpens{0};
+
+// What stat tells of a hive file. Writers replace the file by rename, so a new text comes with a
+// new inode; a file edited in place changes its size or times.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+
+  explicit FileIdentity(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// Whether a file's identity can stand for its bytes. Two writes within one tick of the file
+// system's clock may leave equal times, and a freed inode number may come back: a file changed
+// within the last ticks is read again rather than trusted. A file system that keeps fractions of
+// a second ticks with the kernel's clock (milliseconds; 200 ms is ample); one that keeps whole
+// seconds (both fractions zero) gets two seconds.
+bool Settled(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec& last =
+      st.st_mtim.tv_sec > st.st_ctim.tv_sec ||
+              (st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec > st.st_ctim.tv_nsec)
+          ? st.st_mtim
+          : st.st_ctim;
+  const bool fine = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0;
+  const int64_t margin = fine ? 200'000'000 : 2'000'000'000;
+  const int64_t age = (int64_t(now.tv_sec) - int64_t(last.tv_sec)) * 1'000'000'000 + (now.tv_nsec - last.tv_nsec);
+  return age > margin;
 }
 
 // The atomic file's temporary name for a target: "." + its name + "." + six letters or digits.
@@ -304,8 +344,9 @@ class FileHive : public Hive {
   }
 
   // Opens the hive file for reading (no descriptor when there is none yet) and checks who could
-  // have written it.
-  LONG OpenFile(base::UniqueFd* fd) {
+  // have written it; *st is the opened file's.
+  LONG OpenFile(base::UniqueFd* fd, struct stat* st) {
+    g_hiveOpens.fetch_add(1, std::memory_order_relaxed);
     int raw = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     int err = errno;
     fd->reset(raw);
@@ -314,10 +355,25 @@ class FileHive : public Hive {
       return Fail(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
                   "cannot open " + file_ + ": " + std::strerror(err), true);
     }
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0)
+    if (::fstat(fd->get(), st) != 0)
       return Fail(ERROR_CANTREAD, "cannot stat " + file_ + ": " + std::strerror(errno), true);
-    return CheckNotWritableByOthers(st, "file", file_);
+    return CheckNotWritableByOthers(*st, "file", file_);
+  }
+
+  // The parsed tree while the file is the one it was parsed from, without opening it: a stat
+  // instead of an open, a lock and a read. Null when it has to be read.
+  std::shared_ptr<const RegKey> Cached(LONG* rc) {
+    *rc = ERROR_SUCCESS;
+    struct stat st;
+    if (::stat(file_.c_str(), &st) != 0) return nullptr;
+    {
+      std::lock_guard<std::mutex> g(cacheLock_);
+      if (!cacheTree_ || !cacheIdentity_ || !(*cacheIdentity_ == FileIdentity(st))) return nullptr;
+    }
+    // Owner and mode are checked as on every read.
+    if ((*rc = CheckNotWritableByOthers(st, "file", file_)) != ERROR_SUCCESS) return nullptr;
+    std::lock_guard<std::mutex> g(cacheLock_);
+    return cacheTree_;
   }
 
   // Opens (creating when asked) the lock file and takes the lock. A reader that cannot open the
@@ -365,15 +421,20 @@ class FileHive : public Hive {
   // Reads and parses the file; the caller holds a lock. An absent file is an empty hive.
   LONG Load(std::shared_ptr<const RegKey>* tree, std::string* text) {
     base::UniqueFd fd;
-    if (LONG rc = OpenFile(&fd); rc != ERROR_SUCCESS) return rc;
+    struct stat st {};
+    if (LONG rc = OpenFile(&fd, &st); rc != ERROR_SUCCESS) return rc;
     if (!fd) {
       text->clear();
     } else if (!ReadAll(fd.get(), text)) {
       return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
     }
+    // Only a file read whole and settled may be known by its identity from now on.
+    std::optional<FileIdentity> identity;
+    if (fd && Settled(st)) identity.emplace(st);
     {
       std::lock_guard<std::mutex> g(cacheLock_);
       if (cacheTree_ && *text == cacheText_) {
+        cacheIdentity_ = identity;
         *tree = cacheTree_;
         return ERROR_SUCCESS;
       }
@@ -385,14 +446,18 @@ class FileHive : public Hive {
     std::lock_guard<std::mutex> g(cacheLock_);
     cacheText_ = *text;
     cacheTree_ = root;
+    cacheIdentity_ = identity;
     *tree = root;
     return ERROR_SUCCESS;
   }
 
   LONG Read(const std::function<LONG(const RegKey&)>& fn) {
     if (LONG rc = CheckFolder(false); rc != ERROR_SUCCESS) return rc;
+    LONG rc = ERROR_SUCCESS;
+    if (std::shared_ptr<const RegKey> cached = Cached(&rc)) return fn(*cached);
+    if (rc != ERROR_SUCCESS) return rc;
     base::UniqueFd lock;
-    LONG rc = Lock(false, &lock);
+    rc = Lock(false, &lock);
     if (rc != ERROR_SUCCESS) return rc;
     std::shared_ptr<const RegKey> tree;
     std::string text;
@@ -410,7 +475,8 @@ class FileHive : public Hive {
     // The cached tree is shared with readers: a change works on a private parse of the file.
     std::string text;
     base::UniqueFd hive;
-    if (rc = OpenFile(&hive); rc != ERROR_SUCCESS) return rc;
+    struct stat st {};
+    if (rc = OpenFile(&hive, &st); rc != ERROR_SUCCESS) return rc;
     if (hive && !ReadAll(hive.get(), &text))
       return Fail(ERROR_CANTREAD, "cannot read " + file_ + ": " + std::strerror(errno), true);
     hive.reset();
@@ -440,6 +506,7 @@ class FileHive : public Hive {
     std::lock_guard<std::mutex> g(cacheLock_);
     cacheText_.clear();
     cacheTree_.reset();
+    cacheIdentity_.reset();
     return ERROR_SUCCESS;
   }
 
@@ -450,6 +517,7 @@ class FileHive : public Hive {
   std::mutex cacheLock_;
   std::string cacheText_;
   std::shared_ptr<const RegKey> cacheTree_;
+  std::optional<FileIdentity> cacheIdentity_;  // the file cacheTree_ was read from, when settled
 };
 
 std::atomic<RemoteConnector> g_remoteConnector{nullptr};
@@ -544,6 +612,27 @@ std::string HivePath(HKEY predefined) {
   }
   return RootedPath("/etc/registry/HKLM.reg");
 }
+
+bool HiveStamp(HKEY predefined, std::string* stamp) {
+  if (predefined != HKEY_LOCAL_MACHINE && predefined != HKEY_CURRENT_USER && predefined != HKEY_CLASSES_ROOT)
+    return false;
+  struct stat st;
+  if (::stat(HivePath(predefined == HKEY_CURRENT_USER ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE).c_str(), &st) !=
+      0) {
+    if (errno != ENOENT) return false;
+    *stamp = "absent";
+    return true;
+  }
+  if (!Settled(st)) return false;
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%ld:%lld.%ld", (unsigned long long)st.st_dev,
+                (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  *stamp = text;
+  return true;
+}
+
+uint64_t HiveFileOpens() { return g_hiveOpens.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Hive> LocalHive(HKEY predefined) {
   // One hive object per file, so the parse cache is shared by every handle on it.

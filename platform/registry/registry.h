@@ -6,8 +6,10 @@
 //   HKEY_CURRENT_USER   $MERROWTIDE_HKCU, else $XDG_CONFIG_HOME/merrowtide/HKCU.reg,
 //                       else ~/.config/merrowtide/HKCU.reg
 //   HKEY_CLASSES_ROOT   HKEY_LOCAL_MACHINE\Software\Classes
-// Every call reads the file afresh (under a shared flock on "<hive>.lock"), so a write by another
-// process is visible at once. A change takes the exclusive lock, rewrites the whole file into a
+// Every call sees the file as it stands (a write by another process is visible at once): a reader
+// stats the file and reuses the tree it parsed while the file is the same one (same inode, size
+// and times, last changed long enough ago); otherwise it reads the file afresh under a shared
+// flock on "<hive>.lock". A change takes the exclusive lock, rewrites the whole file into a
 // temporary file, fsyncs it and renames it over the old one: a reader never sees half a file. A
 // writer also removes the temporary files of writers that were killed before their rename.
 //
@@ -173,6 +175,16 @@ void RegSetRemoteConnector(RemoteConnector connector);
 
 // The local hive file behind a predefined key, resolved from the environment at each call.
 std::string HivePath(HKEY predefined);
+
+// The state of the local hive file behind a predefined key as it stands now, for callers that keep
+// values read from it: while the stamp stays the same the file has not changed. False when that
+// cannot be told: a file changed in the last moments (200 ms, or two seconds on a file system
+// with whole-second times; see registry.cpp), or a stat failure.
+[[nodiscard]] bool HiveStamp(HKEY predefined, std::string* stamp);
+
+// How often this process has opened a hive file to read it (readers reuse the parsed hive while
+// the file stays the one they read).
+uint64_t HiveFileOpens();
 
 // Direct access to a local hive file (used by the remote gateway to serve its callers).
 std::shared_ptr<Hive> LocalHive(HKEY predefined);

@@ -1,0 +1,204 @@
+// Delivery into the mailboxes in batches, against the real program: the settings come from the
+// hive only when it changed, and a batch cut off by a crash (the list of its files left behind,
+// or the program killed while it routes a backlog) leaves every message in its mailbox once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailserver/mail_common.h"
+#include "mailserver/tests/server_env.h"
+#include "testing/file_watch.h"
+#include "testing/support.h"
+#include "testing/temp_root.h"
+
+namespace merrowtide::mail::test {
+namespace {
+
+class Delivery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    env_ = ServerEnv::Get(&error);
+    ASSERT_NE(env_, nullptr) << error;
+    ASSERT_TRUE(env_->Setup({"--user", "dee@example.test", "DeePw", "--user", "eve@example.test", "EvePw", "--user",
+                             "fay@example.test", "FayPw"}));
+  }
+  static void TearDownTestSuite() {
+    if (env_ != nullptr && env_->Running()) {
+      EXPECT_EQ(env_->Stop(), 0);
+    }
+  }
+  void StartServer() {
+    if (!env_->Running()) {
+      std::string error;
+      ASSERT_TRUE(env_->Start(&error)) << error;
+    }
+  }
+  void StopServer() {
+    if (env_->Running()) {
+      ASSERT_EQ(env_->Stop(), 0);
+    }
+  }
+  std::string Incoming() const { return env_->storage + "/incoming/"; }
+  int SpoolFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Incoming(), ec))
+      n += IsSpoolFileName(e.path().filename().string()) ? 1 : 0;
+    return n;
+  }
+  // Messages in a user's mailbox, from its index.
+  int InMailbox(const std::string& user) const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(env_->storage + "/users/" + user + "@example.test.msg.idx", ec);
+    return ec ? 0 : static_cast<int>(size / 4);
+  }
+  // A spool file as the receiver publishes it, for user, with Message-ID <id>; its name.
+  std::string Spool(const std::string& user, const std::string& id) {
+    const std::string name = NewSpoolFileName();
+    testing::WriteFile(Incoming() + name, "FROM: <load@elsewhere.test>\r\nTO: <" + user +
+                                              "@example.test>\r\nDATA:\r\nFrom: load@elsewhere.test\r\n"
+                                              "Date: Wed, 16 Dec 2026 10:00:00 GMT\r\nMessage-ID: <" +
+                                              id + ">\r\n\r\nbody of " + id + "\r\n.\r\n");
+    ::chmod((Incoming() + name).c_str(), 0600);
+    return name;
+  }
+  // Retrieves and deletes every message of user: how often each Message-ID came.
+  std::map<std::string, int> FetchIds(const std::string& user, int count) {
+    std::string out;
+    const std::string dir = work_ / ("got-" + user + std::to_string(++fetches_));
+    EXPECT_EQ(env_->Client({"fetch", "--port", std::to_string(env_->pop3Port), "--user", user, "--password",
+                            std::string(1, static_cast<char>(user[0] - 'a' + 'A')) + user.substr(1) + "Pw", "--count",
+                            std::to_string(count), "--out", dir, "--delete"},
+                           &out),
+              0)
+        << out;
+    std::map<std::string, int> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string text = ReadFileBytes(e.path().string());
+      size_t at = text.find("Message-ID: <");
+      if (at == std::string::npos) continue;
+      at += 13;
+      ++ids[text.substr(at, text.find('>', at) - at)];
+    }
+    return ids;
+  }
+
+  static ServerEnv* env_;
+  testing::TempDir work_{"delivery"};
+  int fetches_ = 0;
+};
+ServerEnv* Delivery::env_ = nullptr;
+
+// 100 messages through the sessions, the router and the mailbox, and 100 relay decisions: the
+// settings they need come from the hive file at most a few times, since it does not change.
+TEST_F(Delivery, TheHiveIsReadOnlyWhenItChanged) {
+  StartServer();
+  const std::string hive = env_->root + "/etc/registry/HKLM.reg";
+  // Settled: a hive changed in the last moments is read again each time.
+  testing::WaitUnchangedFor(hive, 3);
+  testing::FileOpens opens(env_->root + "/etc/registry", "HKLM.reg");
+  ASSERT_TRUE(opens.ok());
+  std::string out;
+  ASSERT_EQ(env_->Client({"parallel", "--port", std::to_string(env_->smtpPort), "--sender", "load@elsewhere.test",
+                          "--to", "fay@example.test", "--sessions", "5", "--messages", "20", "--lines", "20", "--out",
+                          work_ / "acked.txt"},
+                         &out),
+            0)
+      << out;
+  {
+    Conversation c(env_->smtpPort);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(c.Reply().substr(0, 3), "220");
+    ASSERT_TRUE(c.Send("HELO test\r\n"));
+    ASSERT_EQ(c.Reply().substr(0, 3), "250");
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(c.Send("MAIL FROM:<load@elsewhere.test>\r\nRCPT TO:<someone" + std::to_string(i) +
+                         "@elsewhere.test>\r\nRSET\r\n"));
+      ASSERT_EQ(c.Reply().substr(0, 3), "250");
+      ASSERT_EQ(c.Reply().substr(0, 3), "250") << "relaying for 127.0.0.1";
+      ASSERT_EQ(c.Reply().substr(0, 3), "250");
+    }
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return InMailbox("fay") >= 100 && SpoolFiles() == 0; },
+                                  std::chrono::seconds(60)));
+  EXPECT_LE(opens.Count(), 4) << "the hive was read for messages although it did not change";
+  const std::map<std::string, int> ids = FetchIds("fay", 100);
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+// The state a crash leaves in the middle of a batch: spool files named by the list whose copies
+// are in the mailbox already, listed files without their copies yet, a file marked by its mode,
+// and a file new since. Each message ends up in the mailbox once, and the list is gone.
+TEST_F(Delivery, ABatchCutOffByACrashGivesEveryMessageOnce) {
+  StopServer();
+  std::filesystem::create_directories(Incoming());
+  std::map<std::string, std::string> delivered;  // name -> text, as the first run found them
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = Spool("dee", "crash-" + std::to_string(i) + "@test");
+    delivered[name] = ReadFileBytes(Incoming() + name);
+  }
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return InMailbox("dee") == 3 && SpoolFiles() == 0; },
+                                  std::chrono::seconds(60)));
+  StopServer();
+  // Put back what the crash would have left: their copies are in the mailbox, the files remain.
+  std::string list;
+  int n = 0;
+  for (const auto& [name, text] : delivered) {
+    testing::WriteFile(Incoming() + name, text);
+    // Two on the list, the third marked the way a run cut off for a full disk leaves it.
+    ::chmod((Incoming() + name).c_str(), n++ < 2 ? 0600 : 0640);
+    if (n <= 2) list += name + "\n";
+  }
+  list += Spool("dee", "crash-3@test") + "\n" + Spool("dee", "crash-4@test") + "\n";
+  list += "../users/dee@example.test.msg\n";  // not a spool file's name: ignored
+  (void)Spool("dee", "crash-5@test");
+  testing::WriteFile(Incoming() + ".routing", list);
+  ::chmod((Incoming() + ".routing").c_str(), 0600);
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(std::filesystem::exists(Incoming() + ".routing"));
+  EXPECT_TRUE(std::filesystem::exists(env_->storage + "/users/dee@example.test.msg"));
+  const std::map<std::string, int> ids = FetchIds("dee", 6);
+  EXPECT_EQ(ids.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "crash-" + std::to_string(i) + "@test";
+    auto it = ids.find(id);
+    EXPECT_TRUE(it != ids.end() && it->second == 1) << id << " delivered " << (it == ids.end() ? 0 : it->second)
+                                                    << " times";
+  }
+}
+
+// kill -9 while the router works through a backlog, twice, then a restart: every message is in
+// the mailbox exactly once.
+TEST_F(Delivery, KilledWhileRoutingABacklogLosesAndDoublesNothing) {
+  StopServer();
+  std::filesystem::create_directories(Incoming());
+  const int total = 3000;
+  for (int i = 0; i < total; ++i) (void)Spool("eve", "backlog-" + std::to_string(i) + "@test");
+  for (int atLeast : {total / 5, total / 2}) {
+    StartServer();
+    ASSERT_TRUE(testing::Eventually([&] { return InMailbox("eve") >= atLeast; }, std::chrono::seconds(120)));
+    env_->Kill();
+    ASSERT_GT(SpoolFiles(), 0) << "the kill came too late to test anything";
+  }
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(120)));
+  const std::map<std::string, int> ids = FetchIds("eve", total);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(total));
+  int doubled = 0;
+  for (const auto& [id, count] : ids) doubled += count > 1 ? 1 : 0;
+  EXPECT_EQ(doubled, 0) << "messages delivered more than once";
+}
+
+}  // namespace
+}  // namespace merrowtide::mail::test
