@@ -64,9 +64,11 @@ bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy) {
   return true;
 }
 
-bool WriteRetryInfo(const RetryInfo& info) {
+bool WriteRetryInfo(const RetryInfo& info, bool syncFolder) {
   base::AtomicFile file(RetryPath(info.szPath), 0600);
-  if (file.Open() && file.Write(SerializeRetryInfo(info)) && file.Commit()) return true;
+  if (file.Open() && file.Write(SerializeRetryInfo(info)) &&
+      (syncFolder ? file.Commit() : file.CommitWithoutFolderSync()))
+    return true;
   errno = file.errnum();
   return false;
 }

@@ -43,8 +43,9 @@ std::string SerializeRetryInfo(const RetryInfo& info);
 // Reads the record of spoolPath (exclusive lock held while reading). False with errno; *busy when
 // another opener holds it; ENOENT when there is none; EIO when it is short.
 [[nodiscard]] bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy);
-// Writes the record of info.szPath durably.
-[[nodiscard]] bool WriteRetryInfo(const RetryInfo& info);
+// Writes the record of info.szPath durably; without syncFolder, the caller syncs the folder
+// before it relies on the record.
+[[nodiscard]] bool WriteRetryInfo(const RetryInfo& info, bool syncFolder = true);
 
 // The current UTC time as a FILETIME. Tests move it on with AdvanceRetryClockForTesting; a real
 // run never does.
