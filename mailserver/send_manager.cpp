@@ -42,6 +42,8 @@ constexpr uint32_t kBusyDestinationPauseMs = 100;
 // After a new spool file shows up, the scan waits this long for the rest of its message's copies,
 // so that they go out together.
 constexpr uint32_t kNewFileSettleMs = 20;
+// Retry records written with one wait for the disk (each holds a descriptor meanwhile).
+constexpr size_t kRecordsAtOnce = 64;
 
 std::mutex g_inProgressMutex;
 std::unordered_set<std::string> g_SendInProgress;
@@ -276,7 +278,7 @@ class BatchMaker {
         for (const RetryInfo& r : o.batch) (void)RemoveInProgress(r.szPath);
   }
 
-  // Adds a file (already in progress); false when the scan must end (stop, or a failed sync).
+  // Adds a file (already in progress); false when the scan must end at the stop event.
   bool Add(const RetryInfo& info, const std::string& key, const std::string& recipient) {
     std::vector<Open>& open = open_[key];
     auto at = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.recipients.count(recipient) == 0; });
@@ -291,8 +293,6 @@ class BatchMaker {
     }
     return true;
   }
-  // A retry record was created: the folder is synced before its file is handed over.
-  void RecordCreated() { unsynced_ = true; }
   // Hands over every batch still open.
   bool Flush() {
     while (!open_.empty()) {
@@ -311,15 +311,6 @@ class BatchMaker {
     std::set<std::string> recipients;
   };
   bool Hand(const SendBatch& batch) {
-    if (unsynced_) {
-      const std::string dir = GetOutgoingDirectory();
-      if (!SyncFolderShared(dir)) {
-        Log("Unable to open or create info file %s. Error %d", RetryPath(batch.front().szPath).c_str(), errno);
-        Drop(batch);
-        return false;
-      }
-      unsynced_ = false;
-    }
     while (!queue_.Put(batch)) {
       if (g_hStopEvent.Wait(kQueueFullRetryMs)) {
         Drop(batch);  // dropped at stop; the next run takes it up again
@@ -334,7 +325,6 @@ class BatchMaker {
 
   CSendQueue& queue_;
   std::map<std::string, std::vector<Open>> open_;
-  bool unsynced_ = false;
 };
 
 }  // namespace
@@ -390,15 +380,11 @@ int ScanOutgoingSpool(CSendQueue& queue) {
       if (errno == ENOENT) continue;  // gone meanwhile
       key.clear();                    // sent alone: the delivery reports what it cannot read
     }
-    if (created) {
-      // Written whole or not at all; the folder is synced once before the file is handed over.
-      if (!WriteRetryInfo(info, /*syncFolder=*/false)) {
-        // The file is simply looked at again by the next scan.
-        Log("Unable to open or create info file %s. Error %d", RetryPath(path).c_str(), errno);
-        ended = true;
-        break;
-      }
-      batches.RecordCreated();
+    if (created && !CreateRetryInfo(info)) {
+      // Written whole or not at all: the file is simply looked at again by the next scan.
+      Log("Unable to open or create info file %s. Error %d", RetryPath(path).c_str(), errno);
+      ended = true;
+      break;
     }
     AddInProgress(path);
     if (!batches.Add(info, key, recipient)) {

@@ -747,6 +747,27 @@ TEST_F(SendTest, ASendThreadKeepsItsSessionForTheNextBatch) {
   EXPECT_EQ(log, (std::vector<std::string>{session + " connect", session + " RSET", session + " QUIT"}));
 }
 
+// The first record of a spool file is written without waiting for the disk: a crash may leave
+// it empty, and such a record counts as none (the file is queued, the record made again) instead
+// of stopping the delivery of the whole spool.
+TEST_F(SendTest, AFirstRecordLeftEmptyByACrashCountsAsNone) {
+  std::string spool = Queue("alice@example.test", "bob@remote.test");
+  testing::WriteFile(RetryPath(spool), "");
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  SendBatch batch = queue.Get(0);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch.front().szPath, spool);
+  EXPECT_EQ(batch.front().wAttempts, 0);
+  EXPECT_EQ(testing::ReadFile(RetryPath(spool)).size(), 272u);
+  EXPECT_TRUE(RemoveInProgress(spool));
+  // A short record is damage of another kind: it still ends the scan as before.
+  testing::WriteFile(RetryPath(spool), std::string(100, 'x'));
+  EXPECT_EQ(ScanOutgoingSpool(queue), -1);
+  EXPECT_TRUE(queue.Get(0).empty());
+}
+
 TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
