@@ -233,10 +233,8 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   run.rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
   run.sessions = sink.Sessions() - sessionsBefore;
   (void)list.Update();
-  if (!run.complete) {
+  if (!run.complete)
     std::fprintf(stderr, "%s via %s: %ld of %d recipients arrived\n", name.c_str(), server.c_str(), counted, members);
-    if (getenv("BENCH_DEBUG")) system(("tail -20 " + std::string(getenv("BENCH_DEBUG")) + "/merrowtide.log >&2").c_str());
-  }
   return run;
 }
 
@@ -331,7 +329,6 @@ int main(int argc, char** argv) {
   const std::string storage = env->storage;
   SetLogFileName("merrowtide.log");
   SetLogDirectory(storage);
-  if (getenv("BENCH_DEBUG")) setenv("BENCH_DEBUG", storage.c_str(), 1);
 
   std::printf("Setting up two lists of %d members (one domain, 100 domains)...\n", members);
   if (!AddList("fanone", "one", members, 1) || !AddList("fanhundred", "hundred", members, 100)) {
