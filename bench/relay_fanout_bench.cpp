@@ -8,34 +8,24 @@
 // copies of one message, routed already (renamed into the outgoing spool at once), to the sink.
 // Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
 // MERROWTIDE_TEST_ENGINE picks the engine). The DNS server is python3-dnslib (send_peers.py).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/counting_sink.h"
+#include "bench/list_server_loop.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "foundation/log.h"
-#include "listserver/database_proxy.h"
 #include "listserver/send_processor.h"
 #include "mailserver/tests/send_peers.h"
 #include "mailserver/tests/server_env.h"
-#include "platform/base/unique_fd.h"
-#include "platform/mainloop/main_loop.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 #include "testing/support.h"
@@ -46,121 +36,13 @@ extern CListSettings g_Settings;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = merrowtide::bench::CountingSink::Clock;
 using merrowtide::mail::test::SendPeers;
 using merrowtide::mail::test::ServerEnv;
 
 constexpr char kSinkAddress[] = "127.0.0.10";
 
-// An exchanger that takes any number of sessions at once (a thread each), answers every command
-// at once and counts the recipients of every completed transaction, noting when the last came.
-class Sink {
- public:
-  bool Start(uint16_t port) {
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    (void)setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, kSinkAddress, &a.sin_addr);
-    if (!listen_ || ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_.get(), 256) != 0)
-      return false;
-    acceptor_ = std::thread([this] { Accept(); });
-    return true;
-  }
-  ~Sink() {
-    stop_ = true;
-    ::shutdown(listen_.get(), SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& t : sessions_) t.join();
-  }
-  long Counted() const { return counted_.load(); }
-  Clock::time_point Last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-  long Sessions() const { return sessionCount_.load(); }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      int one = 1;
-      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ++sessionCount_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_.push_back(fd);
-      sessions_.emplace_back([this, fd] {
-        Serve(fd);
-        ::shutdown(fd, SHUT_RDWR);  // closed at the end, when no other thread looks at it
-      });
-    }
-  }
-  static bool Say(int fd, const char* text) {
-    size_t n = std::strlen(text);
-    return ::send(fd, text, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-  }
-  void Serve(int fd) {
-    if (!Say(fd, "220 sink\r\n")) return;
-    std::string buffer;
-    char chunk[65536];
-    bool inData = false;
-    long recipients = 0;
-    for (;;) {
-      size_t eol;
-      size_t from = 0;
-      while ((eol = buffer.find("\r\n", from)) != std::string::npos) {
-        std::string_view line(buffer.data() + from, eol - from);
-        from = eol + 2;
-        if (inData) {
-          if (line == ".") {
-            inData = false;
-            counted_ += recipients;
-            recipients = 0;
-            {
-              std::lock_guard<std::mutex> lock(mutex_);
-              last_ = Clock::now();
-            }
-            if (!Say(fd, "250 OK\r\n")) return;
-          }
-          continue;
-        }
-        if (line.rfind("RCPT", 0) == 0) {
-          ++recipients;
-          if (!Say(fd, "250 OK\r\n")) return;
-        } else if (line.rfind("DATA", 0) == 0) {
-          inData = true;
-          if (!Say(fd, "354 Go ahead\r\n")) return;
-        } else if (line.rfind("QUIT", 0) == 0) {
-          (void)Say(fd, "221 Bye\r\n");
-          return;
-        } else {
-          if (line.rfind("RSET", 0) == 0 || line.rfind("MAIL", 0) == 0) recipients = 0;
-          if (!Say(fd, "250 OK\r\n")) return;
-        }
-      }
-      buffer.erase(0, from);
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  merrowtide::base::UniqueFd listen_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> sessions_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> counted_{0};
-  std::atomic<long> sessionCount_{0};
-  Clock::time_point last_;
-};
+using Sink = merrowtide::bench::CountingSink;
 
 bool SetSmtpValue(const char* name, const std::string& text) {
   merrowtide::registry::Key key;
@@ -207,6 +89,19 @@ struct Run {
   bool complete = false;
 };
 
+// Waits until the sink has counted members more than before (at most limit after start) and
+// fills the figures of run.
+void Await(Sink& sink, long before, long sessionsBefore, Clock::time_point start, int members,
+           std::chrono::seconds limit, Run* run) {
+  while (sink.Counted() - before < members && Clock::now() < start + limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const long counted = sink.Counted() - before;
+  run->complete = counted == members;
+  const double seconds = std::chrono::duration<double>(sink.Last() - start).count();
+  run->rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
+  run->sessions = sink.Sessions() - sessionsBefore;
+}
+
 // One posting to list `name` through server (host:port); waits until the sink has counted every
 // member (at most limit).
 Run FanOut(Sink& sink, const std::string& name, int members, const std::string& server, int round,
@@ -224,17 +119,10 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   while (SendNewMessages(list)) {
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto deadline = start + limit;
-  while (sink.Counted() - before < members && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const long counted = sink.Counted() - before;
-  run.complete = counted == members;
-  const double seconds = std::chrono::duration<double>(sink.Last() - start).count();
-  run.rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
-  run.sessions = sink.Sessions() - sessionsBefore;
+  Await(sink, before, sessionsBefore, start, members, limit, &run);
   (void)list.Update();
   if (!run.complete)
-    std::fprintf(stderr, "%s via %s: %ld of %d recipients arrived\n", name.c_str(), server.c_str(), counted, members);
+    std::fprintf(stderr, "%s via %s: %ld recipients missing\n", name.c_str(), server.c_str(), members - (sink.Counted() - before));
   return run;
 }
 
@@ -267,13 +155,7 @@ Run Drain(Sink& sink, const std::string& storage, int members, int domains, int 
   const long sessionsBefore = sink.Sessions();
   const auto start = Clock::now();
   for (const std::string& name : names) std::filesystem::rename(aside + name, outgoing + name);
-  while (sink.Counted() - before < members && Clock::now() < start + std::chrono::seconds(120))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const long counted = sink.Counted() - before;
-  run.complete = counted == members;
-  const double seconds = std::chrono::duration<double>(sink.Last() - start).count();
-  run.rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
-  run.sessions = sink.Sessions() - sessionsBefore;
+  Await(sink, before, sessionsBefore, start, members, std::chrono::seconds(120), &run);
   return run;
 }
 
@@ -301,7 +183,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Sink sink;
-  if (!sink.Start(peers.SmtpPort())) {
+  if (!sink.Start(kSinkAddress, peers.SmtpPort())) {
     std::fprintf(stderr, "relay_fanout_bench: the sink cannot listen on %s:%u\n", kSinkAddress, peers.SmtpPort());
     return 1;
   }
@@ -317,15 +199,7 @@ int main(int argc, char** argv) {
 
   g_Settings = CListSettings();  // as the set-up left them
   if (!g_DatabaseManager.Open()) return 1;
-  std::promise<std::unique_ptr<merrowtide::mainloop::MainLoop>> made;
-  std::thread loopThread([&made] {
-    auto loop = std::make_unique<merrowtide::mainloop::PlainMainLoop>();
-    merrowtide::mainloop::MainLoop* raw = loop.get();
-    made.set_value(std::move(loop));
-    (void)raw->Run();
-  });
-  std::unique_ptr<merrowtide::mainloop::MainLoop> loop = made.get_future().get();
-  g_pDatabaseProxy = new CDatabaseProxy(loop.get());
+  merrowtide::bench::ListServerLoop loop;
   const std::string storage = env->storage;
   SetLogFileName("merrowtide.log");
   SetLogDirectory(storage);
@@ -357,9 +231,5 @@ int main(int argc, char** argv) {
   std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
               "relayed >= 0.5x direct)\n");
   (void)env->Stop();
-  loop->Quit(0);
-  loopThread.join();
-  delete g_pDatabaseProxy;
-  g_pDatabaseProxy = nullptr;
   return status;
 }

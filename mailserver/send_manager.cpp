@@ -447,15 +447,21 @@ struct Copy {
 // A spool file without a valid recipient: returned to its sender at once (the report goes to the
 // envelope sender only: a header of the message cannot send a copy of it to a third party). A
 // report that could not be written leaves the message queued.
+// The message whole, as a report attaches it; false (logged) when it cannot be read.
+bool ReportedText(ByteSource& file, const std::string& path, std::string* text) {
+  text->clear();
+  if (WithoutPrivateFields(file, [text](std::string_view bytes) {
+        text->append(bytes);
+        return true;
+      }))
+    return true;
+  Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+  return false;
+}
+
 void ReturnInvalid(const std::string& path, ByteSource& file, const std::string& sender, const std::string& recipient) {
   std::string text;
-  if (!WithoutPrivateFields(file, [&text](std::string_view bytes) {
-        text.append(bytes);
-        return true;
-      })) {
-    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-    return;
-  }
+  if (!ReportedText(file, path, &text)) return;
   if (SendBounce(text, sender, BounceReason(-1, false, recipient))) RemoveQueued(path);  // logged; tried again
 }
 
@@ -636,17 +642,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       continue;
     }
     // The report attaches the message, read whole only when a report is made.
-    if (!textRead) {
-      text.clear();
-      if (!WithoutPrivateFields(message, [&text](std::string_view bytes) {
-            text.append(bytes);
-            return true;
-          })) {
-        Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-        continue;
-      }
-      textRead = true;
-    }
+    if (!textRead && !(textRead = ReportedText(message, path, &text))) continue;
     if (SendBounce(text, sender, BounceReason(c.outcome, over, c.recipient))) RemoveQueued(path);
   }
   return true;

@@ -231,6 +231,14 @@ class SendTest : public ::testing::Test {
     return queued;
   }
 
+  // One scan that must queue exactly one spool file: its record.
+  RetryInfo ScanOne(CSendQueue& queue) {
+    EXPECT_EQ(ScanOutgoingSpool(queue), 0);
+    SendBatch batch = queue.Get(0);
+    EXPECT_EQ(batch.size(), 1u);
+    return batch.empty() ? RetryInfo() : batch.front();
+  }
+
   RetryInfo Record(const std::string& spool) {
     RetryInfo info;
     bool busy = false;
@@ -470,10 +478,8 @@ TEST_F(SendTest, BusyOrVanishedSpoolFiles) {
   std::string spool = Queue("alice@example.test", "bob@remote.test");
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
-  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
-  SendBatch batch = queue.Get(0);
-  ASSERT_EQ(batch.size(), 1u);
-  RetryInfo record = batch.front();
+  RetryInfo record = ScanOne(queue);
+  ASSERT_EQ(record.szPath, spool);
   {
     bool busy = false;
     base::UniqueFd held = OpenLocked(spool, O_RDONLY, 0, &busy);
@@ -632,7 +638,9 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
     for (int i = 1; i <= 5; ++i) {
       const bool retried = std::count(c.retried.begin(), c.retried.end(), i) != 0;
       EXPECT_EQ(std::filesystem::exists(spool[i - 1]), retried) << rcpt[i];
-      if (retried) EXPECT_EQ(Record(spool[i - 1]).wAttempts, 1) << rcpt[i];
+      if (retried) {
+        EXPECT_EQ(Record(spool[i - 1]).wAttempts, 1) << rcpt[i];
+      }
     }
     std::vector<std::string> reports = Bounces();
     ASSERT_EQ(reports.size(), c.bounced.size());
@@ -755,11 +763,9 @@ TEST_F(SendTest, AFirstRecordLeftEmptyByACrashCountsAsNone) {
   testing::WriteFile(RetryPath(spool), "");
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
-  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
-  SendBatch batch = queue.Get(0);
-  ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch.front().szPath, spool);
-  EXPECT_EQ(batch.front().wAttempts, 0);
+  RetryInfo record = ScanOne(queue);
+  EXPECT_EQ(record.szPath, spool);
+  EXPECT_EQ(record.wAttempts, 0);
   EXPECT_EQ(testing::ReadFile(RetryPath(spool)).size(), 272u);
   EXPECT_TRUE(RemoveInProgress(spool));
   // A short record is damage of another kind: it still ends the scan as before.
