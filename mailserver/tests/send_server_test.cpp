@@ -50,7 +50,6 @@ class SendServer : public ::testing::Test {
     peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]}})");
     ASSERT_TRUE(SetValue("NameServer", peers_.NameServer()));
     ASSERT_TRUE(SetValue("OutgoingPort", DWORD(peers_.SmtpPort())));
-    ASSERT_TRUE(SetValue("SendScanPause", DWORD(0)));
     g_Settings = CListSettings();
     ASSERT_TRUE(g_Settings.SetTotalSendThreads(kSendThreads));
     // A list as well: the user resolution of the receiving side reads a database without lists as
@@ -83,6 +82,17 @@ class SendServer : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/outgoing"))
       if (IsSpoolFileName(e.path().filename().string())) out.push_back(e.path().string());
     return out;
+  }
+
+  // Sessions with the exchangers that have not said QUIT.
+  int SessionsLeftOpen() {
+    int open = 0;
+    for (const char* host : {"127.0.0.3", "127.0.0.4"})
+      for (const std::string& line : peers_.SessionLog(host)) {
+        if (line.size() > 8 && line.substr(line.size() - 8) == " connect") ++open;
+        if (line.size() > 5 && line.substr(line.size() - 5) == " QUIT") --open;
+      }
+    return open;
   }
 
   // Every recipient of every transaction the exchangers accepted.
@@ -128,6 +138,8 @@ TEST_F(SendServer, RemoteMailIsDeliveredAndARefusalComesBackAsAReport) {
       << out;
   ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 1; }, std::chrono::seconds(30))) << ServerLog();
   EXPECT_NE(Delivered()[0].find("Hi Bob."), std::string::npos);
+  // With nothing more to send, the send thread ends its session with QUIT.
+  EXPECT_TRUE(testing::Eventually([&] { return SessionsLeftOpen() == 0; }, std::chrono::seconds(30)));
 
   // Now the exchangers refuse the recipient: the sender gets the report in her mailbox.
   peers_.SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}, "127.0.0.4": {"rcpt": "550 no such user"}})");

@@ -105,8 +105,7 @@ class SendTest : public ::testing::Test {
       startError_ = error;
       return;
     }
-    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort())) ||
-        !SetValue("SendScanPause", DWORD(0))) {
+    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort()))) {
       startError_ = "cannot write the settings";
       return;
     }
@@ -742,17 +741,26 @@ TEST_F(SendTest, ASendThreadKeepsItsSessionForTheNextBatch) {
     EXPECT_FALSE(kept.client);
   }
   EXPECT_EQ(Transactions("127.0.0.3", before3).size(), 2u);
-  std::vector<std::string> log = peers_->SessionLog("127.0.0.3");
-  log.erase(log.begin(), log.begin() + static_cast<long>(sessionsBefore));
-  // The peer logs asynchronously to its replies: the QUIT may come a moment after.
-  ASSERT_TRUE(testing::Eventually([&] {
-    log = peers_->SessionLog("127.0.0.3");
-    log.erase(log.begin(), log.begin() + static_cast<long>(sessionsBefore));
-    return log.size() >= 3;
+  // The lines of the sessions that began after sessionsBefore (an earlier session's QUIT may still
+  // come in between: the peer logs as it reads).
+  auto sessions = [&] {
+    std::vector<std::string> log = peers_->SessionLog("127.0.0.3");
+    std::map<std::string, std::vector<std::string>> by;
+    for (size_t i = sessionsBefore; i < log.size(); ++i) {
+      const std::string session = log[i].substr(0, log[i].find(' '));
+      const std::string event = log[i].substr(log[i].find(' ') + 1);
+      if (event == "connect" || by.count(session) != 0) by[session].push_back(event);
+    }
+    return by;
+  };
+  // The peer logs as it reads: the QUIT may come a moment after.
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto by = sessions();
+    return !by.empty() && by.begin()->second.back() == "QUIT";
   }, std::chrono::seconds(10)));
-  ASSERT_EQ(log.size(), 3u);
-  const std::string session = log[0].substr(0, log[0].find(' '));
-  EXPECT_EQ(log, (std::vector<std::string>{session + " connect", session + " RSET", session + " QUIT"}));
+  auto by = sessions();
+  ASSERT_EQ(by.size(), 1u) << "one session for both batches";
+  EXPECT_EQ(by.begin()->second, (std::vector<std::string>{"connect", "RSET", "QUIT"}));
 }
 
 // The first record of a spool file is written without waiting for the disk: a crash may leave
