@@ -17,21 +17,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/counting_sink.h"
+#include "bench/list_server_loop.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
 #include "foundation/log.h"
-#include "listserver/database_proxy.h"
 #include "listserver/send_processor.h"
 #include "testing/support.h"
 #include "platform/base/unique_fd.h"
-#include "platform/mainloop/main_loop.h"
 
 const char* g_pszServiceName = "Merrowtide";
 const char* g_pszServiceDisplayName = "Korvane Merrowtide";
@@ -42,86 +41,6 @@ namespace {
 constexpr int kMembers = 100000;
 constexpr int kRounds = 3;
 constexpr int kBatch = 50;
-
-// A minimal SMTP sink: accepts sessions one after another, answers every command at once and
-// counts the recipients of every completed transaction.
-class Sink {
- public:
-  bool Start() {
-    listen_ = merrowtide::testing::ListenOnLoopback(16, &port_);
-    if (!listen_) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  ~Sink() {
-    stop_ = true;
-    ::shutdown(listen_.get(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-  long Delivered() const { return delivered_.load(); }
-
- private:
-  void Run() {
-    while (!stop_) {
-      int fd = ::accept(listen_.get(), nullptr, nullptr);
-      if (fd < 0) return;
-      merrowtide::base::UniqueFd session(fd);
-      int one = 1;
-      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Serve(fd);
-    }
-  }
-  static bool Say(int fd, const char* text) {
-    size_t n = std::strlen(text);
-    return ::send(fd, text, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-  }
-  void Serve(int fd) {
-    if (!Say(fd, "220 sink\r\n")) return;
-    std::string buffer;
-    char chunk[65536];
-    bool inData = false;
-    long recipients = 0;
-    for (;;) {
-      size_t eol;
-      while ((eol = buffer.find("\r\n")) != std::string::npos) {
-        std::string line = buffer.substr(0, eol);
-        buffer.erase(0, eol + 2);
-        if (inData) {
-          if (line == ".") {
-            inData = false;
-            delivered_ += recipients;
-            recipients = 0;
-            if (!Say(fd, "250 OK\r\n")) return;
-          }
-          continue;
-        }
-        if (line.rfind("RCPT", 0) == 0) {
-          ++recipients;
-          if (!Say(fd, "250 OK\r\n")) return;
-        } else if (line.rfind("DATA", 0) == 0) {
-          inData = true;
-          if (!Say(fd, "354 Go ahead\r\n")) return;
-        } else if (line.rfind("QUIT", 0) == 0) {
-          (void)Say(fd, "221 Bye\r\n");
-          return;
-        } else {
-          if (line.rfind("RSET", 0) == 0 || line.rfind("MAIL", 0) == 0) recipients = 0;
-          if (!Say(fd, "250 OK\r\n")) return;
-        }
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  merrowtide::base::UniqueFd listen_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> delivered_{0};
-};
 
 // The sink alone: a plain client sends the same sessions (MAIL, 50 RCPT, DATA with the text,
 // one reply awaited per command) as fast as it can.
@@ -192,8 +111,8 @@ int main() {
   (void)g_DatabaseManager.DropAllTables();
   if (!g_DatabaseManager.CreateAllTables()) return 1;
 
-  Sink sink;
-  if (!sink.Start()) return 1;
+  merrowtide::bench::CountingSink sink;
+  if (!sink.Start("127.0.0.1")) return 1;
   const std::string server = "127.0.0.1:" + std::to_string(sink.Port());
   if (!g_Settings.SetSMTPServer(server) || !g_Settings.SetControlUserName("control") ||
       !g_Settings.SetControlDomainName("lists.test") || !g_Settings.SetMessagesToList(1))
@@ -203,15 +122,7 @@ int main() {
   SetLogFileName("merrowtide.log");
   SetLogDirectory(storage);
 
-  std::promise<std::unique_ptr<merrowtide::mainloop::MainLoop>> made;
-  std::thread loopThread([&made] {
-    auto loop = std::make_unique<merrowtide::mainloop::PlainMainLoop>();
-    merrowtide::mainloop::MainLoop* raw = loop.get();
-    made.set_value(std::move(loop));
-    (void)raw->Run();
-  });
-  std::unique_ptr<merrowtide::mainloop::MainLoop> loop = made.get_future().get();
-  g_pDatabaseProxy = new CDatabaseProxy(loop.get());
+  merrowtide::bench::ListServerLoop loop;
 
   std::printf("Setting up %d members...\n", kMembers);
   if (!g_DatabaseManager.AddList("bench")) return 1;
@@ -239,7 +150,7 @@ int main() {
     CMessageRecord message(&g_DatabaseManager, Posting(round).c_str());
     message.m_AreaId = list.m_AreaId;
     if (!message.Add()) return 1;
-    const long before = sink.Delivered();
+    const long before = sink.Counted();
     if (round == 1) rssBefore = ResidentMiB();
     const auto start = std::chrono::steady_clock::now();
     // A fan-out gives way now and then to other lists (there are none here): it goes on at once.
@@ -247,7 +158,7 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (round == 1) rssAfter = ResidentMiB();
-    const long delivered = sink.Delivered() - before;
+    const long delivered = sink.Counted() - before;
     if (delivered != kMembers) {
       std::fprintf(stderr, "round %d delivered %ld of %d\n", round, delivered, kMembers);
       return 1;
@@ -264,9 +175,5 @@ int main() {
   std::printf("Resident memory after it:                 %8.1f MiB   growth %.1f MiB, target under 10: %s\n",
               rssAfter, rssAfter - rssBefore, rssAfter - rssBefore < 10 ? "met" : "NOT met");
 
-  loop->Quit(0);
-  loopThread.join();
-  delete g_pDatabaseProxy;
-  g_pDatabaseProxy = nullptr;
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "mailserver/mail_common.h"
 #include "platform/base/atomic_file.h"
@@ -58,6 +60,11 @@ bool ParseRetryInfo(std::string_view bytes, RetryInfo* info) {
 bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy) {
   base::UniqueFd fd = OpenLocked(RetryPath(spoolPath), O_RDONLY, 0, busy);
   if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) {
+    errno = ENOENT;  // a first record that a crash left empty
+    return false;
+  }
   std::string bytes;
   if (!ReadAt(fd.get(), 0, kRetryInfoSize, &bytes) || !ParseRetryInfo(bytes, info)) return false;
   info->szPath = spoolPath;
@@ -69,6 +76,22 @@ bool WriteRetryInfo(const RetryInfo& info) {
   if (file.Open() && file.Write(SerializeRetryInfo(info)) && file.Commit()) return true;
   errno = file.errnum();
   return false;
+}
+
+bool CreateRetryInfo(const RetryInfo& info) {
+  const std::string path = RetryPath(info.szPath);
+  // A temporary name as the atomic file makes them, renamed once whole.
+  std::string temp = path.substr(0, path.rfind('/') + 1) + "." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  if (::fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), SerializeRetryInfo(info)) || !fd.Close() ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(temp.c_str());  // nothing else to do when it is already gone
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 uint64_t CurrentFileTime() {

@@ -8,7 +8,8 @@
 // for its 260 bytes is stored as the bare file name.
 //
 // Records are written whole through the atomic file (temporary file, fsync, rename, folder sync),
-// so a crash leaves the old record or the new one. Failures return false with errno kept; nothing
+// so a crash leaves the old record or the new one; only a first record (CreateRetryInfo) is
+// written without the syncs. Failures return false with errno kept; nothing
 // here logs.
 #pragma once
 
@@ -41,10 +42,14 @@ std::string SerializeRetryInfo(const RetryInfo& info);
 [[nodiscard]] bool ParseRetryInfo(std::string_view bytes, RetryInfo* info);
 
 // Reads the record of spoolPath (exclusive lock held while reading). False with errno; *busy when
-// another opener holds it; ENOENT when there is none; EIO when it is short.
+// another opener holds it; ENOENT when there is none (or it is empty); EIO when it is short.
 [[nodiscard]] bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy);
 // Writes the record of info.szPath durably.
 [[nodiscard]] bool WriteRetryInfo(const RetryInfo& info);
+// Writes the first record of a spool file (no attempt yet) without waiting for the disk: such a
+// record says no more than none, so one that a crash loses, or leaves empty, is simply made again
+// (an empty record reads as none).
+[[nodiscard]] bool CreateRetryInfo(const RetryInfo& info);
 
 // The current UTC time as a FILETIME. Tests move it on with AdvanceRetryClockForTesting; a real
 // run never does.

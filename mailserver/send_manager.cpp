@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sha2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +39,11 @@ constexpr uint32_t kScanIntervalMs = 5000;
 constexpr uint32_t kQueueFullRetryMs = 100;
 constexpr uint32_t kSendThreadWaitMs = 500;
 constexpr uint32_t kBusyDestinationPauseMs = 100;
+// After a new spool file shows up, the scan waits this long for the rest of its message's copies,
+// so that they go out together.
+constexpr uint32_t kNewFileSettleMs = 20;
+// Retry records written with one wait for the disk (each holds a descriptor meanwhile).
+constexpr size_t kRecordsAtOnce = 64;
 
 std::mutex g_inProgressMutex;
 std::unordered_set<std::string> g_SendInProgress;
@@ -64,51 +74,63 @@ void SetQueuedMessages(int count) {
   WithSmtpStatus([count](ISmtpStatus* s) { (void)s->put_QueuedMessages(count); });  // statistics only
 }
 
-// Removes the spool file, then its record (a record without its file is harmless: the scan only
-// looks at spool files). False, logged, when the spool file stays.
-bool RemoveQueued(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Log("Unable to delete %s.  Error %d", path.c_str(), errno);
-    return false;
+// Removes the spool files, then their records (a record without its file is harmless: the scan
+// only looks at spool files), and makes the removal durable with one sync of the folder. A spool
+// file that cannot be removed is logged, and sent again.
+void RemoveQueued(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  for (const std::string& path : paths) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Log("Unable to delete %s.  Error %d", path.c_str(), errno);
+      continue;
+    }
+    if (::unlink(RetryPath(path).c_str()) != 0 && errno != ENOENT)
+      Log("Unable to delete %s.  Error %d", RetryPath(path).c_str(), errno);
   }
-  if (::unlink(RetryPath(path).c_str()) != 0 && errno != ENOENT)
-    Log("Unable to delete %s.  Error %d", RetryPath(path).c_str(), errno);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (!base::SyncFolder(dir)) Log("Unable to sync %s.  Error %d", dir.c_str(), errno);
-  return true;
+  const std::string dir = paths.front().substr(0, paths.front().rfind('/'));
+  if (!SyncFolderShared(dir)) Log("Unable to sync %s.  Error %d", dir.c_str(), errno);
 }
+
+void RemoveQueued(const std::string& path) { RemoveQueued(std::vector<std::string>{path}); }
 
 }  // namespace
 
 bool CSendQueue::Create(size_t capacity) {
   std::lock_guard<std::mutex> lock(mutex_);
   capacity_ = capacity;
-  records_.clear();
+  batches_.clear();
   return capacity > 0;
 }
 
-bool CSendQueue::Put(const RetryInfo& info) {
+bool CSendQueue::Put(const RetryInfo& info) { return Put(SendBatch{info}); }
+
+bool CSendQueue::Put(const SendBatch& batch) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (records_.size() >= capacity_) return false;
-    records_.push_back(info);
+    if (batches_.size() >= capacity_) return false;
+    batches_.push_back(batch);
   }
   ready_.notify_one();
   return true;
 }
 
-RetryInfo CSendQueue::Get(uint32_t timeoutMs) {
+SendBatch CSendQueue::Get(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !records_.empty(); }))
-    return RetryInfo();
-  RetryInfo front = std::move(records_.front());
-  records_.pop_front();
+  if (!ready_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !batches_.empty(); }))
+    return SendBatch();
+  SendBatch front = std::move(batches_.front());
+  batches_.pop_front();
   return front;
 }
 
 size_t CSendQueue::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return records_.size();
+  return batches_.size();
+}
+
+void SendConnection::Close() {
+  if (client) client->Quit();
+  client.reset();
 }
 
 bool IsInProgress(const std::string& path) {
@@ -134,9 +156,6 @@ void LoadSendSettings() {
   if (g_Settings.GetRegistry("OutgoingPort", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
       value > 0 && value <= 65535)
     s.outgoingPort = static_cast<uint16_t>(value);
-  if (g_Settings.GetRegistry("SendScanPause", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
-      value <= 60000)
-    s.scanPauseMs = value;
   s.sendThreads = g_Settings.GetTotalSendThreads();
   if (s.sendThreads == 0) s.sendThreads = 1;
   std::lock_guard<std::mutex> lock(g_settingsMutex);
@@ -174,6 +193,142 @@ std::string BounceReason(int outcome, bool over, const std::string& recipient) {
   }
 }
 
+namespace {
+
+// What a send needs from the header of an outgoing spool file: its two private fields. With
+// digest, the whole file is read and every byte but those of the recipient field goes into it:
+// two copies of one message then have the same digest.
+bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender, SHA2_CTX* digest = nullptr) {
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  FieldValueCollector value;
+  std::string* into = nullptr;
+  bool isRecipient = false;
+  auto close = [&] {
+    if (into != nullptr) *into = value.value();
+    into = nullptr;
+  };
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart) {
+      close();
+      isRecipient = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination");
+      if (isRecipient) into = recipient;
+      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator")) into = sender;
+      if (into != nullptr) value.Start(bytes);
+    } else if (part == MessageReader::Part::FieldMore) {
+      if (into != nullptr) value.More(bytes);
+    } else {
+      isRecipient = false;
+      if (digest == nullptr) break;
+    }
+    if (digest != nullptr && !isRecipient)
+      SHA256Update(digest, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  close();
+  return !reader.failed();
+}
+
+// The message without the two private fields, in pieces.
+bool WithoutPrivateFields(ByteSource& file, const CSmtpClient::Writer& write) {
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  bool drop = false;
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart)
+      drop = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination") ||
+             base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator");
+    else if (part != MessageReader::Part::FieldMore)
+      drop = false;
+    if (!drop && !write(bytes)) return false;
+  }
+  return !reader.failed();
+}
+
+std::string CleanAddress(const std::string& text) { return base::TrimBlanks(ExtractEmailAddress(text.c_str())); }
+
+// The recipient of a spool file and the key of the batch it may join: its domain, its envelope
+// sender and the digest of its message. False (errno) when it cannot be read.
+bool ReadBatchKey(const std::string& path, std::string* recipient, std::string* key) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
+  std::string sender;
+  SHA2_CTX digest;
+  SHA256Init(&digest);
+  if (!ReadEnvelope(file, recipient, &sender, &digest)) return false;
+  char hex[SHA256_DIGEST_STRING_LENGTH];
+  SHA256End(&digest, hex);
+  *recipient = base::AsciiLower(CleanAddress(*recipient));
+  *key = GetDomainPart(*recipient) + "\n" + CleanAddress(sender) + "\n" + hex;
+  return true;
+}
+
+// Batches in the making during a scan, by key; each holds a recipient at most once, so a message
+// that names one recipient twice still reaches it twice.
+class BatchMaker {
+ public:
+  explicit BatchMaker(CSendQueue& queue) : queue_(queue) {}
+  ~BatchMaker() {
+    // Batches not handed over (the scan stopped): the next scan takes their files up again.
+    for (auto& [key, open] : open_)
+      for (Open& o : open)
+        for (const RetryInfo& r : o.batch) (void)RemoveInProgress(r.szPath);
+  }
+
+  // Adds a file (already in progress); false when the scan must end at the stop event.
+  bool Add(const RetryInfo& info, const std::string& key, const std::string& recipient) {
+    std::vector<Open>& open = open_[key];
+    auto at = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.recipients.count(recipient) == 0; });
+    if (at == open.end()) at = open.insert(open.end(), Open());
+    at->batch.push_back(info);
+    at->recipients.insert(recipient);
+    if (key.empty() || at->batch.size() >= kMaxBatchRecipients) {
+      SendBatch full = std::move(at->batch);
+      open.erase(at);
+      if (open.empty()) open_.erase(key);
+      return Hand(full);
+    }
+    return true;
+  }
+  // Hands over every batch still open.
+  bool Flush() {
+    while (!open_.empty()) {
+      auto first = open_.begin();
+      SendBatch batch = std::move(first->second.back().batch);
+      first->second.pop_back();
+      if (first->second.empty()) open_.erase(first);
+      if (!Hand(batch)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Open {
+    SendBatch batch;
+    std::set<std::string> recipients;
+  };
+  bool Hand(const SendBatch& batch) {
+    while (!queue_.Put(batch)) {
+      if (g_hStopEvent.Wait(kQueueFullRetryMs)) {
+        Drop(batch);  // dropped at stop; the next run takes it up again
+        return false;
+      }
+    }
+    return true;
+  }
+  static void Drop(const SendBatch& batch) {
+    for (const RetryInfo& r : batch) (void)RemoveInProgress(r.szPath);
+  }
+
+  CSendQueue& queue_;
+  std::map<std::string, std::vector<Open>> open_;
+};
+
+}  // namespace
+
 int ScanOutgoingSpool(CSendQueue& queue) {
   const std::string dir = GetOutgoingDirectory();
   std::vector<std::string> names;
@@ -197,14 +352,16 @@ int ScanOutgoingSpool(CSendQueue& queue) {
     }
     ::closedir(d);
   }
-  const uint32_t pause = GetSendSettings().scanPauseMs;
   int waiting = 0;
+  BatchMaker batches(queue);
+  bool ended = false;
   for (const std::string& name : names) {
     if (g_hStopEvent.IsSet()) break;
     const std::string path = dir + name;
     if (IsInProgress(path)) continue;
     RetryInfo info;
     bool busy = false;
+    bool created = false;
     if (!ReadRetryInfo(path, &info, &busy)) {
       if (busy) continue;
       if (errno != ENOENT) {
@@ -213,27 +370,30 @@ int ScanOutgoingSpool(CSendQueue& queue) {
       }
       info = RetryInfo();
       info.szPath = path;
-      if (!WriteRetryInfo(info)) {
-        // Written whole or not at all: the file is simply looked at again by the next scan.
-        Log("Unable to open or create info file %s. Error %d", RetryPath(path).c_str(), errno);
-        return 0;
-      }
+      created = true;
     } else if (CurrentFileTime() < info.ftNextAttempt) {
       ++waiting;
       continue;
     }
-    AddInProgress(path);
-    bool queued = false;
-    while (!(queued = queue.Put(info))) {
-      if (g_hStopEvent.Wait(kQueueFullRetryMs)) break;
+    std::string recipient, key;
+    if (!ReadBatchKey(path, &recipient, &key)) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      key.clear();                    // sent alone: the delivery reports what it cannot read
     }
-    if (!queued) {
-      (void)RemoveInProgress(path);  // dropped at stop; the next run takes it up again
+    if (created && !CreateRetryInfo(info)) {
+      // Written whole or not at all: the file is simply looked at again by the next scan.
+      Log("Unable to open or create info file %s. Error %d", RetryPath(path).c_str(), errno);
+      ended = true;
       break;
     }
-    if (pause > 0 && g_hStopEvent.Wait(pause)) break;
+    AddInProgress(path);
+    if (!batches.Add(info, key, recipient)) {
+      ended = true;
+      break;
+    }
   }
-  SetQueuedMessages(waiting);
+  if (!ended && !batches.Flush()) ended = true;
+  if (!ended || g_hStopEvent.IsSet()) SetQueuedMessages(waiting);
   return 0;
 }
 
@@ -275,48 +435,60 @@ class DestinationSlot {
   bool held_ = false;
 };
 
-// What a send needs from the header of an outgoing spool file: its two private fields.
-bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender) {
-  MessageReader reader(file);
-  MessageReader::Part part;
-  std::string_view bytes;
-  FieldValueCollector value;
-  std::string* into = nullptr;
-  auto close = [&] {
-    if (into != nullptr) *into = value.value();
-    into = nullptr;
-  };
-  while (reader.Next(&part, &bytes)) {
-    if (part == MessageReader::Part::FieldStart) {
-      close();
-      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination")) into = recipient;
-      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator")) into = sender;
-      if (into != nullptr) value.Start(bytes);
-    } else if (part == MessageReader::Part::FieldMore) {
-      if (into != nullptr) value.More(bytes);
-    } else {
-      break;
-    }
-  }
-  close();
-  return !reader.failed();
+// One spool file of a batch under delivery.
+struct Copy {
+  RetryInfo* record = nullptr;
+  std::string recipient;
+  int outcome = -1;
+  bool sent = false;
+  bool settled = false;  // sent, or failed for good in this attempt (no further exchanger tried)
+};
+
+// A spool file without a valid recipient: returned to its sender at once (the report goes to the
+// envelope sender only: a header of the message cannot send a copy of it to a third party). A
+// report that could not be written leaves the message queued.
+// The message whole, as a report attaches it; false (logged) when it cannot be read.
+bool ReportedText(ByteSource& file, const std::string& path, std::string* text) {
+  text->clear();
+  if (WithoutPrivateFields(file, [text](std::string_view bytes) {
+        text->append(bytes);
+        return true;
+      }))
+    return true;
+  Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+  return false;
 }
 
-// The message without the two private fields, in pieces.
-bool WithoutPrivateFields(ByteSource& file, const CSmtpClient::Writer& write) {
-  MessageReader reader(file);
-  MessageReader::Part part;
-  std::string_view bytes;
-  bool drop = false;
-  while (reader.Next(&part, &bytes)) {
-    if (part == MessageReader::Part::FieldStart)
-      drop = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination") ||
-             base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator");
-    else if (part != MessageReader::Part::FieldMore)
-      drop = false;
-    if (!drop && !write(bytes)) return false;
+void ReturnInvalid(const std::string& path, ByteSource& file, const std::string& sender, const std::string& recipient) {
+  std::string text;
+  if (!ReportedText(file, path, &text)) return;
+  if (SendBounce(text, sender, BounceReason(-1, false, recipient))) RemoveQueued(path);  // logged; tried again
+}
+
+// A session to the exchanger mx: the kept one when it leads to one of its addresses and is
+// still good, else a new one. Null when none could be opened (logged).
+CSmtpClient* OpenSession(const CMxRecord& mx, const SmtpTimeouts& timeouts, uint16_t port, const std::string& helo,
+                         SendConnection* kept, std::unique_ptr<CSmtpClient>* own) {
+  std::vector<in_addr> addresses;
+  const bool found = GetHostAddresses(mx.szExchange, &addresses);
+  if (found && kept != nullptr && kept->client && kept->client->PeerPort() == port &&
+      std::any_of(addresses.begin(), addresses.end(),
+                  [&](const in_addr& a) { return a.s_addr == kept->client->PeerAddress().s_addr; })) {
+    if (kept->client->Renew()) return kept->client.get();
+    kept->client.reset();
   }
-  return !reader.failed();
+  auto client = std::make_unique<CSmtpClient>();
+  client->SetTimeouts(timeouts);
+  int error = 11004;  // "Host not found!"
+  for (const in_addr& a : addresses) {
+    if (client->Connect(a, port, mx.szExchange, helo)) {
+      *own = std::move(client);
+      return own->get();
+    }
+    error = WinsockErrorFromErrno(client->GetConnectError());
+  }
+  Log("Unable to connect to %s. Error %d [%s]", mx.szExchange.c_str(), error, GetWinsockErrorText(error).c_str());
+  return nullptr;
 }
 
 }  // namespace
@@ -332,58 +504,65 @@ void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts) {
   g_timeouts = timeouts;
 }
 
-bool DeliverMessage(RetryInfo& record) {
-  const std::string& path = record.szPath;
-  bool busy = false;
-  base::UniqueFd fd = OpenLocked(path, O_RDONLY, 0, &busy);
-  if (!fd) {
-    // Only a file that has gone takes its record with it; a busy one is tried again.
-    if (!busy && errno == ENOENT) (void)::unlink(RetryPath(path).c_str());  // nothing left to retry
-    return true;
-  }
-  struct stat st {};
-  std::string recipient, sender;
-  if (::fstat(fd.get(), &st) != 0) {
-    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-    return true;
-  }
-  FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-  if (!ReadEnvelope(file, &recipient, &sender)) {
-    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-    return true;
-  }
-  recipient = base::TrimBlanks(ExtractEmailAddress(recipient.c_str()));
-  sender = base::TrimBlanks(ExtractEmailAddress(sender.c_str()));
-  if (sender == "<>") sender.clear();  // the null reverse-path, which the address reader keeps whole
-  const std::string domain = GetDomainPart(recipient);
-  // The message as a report attaches it (read whole only when a report is made).
-  auto messageText = [&file](std::string* text) {
-    return WithoutPrivateFields(file, [text](std::string_view bytes) {
-      text->append(bytes);
-      return true;
-    });
-  };
-
-  if (recipient.empty() || domain.empty()) {
-    // The report goes to the envelope sender only: a header of the message cannot send a copy of it
-    // to a third party. A report that could not be written leaves the message queued.
-    std::string text;
-    if (!messageText(&text)) {
-      Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-      return true;
+bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
+  // The first readable file gives the message, its sender and domain; it stays open and locked
+  // while the batch goes out. The others are locked only while their envelope is read: nothing
+  // but the thread that holds them in progress touches them.
+  base::UniqueFd leader;
+  uint64_t leaderSize = 0;
+  std::string sender, domain;
+  std::vector<Copy> copies;
+  for (RetryInfo& record : batch) {
+    const std::string& path = record.szPath;
+    bool busy = false;
+    base::UniqueFd fd = OpenLocked(path, O_RDONLY, 0, &busy);
+    if (!fd) {
+      // Only a file that has gone takes its record with it; a busy one is tried again.
+      if (!busy && errno == ENOENT) (void)::unlink(RetryPath(path).c_str());  // nothing left to retry
+      continue;
     }
-    if (SendBounce(text, sender, BounceReason(-1, false, recipient)))
-      (void)RemoveQueued(path);  // logged; the next scan tries again
-    return true;
+    struct stat st {};
+    std::string recipient, from;
+    if (::fstat(fd.get(), &st) != 0) {
+      Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+      continue;
+    }
+    FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
+    if (!ReadEnvelope(file, &recipient, &from)) {
+      Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+      continue;
+    }
+    recipient = CleanAddress(recipient);
+    from = CleanAddress(from);
+    if (from == "<>") from.clear();  // the null reverse-path, which the address reader keeps whole
+    const std::string to = GetDomainPart(recipient);
+    if (recipient.empty() || to.empty()) {
+      ReturnInvalid(path, file, from, recipient);
+      continue;
+    }
+    if (copies.empty()) {
+      leader = std::move(fd);
+      leaderSize = static_cast<uint64_t>(st.st_size);
+      sender = from;
+      domain = to;
+    } else if (from != sender || !base::EqualsNoCase(to, domain)) {
+      continue;  // not of this batch: the next scan takes it up
+    }
+    Copy c;
+    c.record = &record;
+    c.recipient = recipient;
+    copies.push_back(std::move(c));
   }
+  if (copies.empty()) return true;
 
   DestinationSlot slot(domain);
   if (!slot.held()) return false;  // its share of the threads is busy
 
+  FdSource message(leader.get(), 0, leaderSize);
   CMxRecordArray exchangers;
   const int resolved = GetMXRecords(domain.c_str(), exchangers);
   const bool noDomain = resolved == DELIVER_ERR_NODOMAIN;
-  int outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
+  for (Copy& c : copies) c.outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
   const SendSettings settings = GetSendSettings();
   const std::string helo = g_Settings.GetSMTPLocalDomainName();
   SmtpTimeouts timeouts;
@@ -395,71 +574,119 @@ bool DeliverMessage(RetryInfo& record) {
   if (resolved != -1) {
     for (const CMxRecord& mx : exchangers) {
       if (g_hStopEvent.IsSet()) break;
-      CSmtpClient client;
-      client.SetTimeouts(timeouts);
-      std::vector<in_addr> addresses;
-      bool connected = false;
-      int error = 11004;  // "Host not found!"
-      if (GetHostAddresses(mx.szExchange, &addresses)) {
-        for (const in_addr& a : addresses) {
-          if (client.Connect(a, settings.outgoingPort, mx.szExchange, helo)) {
-            connected = true;
-            break;
-          }
-          error = WinsockErrorFromErrno(client.GetConnectError());
-        }
-      }
-      if (!connected) {
-        Log("Unable to connect to %s. Error %d [%s]", mx.szExchange.c_str(), error,
-            GetWinsockErrorText(error).c_str());
-        if (outcome != SMTP_ERR_BADRECIPIENT && !noDomain) outcome = -1;
+      std::vector<Copy*> open;
+      for (Copy& c : copies)
+        if (!c.settled) open.push_back(&c);
+      if (open.empty()) break;
+      std::unique_ptr<CSmtpClient> own;
+      CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
+      if (client == nullptr) {
+        for (Copy* c : open)
+          if (c->outcome != SMTP_ERR_BADRECIPIENT && !noDomain) c->outcome = -1;
         continue;
       }
-      if (client.IsConnectedToSelf()) {
-        client.Quit();
-        outcome = DELIVER_ERR_SELF;
+      if (own && client->IsConnectedToSelf()) {
+        client->Quit();
+        for (Copy* c : open) c->outcome = DELIVER_ERR_SELF;
         break;
       }
-      if (client.Send(sender, recipient,
-                      [&file](const CSmtpClient::Writer& write) { return WithoutPrivateFields(file, write); })) {
-        client.Quit();
-        Log("Sent from: %s To: %s via %s", sender.c_str(), recipient.c_str(), mx.szExchange.c_str());
-        WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
-        (void)RemoveQueued(path);  // a failure is logged; the file is sent again
-        return true;
+      std::vector<std::string> to;
+      for (Copy* c : open) to.push_back(c->recipient);
+      std::vector<int> results;
+      std::vector<std::string> sentPaths;
+      (void)client->Send(sender, to, [&message](const CSmtpClient::Writer& write) {
+        return WithoutPrivateFields(message, write);
+      }, &results);  // the results tell each recipient's outcome
+      for (size_t i = 0; i < open.size(); ++i) {
+        Copy& c = *open[i];
+        const int code = results[i];
+        if (code == CSmtpClient::kSent) {
+          c.sent = c.settled = true;
+          Log("Sent from: %s To: %s via %s", sender.c_str(), c.recipient.c_str(), mx.szExchange.c_str());
+          WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
+          sentPaths.push_back(c.record->szPath);
+        } else if (code == SMTP_ERR_TOOLARGE) {
+          c.outcome = code;
+          c.settled = true;
+        } else if (noDomain) {
+          c.settled = true;
+        } else if (c.outcome != SMTP_ERR_BADRECIPIENT) {
+          // Once an exchanger has refused the recipient, later ones cannot make it temporary.
+          c.outcome = code;
+        }
       }
-      int code = client.GetErrorCode();
-      client.Quit();
-      if (code == SMTP_ERR_TOOLARGE) {
-        outcome = code;
-        break;
-      }
-      if (noDomain) break;
-      // Once an exchanger has refused the recipient, later ones cannot make it temporary.
-      if (outcome != SMTP_ERR_BADRECIPIENT) outcome = code;
+      RemoveQueued(sentPaths);  // a failure is logged; the file is sent again
+      if (own && kept != nullptr && client->IsConnected())
+        kept->client = std::move(own);  // the session kept before, if any, says QUIT
+      else if (own)
+        client->Quit();
     }
   }
-  if (g_hStopEvent.IsSet() && !IsPermanent(outcome)) return true;  // cut short: not an attempt
 
-  record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
-  record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
-  if (!WriteRetryInfo(record)) {
-    Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
-    return true;
-  }
-  const bool over = record.wAttempts > kMaxAttempts;
-  if (!over && !IsPermanent(outcome)) {
-    Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), recipient.c_str());
-    return true;
-  }
   std::string text;
-  if (!messageText(&text)) {
-    Log("Unable to read %s.  Received error %d", path.c_str(), errno);
-    return true;
+  bool textRead = false;
+  for (Copy& c : copies) {
+    if (c.sent) continue;
+    if (g_hStopEvent.IsSet() && !IsPermanent(c.outcome)) continue;  // cut short: not an attempt
+    RetryInfo& record = *c.record;
+    const std::string& path = record.szPath;
+    record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
+    record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
+    if (!WriteRetryInfo(record)) {
+      Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
+      continue;
+    }
+    const bool over = record.wAttempts > kMaxAttempts;
+    if (!over && !IsPermanent(c.outcome)) {
+      Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), c.recipient.c_str());
+      continue;
+    }
+    // The report attaches the message, read whole only when a report is made.
+    if (!textRead && !(textRead = ReportedText(message, path, &text))) continue;
+    if (SendBounce(text, sender, BounceReason(c.outcome, over, c.recipient))) RemoveQueued(path);
   }
-  if (SendBounce(text, sender, BounceReason(outcome, over, recipient))) (void)RemoveQueued(path);
   return true;
 }
+
+bool DeliverMessage(RetryInfo& record) {
+  SendBatch batch{record};
+  const bool done = DeliverBatch(batch);
+  record = batch.front();
+  return done;
+}
+
+namespace {
+
+// Waits up to timeoutMs for the stop event or a new spool file in the outgoing folder (watch:
+// an inotify descriptor, or -1 to wait for the stop event alone). True when the stop event is set.
+bool WaitForWork(int watch, uint32_t timeoutMs) {
+  if (watch < 0) return g_hStopEvent.Wait(timeoutMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    if (g_hStopEvent.IsSet()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{watch, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
+    // Without a descriptor for the stop event, it is looked at every 100 ms.
+    const int slice = fds[1].fd < 0 ? static_cast<int>(std::min<long long>(left, 100)) : static_cast<int>(left);
+    if (::poll(fds, 2, slice) <= 0 || !(fds[0].revents & POLLIN)) continue;
+    bool fresh = false;
+    ssize_t n;
+    while ((n = ::read(watch, events, sizeof events)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(events + at);
+        // Our own retry records and temporary files are no news.
+        if (e->len > 0 && IsSpoolFileName(e->name)) fresh = true;
+        if (e->mask & IN_Q_OVERFLOW) fresh = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (fresh) return g_hStopEvent.Wait(kNewFileSettleMs);
+  }
+}
+
+}  // namespace
 
 bool StartSendManager() {
   LoadSendSettings();
@@ -477,23 +704,31 @@ bool StartSendManager() {
           std::string name = "Send Thread " + std::to_string(i);
           bool started = g_MailThreadRegistry.AddThread(
               [queue] {
+                SendConnection kept;
                 while (!g_hStopEvent.IsSet()) {
-                  RetryInfo record = queue->Get(kSendThreadWaitMs);
-                  if (record.empty()) continue;
-                  if (!DeliverMessage(record) && queue->Put(record)) {
+                  SendBatch batch = queue->Get(kSendThreadWaitMs);
+                  if (batch.empty()) {
+                    kept.Close();  // nothing to do: the exchanger gets its QUIT
+                    continue;
+                  }
+                  if (!DeliverBatch(batch, &kept) && queue->Put(batch)) {
                     // Its destination has its share of the threads: back to the end of the
                     // queue, and a pause, so a queue of that destination alone is not spun through.
                     (void)g_hStopEvent.Wait(kBusyDestinationPauseMs);  // set: the loop ends
                     continue;
                   }
-                  (void)RemoveInProgress(record.szPath);  // the name was added by the scan
+                  for (const RetryInfo& r : batch) (void)RemoveInProgress(r.szPath);  // added by the scan
                 }
               },
               name.c_str());
           if (!started) Log("Unable to start %s", name.c_str());
         }
+        // New spool files wake the scan; without the watch it runs every 5 seconds only.
+        base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (watch && ::inotify_add_watch(watch.get(), GetOutgoingDirectory().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+          watch.reset();
         bool failed = false;
-        while (!g_hStopEvent.Wait(kScanIntervalMs)) {
+        while (!WaitForWork(watch.get(), kScanIntervalMs)) {
           if (ScanOutgoingSpool(*queue) < 0) {
             failed = true;
             break;

@@ -1,20 +1,28 @@
-// The outgoing queue: the send manager thread ("SMTP Send Manager") scans the outgoing spool every
-// 5 seconds, keeps a retry record beside each file (retry_record.h) and puts every file that is
-// due into a bounded queue; the send threads ("Send Thread %d") take files from it and deliver
-// each to the recipient domain's mail exchangers (dns_resolver.h) with the mail server's own SMTP
-// client (send_smtp_client.h).
+// The outgoing queue: the send manager thread ("SMTP Send Manager") scans the outgoing spool
+// every 5 seconds, and as soon as a new spool file is published there, keeps a retry record
+// beside each file (retry_record.h) and puts the files that are due into a bounded queue; the send
+// threads ("Send Thread %d") take them from it and deliver them to the recipient domain's mail
+// exchangers (dns_resolver.h) with the mail server's own SMTP client (send_smtp_client.h).
 //
-// Outcomes of one attempt: delivered (spool file and record removed), temporary (attempt count +1,
-// next attempt an hour later), or permanent {-9, -10, -11, -13} / more than 72 attempts: the
-// message is returned to its envelope sender (bounce.h) and removed. The outcome is always
-// recorded (record rewritten durably, or the bounce written) before the spool file goes; a bounce
-// that cannot be written keeps the message for the next scan. A message whose transfer was cut
-// after the exchanger's 250 but before its removal is sent again after a restart: at most one
-// such copy per send thread.
+// The router leaves one spool file per recipient. The scan puts the due copies of one message
+// (the same bytes apart from their recipient field, the same envelope sender) for one domain
+// into one batch of at most 50, which a send thread hands over in one transaction: every
+// recipient has its own RCPT TO and its own result, and each spool file keeps its own retry
+// record, attempts and bounce. A send thread keeps its session open for the next batch to the
+// same exchanger address (RSET between transactions) and says QUIT once it has nothing to do.
+//
+// Outcomes of one attempt, per recipient: delivered (spool file and record removed), temporary
+// (attempt count +1, next attempt an hour later), or permanent {-9, -10, -11, -13} / more than 72
+// attempts: the message is returned to its envelope sender (bounce.h) and removed. A refusal of
+// one RCPT TO concerns that recipient alone; a failure from DATA on concerns every recipient the
+// exchanger had accepted. The outcome is always recorded (record rewritten durably, or the bounce
+// written) before the spool file goes; a bounce that cannot be written keeps the message for the
+// next scan. A message whose transfer was cut after the exchanger's 250 but before its removal is
+// sent again after a restart: at most one transaction (50 recipients) per send thread.
 //
 // Settings under the mail server's key: "OutgoingPort" (REG_DWORD, the exchangers' SMTP port,
-// 25), "SendScanPause" (REG_DWORD, ms the scan waits after each queued file, 100),
-// "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read as 1).
+// 25), "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read
+// as 1).
 //
 // Failures: a retry record that cannot be created ends the scan (the next one tries again); one
 // that cannot be read, or a spool folder that cannot be listed, stops the send manager and sets
@@ -26,35 +34,55 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/smtp_client.h"  // SmtpTimeouts
 #include "mailserver/retry_record.h"
+#include "mailserver/send_smtp_client.h"
 
 namespace merrowtide::mail {
 
 inline constexpr int kSendFailureExit = 110;
 inline constexpr int kMaxAttempts = 72;
+// The most recipients one transaction carries.
+inline constexpr size_t kMaxBatchRecipients = 50;
 
 // Outcome codes of a delivery attempt besides the SMTP client's.
 inline constexpr int DELIVER_ERR_NODOMAIN = -11;
 
+// The spool files that one send thread delivers together (the records of one message's copies
+// for one domain).
+using SendBatch = std::vector<RetryInfo>;
+
+// A bounded queue of batches; the capacity counts batches.
 class CSendQueue {
  public:
   [[nodiscard]] bool Create(size_t capacity);
-  // False when full.
+  // False when full. A record alone is a batch of one.
   [[nodiscard]] bool Put(const RetryInfo& info);
-  // The front record, waiting up to timeoutMs; an empty record on time-out.
-  RetryInfo Get(uint32_t timeoutMs);
+  [[nodiscard]] bool Put(const SendBatch& batch);
+  // The front batch, waiting up to timeoutMs; an empty batch on time-out.
+  SendBatch Get(uint32_t timeoutMs);
   size_t Size();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<RetryInfo> records_;
+  std::deque<SendBatch> batches_;
   size_t capacity_ = 0;
+};
+
+// A send thread's session, kept open from one batch to the next.
+class SendConnection {
+ public:
+  ~SendConnection() { Close(); }
+  // Says QUIT when a session is open.
+  void Close();
+  std::unique_ptr<CSmtpClient> client;
 };
 
 bool IsInProgress(const std::string& path);
@@ -63,7 +91,6 @@ bool RemoveInProgress(const std::string& path);
 
 struct SendSettings {
   uint16_t outgoingPort = 25;
-  uint32_t scanPauseMs = 100;
   uint32_t sendThreads = 30;
 };
 // Reads the settings (at start; tests call it after changing them).
@@ -75,11 +102,17 @@ void SetSendManagerFailureHandler(std::function<void()> handler);
 [[nodiscard]] bool StartSendManager();
 // One pass over the outgoing spool: 0, or -1 after a retry record read or listing failure.
 int ScanOutgoingSpool(CSendQueue& queue);
-// One delivery attempt of one spool file. The file is read in pieces as it goes out. At most half
-// of the send threads (at least one) deliver to one domain at a time: for a file whose domain has
-// its share busy nothing is done (no attempt counted) and the result is false, and the send
-// thread queues it again. Every read and write of the exchanger session has its time limit
-// (SmtpTimeouts, RFC 5321 4.5.3.2); one that passes makes the attempt a temporary failure.
+// One delivery attempt of the spool files of a batch, in one transaction per exchanger. The
+// message is read in pieces as it goes out. At most half of the send threads (at least one)
+// deliver to one domain at a time: for a batch whose domain has its share busy nothing is done
+// (no attempt counted) and the result is false, and the send thread queues it again. Every read
+// and write of the exchanger session has its time limit (SmtpTimeouts, RFC 5321 4.5.3.2); one that
+// passes makes the attempt a temporary failure. A file of the batch that does not belong with the
+// first one (another sender or domain) is left for the next scan. With kept, the session is
+// taken from it when it leads to the exchanger's address, and left in it afterwards; without,
+// every session ends with QUIT.
+bool DeliverBatch(SendBatch& batch, SendConnection* kept = nullptr);
+// DeliverBatch of one spool file.
 bool DeliverMessage(RetryInfo& record);
 // How many send threads are delivering to domain now (any case).
 uint32_t DeliveriesTo(const std::string& domain);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "foundation/command_text.h"
 #include "foundation/log.h"
@@ -101,6 +102,8 @@ bool CSmtpClient::Connect(const in_addr& address, uint16_t port, const std::stri
   }
   char dotted[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  m_peer = address;
+  m_port = port;
   if (!CBufferedSocket::Connect(dotted, port)) {
     m_nConnectError = GetLastError() != 0 ? GetLastError() : ECONNREFUSED;
     m_nErrorCode = SMTP_ERR_CONNECT;
@@ -183,12 +186,30 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const std
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::string& to, const Producer& text) {
+  std::vector<int> results;
+  if (Send(from, std::vector<std::string>{to}, text, &results)) return true;
+  m_nErrorCode = results.empty() ? 0 : results[0];
+  return false;
+}
+
+bool CSmtpClient::Renew() {
+  if (!m_bConnected || !IsOpen()) return false;
+  std::string reply;
+  (void)SendCommand("RSET\r\n");  // a failed send shows as a missing reply
+  if (ReadReply(&reply) == 250) return true;
+  Drop();  // closed by the exchanger while idle, or out of step
+  return false;
+}
+
+bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,
+                       std::vector<int>* results) {
   m_nErrorCode = 0;
+  results->assign(to.size(), 0);
   if (!m_bConnected) return false;
-  if (!FitsCommandLine(from, kMaxCommand - 16) || !FitsCommandLine(to, kMaxCommand - 16)) {
+  if (!FitsCommandLine(from, kMaxCommand - 16)) {
     Log("SMTP Server %s: refused an address: it holds a line break or NUL, or is too long",
         m_szServer.c_str());
-    m_nErrorCode = SMTP_ERR_BADRECIPIENT;
+    results->assign(to.size(), SMTP_ERR_BADRECIPIENT);
     return false;
   }
   std::string reply;
@@ -199,13 +220,30 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const Pro
     Reset();
     return false;
   }
-  (void)SendCommand("RCPT TO:<" + to + ">\r\n");
-  code = ReadReply(&reply);
-  if (code != 250 && code != 251) {
-    if (code >= 550 && code <= 553)
-      m_nErrorCode = SMTP_ERR_BADRECIPIENT;
-    else
+  std::vector<size_t> accepted;
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (!FitsCommandLine(to[i], kMaxCommand - 16)) {
+      Log("SMTP Server %s: refused an address: it holds a line break or NUL, or is too long",
+          m_szServer.c_str());
+      (*results)[i] = SMTP_ERR_BADRECIPIENT;
+      continue;
+    }
+    (void)SendCommand("RCPT TO:<" + to[i] + ">\r\n");
+    code = ReadReply(&reply);
+    if (m_bReplyMissing) {
       Log("SMTP Server %s: RCPT TO failed error: %s", m_szServer.c_str(), reply.c_str());
+      Drop();  // the rest stay temporary failures
+      return false;
+    }
+    if (code == 250 || code == 251) {
+      accepted.push_back(i);
+    } else if (code >= 550 && code <= 553) {
+      (*results)[i] = SMTP_ERR_BADRECIPIENT;
+    } else {
+      Log("SMTP Server %s: RCPT TO failed error: %s", m_szServer.c_str(), reply.c_str());
+    }
+  }
+  if (accepted.empty()) {
     Reset();
     return false;
   }
@@ -226,9 +264,12 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const Pro
     return false;
   }
   code = ReadReply(&reply, m_timeouts.dataEndMs);
-  if (code == 250) return true;
+  if (code == 250) {
+    for (size_t i : accepted) (*results)[i] = kSent;
+    return true;
+  }
   if (code == 552) {
-    m_nErrorCode = SMTP_ERR_TOOLARGE;
+    for (size_t i : accepted) (*results)[i] = SMTP_ERR_TOOLARGE;
   } else {
     Log("SMTP Server %s: Sending message failed error: %s", m_szServer.c_str(),
         reply.empty() ? "no reply in time" : reply.c_str());

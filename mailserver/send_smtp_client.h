@@ -1,14 +1,17 @@
 // The mail server's own SMTP client, which the send threads use to hand one message for one
-// recipient to a mail exchanger. It differs from the foundation's client in what the queue needs:
-//   - one recipient per transaction (MAIL FROM, RCPT TO, DATA);
-//   - RCPT TO 550 to 553 give SMTP_ERR_BADRECIPIENT (-9), 552 included; any other refusal logs
-//     and leaves the error code 0;
+// message to a mail exchanger. It differs from the foundation's client in what the queue needs:
+//   - one transaction carries the recipients of one message (MAIL FROM, RCPT TO each, DATA), each
+//     with its own result; a session carries one transaction after another (Renew says RSET
+//     between them);
+//   - RCPT TO 550 to 553 give SMTP_ERR_BADRECIPIENT (-9) for that recipient, 552 included; any
+//     other refusal logs and gives 0 (temporary) for that recipient; the others go on;
 //   - the text goes out as it is stored in the outgoing spool, already in transmission form (dots
 //     doubled, ending with its "." line), byte for byte; only a bare LF (spool files of earlier
 //     versions end their lines so) becomes CR LF. A text without its "." line gets one, so a
 //     damaged spool file cannot leave the exchanger waiting for the end of the data. The text is
 //     handed over in pieces, so memory does not grow with the message;
-//   - the end of the data answered 552 gives SMTP_ERR_TOOLARGE (-13);
+//   - the end of the data answered 552 gives SMTP_ERR_TOOLARGE (-13) to every accepted
+//     recipient; any other failure from DATA on gives them all 0;
 //   - IsConnectedToSelf tells a connection that leads back to this computer.
 // After each failed step of a transaction RSET is sent and its reply read.
 //
@@ -27,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/buffered_socket.h"
 #include "foundation/smtp_client.h"  // the shared error codes
@@ -53,6 +57,18 @@ class CSmtpClient : public CBufferedSocket {
 
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const std::string& text);
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const Producer& text);
+  // One transaction for several recipients. results gets one entry per recipient: kSent when the
+  // exchanger took the message for it, else its error code (0 temporary, SMTP_ERR_BADRECIPIENT,
+  // SMTP_ERR_TOOLARGE). True when it was sent to at least one.
+  static constexpr int kSent = 1;
+  [[nodiscard]] bool Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,
+                          std::vector<int>* results);
+  // Makes an open session ready for the next transaction (RSET answered 250); false, and the
+  // session closed, when it is not.
+  [[nodiscard]] bool Renew();
+  // The address and port of the exchanger when connected.
+  const in_addr& PeerAddress() const { return m_peer; }
+  uint16_t PeerPort() const { return m_port; }
   void SetTimeouts(const SmtpTimeouts& timeouts) {
     m_timeouts = timeouts;
     SetSendTimeout(timeouts.commandMs);
@@ -79,6 +95,8 @@ class CSmtpClient : public CBufferedSocket {
   std::string m_szServer;
   SmtpTimeouts m_timeouts;
   bool m_bReplyMissing = false;  // the last ReadReply got no line at all
+  in_addr m_peer{};
+  uint16_t m_port = 0;
 };
 
 // A Windows Sockets error number for a connect errno (the numbers the log lines carry).

@@ -36,12 +36,21 @@ void SendPeers::Replace(const std::string& name, const std::string& text) {
 void SendPeers::SetZone(const std::string& json) { Replace("zone.json", json); }
 void SendPeers::SetSmtp(const std::string& json) { Replace("smtp.json", json); }
 
-std::vector<std::string> SendPeers::DnsLog() const {
+std::vector<std::string> SendPeers::Lines(const std::string& name) const {
   std::vector<std::string> lines;
-  if (!std::filesystem::exists(dir_ / "dns.log")) return lines;
-  std::istringstream in(testing::ReadFile(dir_ / "dns.log"));
+  if (!std::filesystem::exists(dir_ / name)) return lines;
+  std::istringstream in(testing::ReadFile(dir_ / name));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> SendPeers::DnsLog() const { return Lines("dns.log"); }
+
+std::vector<std::string> SendPeers::SessionLog(const std::string& address) const {
+  std::vector<std::string> out;
+  for (std::string& line : Lines("sessions.log"))
+    if (line.rfind(address + " ", 0) == 0) out.push_back(line.substr(address.size() + 1));
+  return out;
 }
 
 void SendPeers::ClearDnsLog() { std::filesystem::remove(dir_ / "dns.log"); }

@@ -28,6 +28,8 @@ class SendPeers {
   // Queries so far, "udp|tcp NAME TYPE" a line.
   std::vector<std::string> DnsLog() const;
   void ClearDnsLog();
+  // The sessions of the exchanger at address so far, "SESSION connect|RSET|QUIT" a line.
+  std::vector<std::string> SessionLog(const std::string& address) const;
 
   // Messages accepted by the exchanger at address, in order (the data, dot-stuffing undone).
   std::vector<std::string> Messages(const std::string& address) const;
@@ -36,6 +38,7 @@ class SendPeers {
 
  private:
   void Replace(const std::string& name, const std::string& text);
+  std::vector<std::string> Lines(const std::string& name) const;
   testing::TempDir dir_{"send-peers"};
   testing::ChildProcess process_;
   uint16_t dnsPort_ = 0, smtpPort_ = 0;

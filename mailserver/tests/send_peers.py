@@ -11,11 +11,14 @@ Cues are files in --dir, read again at every query or connection, so a test chan
              names in lower case without the final dot; a name missing from the zone answers
              NOERROR with no records.
   smtp.json  {"127.0.0.3": {"mail": "451 later", "rcpt": "550 no such user", "data": "552 big",
+                            "rcpt_for": {"a@x.test": "451 later"},
                             "delay": 0.05, "greet": "never", "stall": true}, ...}  (a missing step
              answers 250; delay is slept before the reply to the end of the data; "greet": "never"
              accepts connections and says nothing; "stall" answers DATA with 354 and then reads no
              more, so the client's writes block)
-Every query is logged to dns.log as "udp|tcp NAME TYPE"; every accepted message is written to
+"rcpt_for" answers RCPT TO for the recipients it names (any case), before "rcpt".
+Every query is logged to dns.log as "udp|tcp NAME TYPE"; every session's connection, RSET and QUIT
+to sessions.log as "ADDRESS SESSION connect|RSET|QUIT"; every accepted message is written to
 mail/<address>/<n>.msg (the data as received, dot-stuffing undone) and <n>.env (sender, then the
 recipients), before the 250 goes out.
 """
@@ -189,7 +192,8 @@ class Exchanger:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        reply = self.cue("rcpt")
+        per = {k.lower(): v for k, v in (self.cue("rcpt_for") or {}).items()}
+        reply = per.get(address.lower()) or self.cue("rcpt")
         if reply:
             return reply
         envelope.rcpt_tos.append(address)
@@ -214,8 +218,32 @@ class Exchanger:
         return "250 OK"
 
 
+SESSIONS = [0]
+
+
+def log_session(address, session, event):
+    with LOCK:
+        with open(os.path.join(ARGS.dir, "sessions.log"), "a") as f:
+            f.write("%s %d %s\n" % (address, session, event))
+
+
 class Peer(SMTP):
     """aiosmtpd's server, with the hostile behaviours the cues ask for."""
+
+    def connection_made(self, transport):
+        with LOCK:
+            SESSIONS[0] += 1
+            self.session_number = SESSIONS[0]
+        log_session(self.event_handler.address, self.session_number, "connect")
+        super().connection_made(transport)
+
+    async def smtp_RSET(self, arg):
+        log_session(self.event_handler.address, self.session_number, "RSET")
+        await super().smtp_RSET(arg)
+
+    async def smtp_QUIT(self, arg):
+        log_session(self.event_handler.address, self.session_number, "QUIT")
+        await super().smtp_QUIT(arg)
 
     async def _handle_client(self):
         if self.event_handler.cue("greet") == "never":

@@ -50,7 +50,6 @@ class SendServer : public ::testing::Test {
     peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]}})");
     ASSERT_TRUE(SetValue("NameServer", peers_.NameServer()));
     ASSERT_TRUE(SetValue("OutgoingPort", DWORD(peers_.SmtpPort())));
-    ASSERT_TRUE(SetValue("SendScanPause", DWORD(0)));
     g_Settings = CListSettings();
     ASSERT_TRUE(g_Settings.SetTotalSendThreads(kSendThreads));
     // A list as well: the user resolution of the receiving side reads a database without lists as
@@ -85,6 +84,37 @@ class SendServer : public ::testing::Test {
     return out;
   }
 
+  // Sessions with the exchangers that have not said QUIT.
+  int SessionsLeftOpen() {
+    int open = 0;
+    for (const char* host : {"127.0.0.3", "127.0.0.4"})
+      for (const std::string& line : peers_.SessionLog(host)) {
+        if (line.size() > 8 && line.substr(line.size() - 8) == " connect") ++open;
+        if (line.size() > 5 && line.substr(line.size() - 5) == " QUIT") --open;
+      }
+    return open;
+  }
+
+  // Every recipient of every transaction the exchangers accepted.
+  std::multiset<std::string> RecipientsReached() {
+    std::multiset<std::string> out;
+    for (const char* host : {"127.0.0.3", "127.0.0.4"})
+      for (size_t n = 1; n <= peers_.Messages(host).size(); ++n) {
+        std::vector<std::string> envelope = peers_.Envelope(host, static_cast<int>(n));
+        out.insert(envelope.begin() + 1, envelope.end());
+      }
+    return out;
+  }
+
+  // A spool file as the router leaves it for one recipient of the message received.
+  void Spool(const std::string& received, const std::string& recipient) {
+    std::string copy = PrepareCopy(received, recipient, "alice@example.test", "", "");
+    NormalizeLineEnds(copy);
+    std::string path = GetOutgoingDirectory() + NewSpoolFileName();
+    testing::WriteFile(path + ".new", CMessageRecord(nullptr, copy.c_str()).GetMessage());
+    std::filesystem::rename(path + ".new", path);
+  }
+
   // The end of the program's log, for a failure message.
   std::string ServerLog() {
     std::string log = ReadFileBytes(env_->storage + "/smtp.log");
@@ -108,6 +138,8 @@ TEST_F(SendServer, RemoteMailIsDeliveredAndARefusalComesBackAsAReport) {
       << out;
   ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 1; }, std::chrono::seconds(30))) << ServerLog();
   EXPECT_NE(Delivered()[0].find("Hi Bob."), std::string::npos);
+  // With nothing more to send, the send thread ends its session with QUIT.
+  EXPECT_TRUE(testing::Eventually([&] { return SessionsLeftOpen() == 0; }, std::chrono::seconds(30)));
 
   // Now the exchangers refuse the recipient: the sender gets the report in her mailbox.
   peers_.SetSmtp(R"({"127.0.0.3": {"rcpt": "550 no such user"}, "127.0.0.4": {"rcpt": "550 no such user"}})");
@@ -197,13 +229,9 @@ TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
   ASSERT_EQ(outgoing, env_->storage + "/outgoing/");
   for (int i = 0; i < kMessages; ++i) {
     std::string n = std::to_string(i);
-    std::string received = "From: alice@example.test\r\nTo: u" + n + "@remote.test\r\nSubject: seq " + n +
-                           "\r\nMessage-Id: <" + n + "@example.test>\r\n\r\nMessage " + n + ".\r\n.\r\n";
-    std::string copy = PrepareCopy(received, "u" + n + "@remote.test", "alice@example.test", "", "");
-    NormalizeLineEnds(copy);
-    std::string path = outgoing + NewSpoolFileName();
-    testing::WriteFile(path + ".new", CMessageRecord(nullptr, copy.c_str()).GetMessage());
-    std::filesystem::rename(path + ".new", path);
+    Spool("From: alice@example.test\r\nTo: u" + n + "@remote.test\r\nSubject: seq " + n + "\r\nMessage-Id: <" + n +
+              "@example.test>\r\n\r\nMessage " + n + ".\r\n.\r\n",
+          "u" + n + "@remote.test");
   }
   std::string error;
   ASSERT_TRUE(env_->Start(&error)) << error;
@@ -227,6 +255,48 @@ TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
   EXPECT_LE(duplicates, static_cast<size_t>(kSendThreads)) << duplicates << " second copies";
   std::printf("killed after %zu deliveries; %zu second copies\n", atKill, duplicates);
   // Nothing was bounced: every message went out.
+  for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
+    EXPECT_FALSE(IsSpoolFileName(e.path().filename().string())) << e.path();
+}
+
+// The copies of one message to 1,000 recipients go out 50 to a transaction; a kill -9 in the
+// middle loses none of them: after the restart every recipient has been reached at least once
+// (a transaction cut after its 250 is sent again: at most one per send thread) and the spool is
+// empty.
+TEST_F(SendServer, KillDuringGroupedDeliveryLosesNothing) {
+  constexpr int kRecipients = 1000;
+  peers_.SetSmtp(R"({"127.0.0.3": {"delay": 0.4}, "127.0.0.4": {"delay": 0.4}})");
+  g_Settings = CListSettings();
+  ASSERT_EQ(GetOutgoingDirectory(), env_->storage + "/outgoing/");
+  const std::string received = "From: alice@example.test\r\nTo: list@example.test\r\nSubject: to all\r\n"
+                               "Message-Id: <all@example.test>\r\n\r\nOne for all.\r\n.\r\n";
+  for (int i = 0; i < kRecipients; ++i) Spool(received, "u" + std::to_string(i) + "@remote.test");
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  ASSERT_TRUE(testing::Eventually([&] { return RecipientsReached().size() >= 100; }, std::chrono::seconds(40)))
+      << ServerLog();
+  env_->Kill();
+  const size_t atKill = RecipientsReached().size();
+  EXPECT_LT(atKill, static_cast<size_t>(kRecipients)) << "the kill came too late to test anything";
+  for (const std::string& m : Delivered()) EXPECT_NE(m.find("One for all."), std::string::npos);
+
+  peers_.SetSmtp("{}");
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  ASSERT_TRUE(testing::Eventually([&] { return Outgoing().empty(); }, std::chrono::seconds(50)))
+      << Outgoing().size() << " files left";
+  std::multiset<std::string> reached = RecipientsReached();
+  std::set<std::string> unique(reached.begin(), reached.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kRecipients)) << "recipients lost";
+  const size_t duplicates = reached.size() - unique.size();
+  EXPECT_LE(duplicates, static_cast<size_t>(kSendThreads) * 50) << duplicates << " second copies";
+  // 50 recipients a transaction, none twice in one.
+  for (const char* host : {"127.0.0.3", "127.0.0.4"})
+    for (size_t n = 1; n <= peers_.Messages(host).size(); ++n) {
+      std::vector<std::string> envelope = peers_.Envelope(host, static_cast<int>(n));
+      EXPECT_LE(envelope.size(), 51u);
+      EXPECT_EQ(std::set<std::string>(envelope.begin() + 1, envelope.end()).size(), envelope.size() - 1);
+    }
+  std::printf("killed after %zu recipients; %zu second copies\n", atKill, duplicates);
   for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
     EXPECT_FALSE(IsSpoolFileName(e.path().filename().string())) << e.path();
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "mailserver/send_manager.h"
 #include "mailserver/smtp_status.h"
 #include "mailserver/tests/send_peers.h"
+#include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
@@ -102,8 +105,7 @@ class SendTest : public ::testing::Test {
       startError_ = error;
       return;
     }
-    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort())) ||
-        !SetValue("SendScanPause", DWORD(0))) {
+    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort()))) {
       startError_ = "cannot write the settings";
       return;
     }
@@ -143,15 +145,39 @@ class SendTest : public ::testing::Test {
     UseDefaultLogDirectory();
   }
 
-  // A spool file in the form the router writes (transmission form, its fields first).
-  std::string QueueCopy(const std::string& sender, const std::string& recipient, const std::string& body) {
-    std::string data = "From: <" + sender + ">\r\nTo: " + recipient + "\r\nSubject: Test " + std::to_string(++counter_) +
+  // The copies of one message as the router leaves them: one spool file per recipient
+  // (transmission form, its fields first), the same bytes apart from the recipient field. Their
+  // paths, in the order of the recipients.
+  std::vector<std::string> QueueCopies(const std::string& sender, const std::vector<std::string>& recipients,
+                                       const std::string& body = "Hello.\r\n", const std::string& to = "list@example.test") {
+    ++counter_;
+    std::string data = "From: <" + sender + ">\r\nTo: " + to + "\r\nSubject: Test " + std::to_string(counter_) +
                        "\r\n\r\n" + body + ".\r\n";
-    std::string path = GetOutgoingDirectory() + NewSpoolFileName();
-    testing::WriteFile(path + ".new", PrepareCopy(data, recipient, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
-                                                  "<" + std::to_string(counter_) + "@example.test>"));
-    std::filesystem::rename(path + ".new", path);
-    return path;
+    std::vector<std::string> paths;
+    for (const std::string& recipient : recipients) {
+      std::string path = GetOutgoingDirectory() + NewSpoolFileName();
+      testing::WriteFile(path + ".new", PrepareCopy(data, recipient, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
+                                                    "<" + std::to_string(counter_) + "@example.test>"));
+      std::filesystem::rename(path + ".new", path);
+      paths.push_back(path);
+    }
+    return paths;
+  }
+  std::string QueueCopy(const std::string& sender, const std::string& recipient, const std::string& body) {
+    return QueueCopies(sender, {recipient}, body, recipient).front();
+  }
+
+  // The recipients of each transaction the exchanger at address took after its first `after`.
+  std::vector<std::vector<std::string>> Transactions(const std::string& address, size_t after) {
+    std::vector<std::vector<std::string>> out;
+    const size_t count = peers_->Messages(address).size();
+    for (size_t n = after + 1; n <= count; ++n) {
+      std::vector<std::string> envelope = peers_->Envelope(address, static_cast<int>(n));
+      envelope.erase(envelope.begin());  // the sender
+      std::sort(envelope.begin(), envelope.end());
+      out.push_back(envelope);
+    }
+    return out;
   }
 
   // Runs f, and sets the stop event (which ends every wait of a delivery) should it still run
@@ -196,12 +222,20 @@ class SendTest : public ::testing::Test {
     EXPECT_TRUE(queue.Create(60));
     int queued = 0;
     EXPECT_EQ(ScanOutgoingSpool(queue), 0);
-    for (RetryInfo r = queue.Get(0); !r.empty(); r = queue.Get(0)) {
-      ++queued;
-      DeliverMessage(r);
-      EXPECT_TRUE(RemoveInProgress(r.szPath));
+    for (SendBatch b = queue.Get(0); !b.empty(); b = queue.Get(0)) {
+      queued += static_cast<int>(b.size());
+      DeliverBatch(b);
+      for (const RetryInfo& r : b) EXPECT_TRUE(RemoveInProgress(r.szPath));
     }
     return queued;
+  }
+
+  // One scan that must queue exactly one spool file: its record.
+  RetryInfo ScanOne(CSendQueue& queue) {
+    EXPECT_EQ(ScanOutgoingSpool(queue), 0);
+    SendBatch batch = queue.Get(0);
+    EXPECT_EQ(batch.size(), 1u);
+    return batch.empty() ? RetryInfo() : batch.front();
   }
 
   RetryInfo Record(const std::string& spool) {
@@ -234,7 +268,9 @@ TEST_F(SendTest, NewFileGetsItsRecordAndGoesToThePreferredExchanger) {
   ASSERT_EQ(bytes.size(), 272u);
   EXPECT_EQ(bytes.substr(0, spool.size()), spool);
   EXPECT_EQ(bytes.substr(spool.size()), std::string(272 - spool.size(), '\0'));
-  RetryInfo record = queue.Get(0);
+  SendBatch batch = queue.Get(0);
+  ASSERT_EQ(batch.size(), 1u);
+  RetryInfo record = batch.front();
   ASSERT_EQ(record.szPath, spool);
   EXPECT_TRUE(queue.Get(0).empty());
   // Being delivered: a second scan does not queue it again.
@@ -441,8 +477,8 @@ TEST_F(SendTest, BusyOrVanishedSpoolFiles) {
   std::string spool = Queue("alice@example.test", "bob@remote.test");
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
-  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
-  RetryInfo record = queue.Get(0);
+  RetryInfo record = ScanOne(queue);
+  ASSERT_EQ(record.szPath, spool);
   {
     bool busy = false;
     base::UniqueFd held = OpenLocked(spool, O_RDONLY, 0, &busy);
@@ -545,6 +581,207 @@ TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
   LoadSendSettings();
 }
 
+// The copies of one message for one domain go out in one transaction, and each keeps its own
+// outcome: a refused RCPT TO concerns its recipient alone, a failure from DATA on concerns every
+// recipient the exchanger had accepted. Whatever is retried later reaches its recipient once.
+TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
+  struct Case {
+    const char* name;
+    std::string smtp;  // %1 .. %5 stand for the recipients
+    std::vector<std::vector<int>> at3, at4;  // the recipients of each transaction per exchanger
+    std::vector<int> retried, bounced;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"all taken", "{}", {{1, 2, 3, 4, 5}}, {}, {}, {}, ""},
+      {"one refused for now, one for good",
+       R"({"127.0.0.3": {"rcpt_for": {"%2": "451 later", "%4": "550 no such user"}},
+           "127.0.0.4": {"rcpt_for": {"%2": "451 later", "%4": "550 no such user"}}})",
+       {{1, 3, 5}}, {}, {2}, {4}, "does not exist at the remote"},
+      {"the first exchanger refuses one for now, the second takes it",
+       R"({"127.0.0.3": {"rcpt_for": {"%2": "451 later"}}})", {{1, 3, 4, 5}}, {{2}}, {}, {}, ""},
+      {"end of data refused for now",
+       R"({"127.0.0.3": {"data": "451 later", "rcpt_for": {"%4": "550 no such user"}},
+           "127.0.0.4": {"data": "451 later", "rcpt_for": {"%4": "550 no such user"}}})",
+       {}, {}, {1, 2, 3, 5}, {4}, "does not exist at the remote"},
+      {"end of data too large", R"({"127.0.0.3": {"data": "552 too big"}})", {}, {}, {}, {1, 2, 3, 4, 5},
+       "exceeded storage limits"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    std::vector<std::string> rcpt = {""};
+    for (int i = 1; i <= 5; ++i) rcpt.push_back("c" + std::to_string(number) + "r" + std::to_string(i) + "@remote.test");
+    std::string smtp = c.smtp;
+    for (int i = 1; i <= 5; ++i)
+      for (size_t at; (at = smtp.find("%" + std::to_string(i))) != std::string::npos;) smtp.replace(at, 2, rcpt[i]);
+    peers_->SetSmtp(smtp);
+    auto names = [&rcpt](const std::vector<int>& which) {
+      std::vector<std::string> out;
+      for (int i : which) out.push_back(rcpt[i]);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto transactions = [&names](const std::vector<std::vector<int>>& which) {
+      std::vector<std::vector<std::string>> out;
+      for (const auto& t : which) out.push_back(names(t));
+      return out;
+    };
+    const size_t before3 = peers_->Messages("127.0.0.3").size(), before4 = peers_->Messages("127.0.0.4").size();
+    std::vector<std::string> spool =
+        QueueCopies("alice@example.test", {rcpt[1], rcpt[2], rcpt[3], rcpt[4], rcpt[5]});
+    EXPECT_EQ(Attempt(), 5);
+    EXPECT_EQ(Transactions("127.0.0.3", before3), transactions(c.at3));
+    EXPECT_EQ(Transactions("127.0.0.4", before4), transactions(c.at4));
+    for (int i = 1; i <= 5; ++i) {
+      const bool retried = std::count(c.retried.begin(), c.retried.end(), i) != 0;
+      EXPECT_EQ(std::filesystem::exists(spool[i - 1]), retried) << rcpt[i];
+      if (retried) {
+        EXPECT_EQ(Record(spool[i - 1]).wAttempts, 1) << rcpt[i];
+      }
+    }
+    std::vector<std::string> reports = Bounces();
+    ASSERT_EQ(reports.size(), c.bounced.size());
+    std::set<std::string> returned;
+    for (const std::string& path : reports) {
+      Report r = ReadReport(path);
+      EXPECT_NE(r.text.find(c.reason), std::string::npos) << r.text;
+      for (int i : c.bounced)
+        if (r.text.find(rcpt[i] + "\n") != std::string::npos) returned.insert(rcpt[i]);
+      std::filesystem::remove(path);
+    }
+    EXPECT_EQ(returned.size(), c.bounced.size()) << "each refused recipient is returned once";
+
+    // The retry an hour later takes the rest, in one transaction, and nobody gets a second copy.
+    peers_->SetSmtp("{}");
+    const size_t retry3 = peers_->Messages("127.0.0.3").size();
+    AdvanceRetryClockForTesting(kFileTimeHour);
+    EXPECT_EQ(Attempt(), static_cast<int>(c.retried.size()));
+    EXPECT_EQ(Transactions("127.0.0.3", retry3),
+              c.retried.empty() ? std::vector<std::vector<std::string>>{} : transactions({c.retried}));
+    EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
+  }
+}
+
+// A scan puts the due copies of one message for one domain into batches of at most 50, never one
+// recipient twice in a batch (a message that names a recipient twice still reaches it twice), and
+// never copies of different messages, senders or domains together.
+TEST_F(SendTest, ScanBatchesTheCopiesOfOneMessageForOneDomain) {
+  std::vector<std::string> first;
+  for (int i = 0; i < 120; ++i) first.push_back("u" + std::to_string(i) + "@remote.test");
+  first.push_back("twice@remote.test");
+  first.push_back("TWICE@remote.test");
+  first.push_back("p@plain.test");
+  std::map<std::string, std::string> messageOf;  // spool file -> message and domain
+  const std::vector<std::string> copies = QueueCopies("alice@example.test", first);
+  for (size_t i = 0; i < copies.size(); ++i) messageOf[copies[i]] = "1 " + GetDomainPart(first[i]);
+  // The same text from another sender is another message.
+  for (const std::string& p : QueueCopies("alice@example.test", {"u0@remote.test", "u1@remote.test"})) messageOf[p] = "2";
+  --counter_;
+  for (const std::string& p : QueueCopies("bob@example.test", {"u2@remote.test"})) messageOf[p] = "3";
+  const size_t before3 = peers_->Messages("127.0.0.3").size(), before5 = peers_->Messages("127.0.0.5").size();
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  std::vector<SendBatch> batches;
+  size_t files = 0;
+  for (SendBatch b = queue.Get(0); !b.empty(); b = queue.Get(0)) {
+    files += b.size();
+    EXPECT_LE(b.size(), kMaxBatchRecipients);
+    std::set<std::string> kinds;
+    for (const RetryInfo& r : b) kinds.insert(messageOf[r.szPath]);
+    EXPECT_EQ(kinds.size(), 1u) << "copies of different messages in one batch";
+    batches.push_back(std::move(b));
+  }
+  EXPECT_EQ(files, messageOf.size());
+  // The first message: 122 copies at remote.test (3 or 4 batches, as the twice named recipient
+  // falls) and one at plain.test; the second and third each one batch.
+  EXPECT_GE(batches.size(), 6u);
+  EXPECT_LE(batches.size(), 7u);
+  for (SendBatch& b : batches) {
+    EXPECT_TRUE(DeliverBatch(b));
+    for (const RetryInfo& r : b) EXPECT_TRUE(RemoveInProgress(r.szPath));
+  }
+  std::map<std::string, int> received;
+  size_t transactions = 0;
+  for (const auto& t : Transactions("127.0.0.3", before3)) {
+    ++transactions;
+    EXPECT_EQ(std::set<std::string>(t.begin(), t.end()).size(), t.size()) << "a recipient twice in one transaction";
+    for (const std::string& r : t) ++received[base::AsciiLower(r)];
+  }
+  EXPECT_EQ(transactions, batches.size() - 1);
+  for (int i = 0; i < 120; ++i) {
+    const std::string r = "u" + std::to_string(i) + "@remote.test";
+    EXPECT_EQ(received[r], i <= 2 ? 2 : 1) << r;
+  }
+  EXPECT_EQ(received["twice@remote.test"], 2);
+  EXPECT_EQ(Transactions("127.0.0.5", before5), (std::vector<std::vector<std::string>>{{"p@plain.test"}}));
+  EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
+}
+
+// A send thread keeps its session for the next batch to the same exchanger (RSET between the
+// transactions) and says QUIT when it closes it.
+TEST_F(SendTest, ASendThreadKeepsItsSessionForTheNextBatch) {
+  const size_t sessionsBefore = peers_->SessionLog("127.0.0.3").size();
+  const size_t before3 = peers_->Messages("127.0.0.3").size();
+  QueueCopies("alice@example.test", {"k1@remote.test", "k2@remote.test"});
+  QueueCopies("alice@example.test", {"k3@remote.test"});
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  ASSERT_EQ(ScanOutgoingSpool(queue), 0);
+  {
+    SendConnection kept;
+    for (SendBatch b = queue.Get(0); !b.empty(); b = queue.Get(0)) {
+      EXPECT_TRUE(DeliverBatch(b, &kept));
+      EXPECT_TRUE(kept.client && kept.client->IsConnected());
+      for (const RetryInfo& r : b) EXPECT_TRUE(RemoveInProgress(r.szPath));
+    }
+    kept.Close();
+    EXPECT_FALSE(kept.client);
+  }
+  EXPECT_EQ(Transactions("127.0.0.3", before3).size(), 2u);
+  // The lines of the sessions that began after sessionsBefore (an earlier session's QUIT may still
+  // come in between: the peer logs as it reads).
+  auto sessions = [&] {
+    std::vector<std::string> log = peers_->SessionLog("127.0.0.3");
+    std::map<std::string, std::vector<std::string>> by;
+    for (size_t i = sessionsBefore; i < log.size(); ++i) {
+      const std::string session = log[i].substr(0, log[i].find(' '));
+      const std::string event = log[i].substr(log[i].find(' ') + 1);
+      if (event == "connect" || by.count(session) != 0) by[session].push_back(event);
+    }
+    return by;
+  };
+  // The peer logs as it reads: the QUIT may come a moment after.
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto by = sessions();
+    return !by.empty() && by.begin()->second.back() == "QUIT";
+  }, std::chrono::seconds(10)));
+  auto by = sessions();
+  ASSERT_EQ(by.size(), 1u) << "one session for both batches";
+  EXPECT_EQ(by.begin()->second, (std::vector<std::string>{"connect", "RSET", "QUIT"}));
+}
+
+// The first record of a spool file is written without waiting for the disk: a crash may leave
+// it empty, and such a record counts as none (the file is queued, the record made again) instead
+// of stopping the delivery of the whole spool.
+TEST_F(SendTest, AFirstRecordLeftEmptyByACrashCountsAsNone) {
+  std::string spool = Queue("alice@example.test", "bob@remote.test");
+  testing::WriteFile(RetryPath(spool), "");
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  RetryInfo record = ScanOne(queue);
+  EXPECT_EQ(record.szPath, spool);
+  EXPECT_EQ(record.wAttempts, 0);
+  EXPECT_EQ(testing::ReadFile(RetryPath(spool)).size(), 272u);
+  EXPECT_TRUE(RemoveInProgress(spool));
+  // A short record is damage of another kind: it still ends the scan as before.
+  testing::WriteFile(RetryPath(spool), std::string(100, 'x'));
+  EXPECT_EQ(ScanOutgoingSpool(queue), -1);
+  EXPECT_TRUE(queue.Get(0).empty());
+}
+
 TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {
   CSendQueue queue;
   ASSERT_TRUE(queue.Create(60));
@@ -556,9 +793,13 @@ TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {
   RetryInfo extra;
   extra.szPath = "/spool/60";
   EXPECT_FALSE(queue.Put(extra));
-  EXPECT_EQ(queue.Get(0).szPath, "/spool/0");
+  auto front = [&queue] {
+    SendBatch b = queue.Get(0);
+    return b.size() == 1 ? b.front().szPath : std::string("(no batch of one)");
+  };
+  EXPECT_EQ(front(), "/spool/0");
   EXPECT_TRUE(queue.Put(extra));
-  for (int i = 1; i <= 60; ++i) EXPECT_EQ(queue.Get(0).szPath, "/spool/" + std::to_string(i));
+  for (int i = 1; i <= 60; ++i) EXPECT_EQ(front(), "/spool/" + std::to_string(i));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(queue.Get(100).empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));

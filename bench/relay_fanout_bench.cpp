@@ -1,0 +1,235 @@
+// A list fanned out through our own mail server, against the same list sent straight to the
+// exchanger: the list send processor (in process) posts a 4 KiB message to its members, either to
+// the counting sink itself (direct) or to the real program "smtp" (relayed), which routes every
+// member to the outgoing spool, asks a DNS server on loopback for the members' domains (MX: the
+// sink) and hands the copies over. Members at one outside domain, then at 100. Printed: recipients
+// per second from the start of the fan-out to the last recipient counted by the sink, relayed
+// beside direct, and their ratio. A third figure shows the send threads alone: the same number of
+// copies of one message, routed already (renamed into the outgoing spool at once), to the sink.
+// Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
+// MERROWTIDE_TEST_ENGINE picks the engine). The DNS server is python3-dnslib (send_peers.py).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/counting_sink.h"
+#include "bench/list_server_loop.h"
+#include "datastore/merrowtidedb.h"
+#include "datastore/settings.h"
+#include "foundation/log.h"
+#include "listserver/send_processor.h"
+#include "mailserver/tests/send_peers.h"
+#include "mailserver/tests/server_env.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
+#include "testing/support.h"
+
+const char* g_pszServiceName = "Merrowtide";
+const char* g_pszServiceDisplayName = "Korvane Merrowtide";
+extern CListSettings g_Settings;
+
+namespace {
+
+using Clock = merrowtide::bench::CountingSink::Clock;
+using merrowtide::mail::test::SendPeers;
+using merrowtide::mail::test::ServerEnv;
+
+constexpr char kSinkAddress[] = "127.0.0.10";
+
+using Sink = merrowtide::bench::CountingSink;
+
+bool SetSmtpValue(const char* name, const std::string& text) {
+  merrowtide::registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool SetSmtpValue(const char* name, DWORD value) {
+  merrowtide::registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+             ERROR_SUCCESS;
+}
+
+// The members of list `name`: "<prefix><i>@<domain>" with the domain d<i mod domains>.test.
+bool AddList(const std::string& name, const std::string& prefix, int members, int domains) {
+  if (!g_DatabaseManager.AddList(name.c_str())) return false;
+  CListRecord list(&g_DatabaseManager);
+  if (!list.Get(name.c_str())) return false;
+  const std::string users = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(members - 1) + ") INSERT INTO users (EMAIL_ADDR) SELECT '" + prefix +
+                            "' || i || '@d' || (i % " + std::to_string(domains) + ") || '.test' FROM n";
+  const std::string subscribe =
+      "INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+      "SELECT " + std::to_string(list.m_AreaId) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users WHERE EMAIL_ADDR LIKE '" +
+      prefix + "%'";
+  return g_DatabaseManager.ExecuteSQL(users.c_str()) && g_DatabaseManager.ExecuteSQL(subscribe.c_str());
+}
+
+std::string Posting(const std::string& list, int round) {
+  std::string text = "From: poster@elsewhere.test\nTo: " + list + "@example.test\nSubject: Round " +
+                     std::to_string(round) + "\nDate: Mon, 05 Jan 2026 10:20:30 GMT\n\n";
+  while (text.size() < 4096) text += "The quick brown fox jumps over the lazy dog, again and again.\n";
+  text.resize(4095);
+  text += "\n";
+  return text;
+}
+
+struct Run {
+  double rate = 0;       // recipients per second, start to the last one counted
+  double listDone = 0;   // seconds until the list server had handed everything over
+  long sessions = 0;     // sessions the sink saw
+  bool complete = false;
+};
+
+// Waits until the sink has counted members more than before (at most limit after start) and
+// fills the figures of run.
+void Await(Sink& sink, long before, long sessionsBefore, Clock::time_point start, int members,
+           std::chrono::seconds limit, Run* run) {
+  while (sink.Counted() - before < members && Clock::now() < start + limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const long counted = sink.Counted() - before;
+  run->complete = counted == members;
+  const double seconds = std::chrono::duration<double>(sink.Last() - start).count();
+  run->rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
+  run->sessions = sink.Sessions() - sessionsBefore;
+}
+
+// One posting to list `name` through server (host:port); waits until the sink has counted every
+// member (at most limit).
+Run FanOut(Sink& sink, const std::string& name, int members, const std::string& server, int round,
+           std::chrono::seconds limit) {
+  Run run;
+  if (!g_Settings.SetSMTPServer(server)) return run;
+  CListRecord list(&g_DatabaseManager);
+  if (!list.Get(name.c_str())) return run;
+  CMessageRecord message(&g_DatabaseManager, Posting(name, round).c_str());
+  message.m_AreaId = list.m_AreaId;
+  if (!message.Add()) return run;
+  const long before = sink.Counted();
+  const long sessionsBefore = sink.Sessions();
+  const auto start = Clock::now();
+  while (SendNewMessages(list)) {
+  }
+  run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
+  Await(sink, before, sessionsBefore, start, members, limit, &run);
+  (void)list.Update();
+  if (!run.complete)
+    std::fprintf(stderr, "%s via %s: %ld recipients missing\n", name.c_str(), server.c_str(), members - (sink.Counted() - before));
+  return run;
+}
+
+// The send threads alone: copies of one message to members at `domains` domains, written aside and
+// renamed into the outgoing spool in one go; recipients per second from the first rename to the
+// last recipient at the sink.
+Run Drain(Sink& sink, const std::string& storage, int members, int domains, int round) {
+  Run run;
+  const std::string outgoing = storage + "/outgoing/", aside = storage + "/bench-aside/";
+  std::filesystem::create_directories(aside);
+  std::string received;
+  for (char c : Posting("drain", round)) {
+    if (c == '\n') received += '\r';
+    received += c;
+  }
+  received += ".\r\n";
+  // As the router writes them: its two private fields first, the message in transmission form.
+  std::vector<std::string> names;
+  for (int i = 0; i < members; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "SMT%08X%08X.TMP", static_cast<unsigned>(round), static_cast<unsigned>(i));
+    names.push_back(name);
+    merrowtide::testing::WriteFile(aside + name, "X-KVSMTP-Destination: drain" + std::to_string(i) + "@d" +
+                                                     std::to_string(i % domains) + ".test\r\n" +
+                                                     "X-KVSMTP-Originator: <bench@example.test>\r\n" +
+                                                     "Message-Id: <drain" + std::to_string(round) + "@example.test>\r\n" +
+                                                     received);
+  }
+  const long before = sink.Counted();
+  const long sessionsBefore = sink.Sessions();
+  const auto start = Clock::now();
+  for (const std::string& name : names) std::filesystem::rename(aside + name, outgoing + name);
+  Await(sink, before, sessionsBefore, start, members, std::chrono::seconds(120), &run);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("MERROWTIDE_SOURCE_DIR") == nullptr) setenv("MERROWTIDE_SOURCE_DIR", MERROWTIDE_SOURCE_DIR_DEFAULT, 0);
+  if (getenv("MERROWTIDE_BINARY_DIR") == nullptr) setenv("MERROWTIDE_BINARY_DIR", MERROWTIDE_BINARY_DIR_DEFAULT, 0);
+  const int members = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (members < 100) {
+    std::fprintf(stderr, "usage: relay_fanout_bench [members, at least 100]\n");
+    return 2;
+  }
+  std::string error;
+  ServerEnv* env = ServerEnv::Get(&error);
+  if (env == nullptr) {
+    std::fprintf(stderr, "relay_fanout_bench: %s\n", error.c_str());
+    return 1;
+  }
+  // The DNS server (its exchanger on 127.0.0.9 stays unused); the sink takes the exchangers' port
+  // on an address of its own.
+  SendPeers peers;
+  if (!peers.Start({"127.0.0.9"}, &error)) {
+    std::fprintf(stderr, "relay_fanout_bench: %s\n", error.c_str());
+    return 1;
+  }
+  Sink sink;
+  if (!sink.Start(kSinkAddress, peers.SmtpPort())) {
+    std::fprintf(stderr, "relay_fanout_bench: the sink cannot listen on %s:%u\n", kSinkAddress, peers.SmtpPort());
+    return 1;
+  }
+  std::string zone = "{";
+  for (int d = 0; d < 100; ++d)
+    zone += std::string(d == 0 ? "" : ",") + "\"d" + std::to_string(d) + ".test\": {\"mx\": [[10, \"" + kSinkAddress + "\"]]}";
+  peers.SetZone(zone + "}");
+  if (!SetSmtpValue("NameServer", peers.NameServer()) || !SetSmtpValue("OutgoingPort", DWORD(peers.SmtpPort())) ||
+      !env->Setup({"--list", "demo", "demopw", "--max-connections", "2000"})) {
+    std::fprintf(stderr, "relay_fanout_bench: cannot write the settings\n");
+    return 1;
+  }
+
+  g_Settings = CListSettings();  // as the set-up left them
+  if (!g_DatabaseManager.Open()) return 1;
+  merrowtide::bench::ListServerLoop loop;
+  const std::string storage = env->storage;
+  SetLogFileName("merrowtide.log");
+  SetLogDirectory(storage);
+
+  std::printf("Setting up two lists of %d members (one domain, 100 domains)...\n", members);
+  if (!AddList("fanone", "one", members, 1) || !AddList("fanhundred", "hundred", members, 100)) {
+    std::fprintf(stderr, "could not add the lists\n");
+    return 1;
+  }
+  if (!env->Start(&error)) {
+    std::fprintf(stderr, "relay_fanout_bench: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string direct = std::string(kSinkAddress) + ":" + std::to_string(peers.SmtpPort());
+  const std::string relayed = "127.0.0.1:" + std::to_string(env->smtpPort);
+  std::printf("%-14s %12s %12s %8s %16s %10s %14s %9s\n", "members at", "direct", "relayed", "ratio", "relay sessions",
+              "list done", "routed alone", "sessions");
+  int round = 0;
+  int status = 0;
+  for (const auto& [name, label] : {std::pair<std::string, std::string>{"fanone", "1 domain"},
+                                    std::pair<std::string, std::string>{"fanhundred", "100 domains"}}) {
+    const Run d = FanOut(sink, name, members, direct, ++round, std::chrono::seconds(120));
+    const Run r = FanOut(sink, name, members, relayed, ++round, std::chrono::seconds(600));
+    const Run a = Drain(sink, storage, members, name == "fanone" ? 1 : 100, ++round);
+    if (!d.complete || !r.complete || !a.complete) status = 1;
+    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %9.2fs %10.0f r/s %9ld\n", label.c_str(), d.rate, r.rate,
+                d.rate > 0 ? r.rate / d.rate : 0, r.sessions, r.listDone, a.rate, a.sessions);
+  }
+  std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
+              "relayed >= 0.5x direct)\n");
+  (void)env->Stop();
+  return status;
+}
