@@ -67,6 +67,17 @@ function(merrowtide_unoptimised_tests dir)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       target_compile_options(${target} PRIVATE -O0)
+      # GoogleTest's and the standard library's headers are most of a test source's compile
+      # time: a target with several sources parses them once, into a precompiled header.
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.cpp$")
+      list(LENGTH sources count)
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(count GREATER_EQUAL 4 AND "${libs}" MATCHES "GTest::")
+        target_precompile_headers(${target} PRIVATE
+          <gtest/gtest.h> <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+          <string> <thread> <vector>)
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -286,6 +286,11 @@ TEST_F(SettingsTest, MessageHeadersDialog) {
   ASSERT_EQ(RegSetValueEx(key.get(), "MessagesFromList", 0, REG_DWORD,
                                     reinterpret_cast<const BYTE*>(&two), sizeof two),
             ERROR_SUCCESS);
+  // The component reads the hive when it is made: bind a new one, as the program would after
+  // the value was stored, so the dialog sees the stored 2 and not what an earlier test left.
+  context.config = nullptr;
+  config = nullptr;
+  BindComponent();
   ASSERT_EQ(config->put_MessagesToList(VARIANT_TRUE), S_OK);
   ASSERT_EQ(config->put_ReplyToList(VARIANT_FALSE), S_OK);
   {

@@ -211,10 +211,19 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
   ASSERT_TRUE(env_->Setup({"--max-connections", "1000"}));
 }
 
-// A connection that sends no command is let go at the first-command deadline (one second
-// here); one that sent a command waits on for its next.
+// A connection that sends no command is let go at the first-command deadline (three seconds
+// here: time enough for the talking one to send its command on a loaded machine); one that
+// sent a command waits on for its next.
 TEST_F(FairShare, SilentConnectionsAreLetGoAtTheFirstCommandDeadline) {
-  Restart({}, 1);
+  // The short deadline must not outlive this case, even when it fails half-way: the next case
+  // of this process would find its silent crowds let go.
+  struct Restore {
+    ~Restore() {
+      if (env_->Running()) (void)env_->Stop();
+      (void)SetFirstCommandTimeout(0);
+    }
+  } restore;
+  Restart({}, 3);
   for (uint16_t port : {env_->smtpPort, env_->pop3Port}) {
     SCOPED_TRACE(port == env_->smtpPort ? "SMTP" : "POP3");
     Conversation silent(port, "127.0.0.2"), talking(port, "127.0.0.3");
@@ -228,7 +237,6 @@ TEST_F(FairShare, SilentConnectionsAreLetGoAtTheFirstCommandDeadline) {
     EXPECT_FALSE(talking.Reply().empty());
   }
   ASSERT_EQ(env_->Stop(), 0);
-  ASSERT_TRUE(SetFirstCommandTimeout(0));
 }
 
 // PASS for one account on each of n connections from source at once; the answers in order.
