@@ -165,8 +165,12 @@ TEST_F(Delivery, ABatchCutOffByACrashGivesEveryMessageOnce) {
   testing::WriteFile(Incoming() + ".routing", list);
   ::chmod((Incoming() + ".routing").c_str(), 0600);
   StartServer();
-  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
-  EXPECT_FALSE(std::filesystem::exists(Incoming() + ".routing"));
+  // The list goes last, after the spool files it names: wait for both.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return SpoolFiles() == 0 && !std::filesystem::exists(Incoming() + ".routing"); },
+      std::chrono::seconds(60)))
+      << SpoolFiles() << " spool files left; the routing list "
+      << (std::filesystem::exists(Incoming() + ".routing") ? "is still there" : "is gone");
   EXPECT_TRUE(std::filesystem::exists(env_->storage + "/users/dee@example.test.msg"));
   const std::map<std::string, int> ids = FetchIds("dee", 6);
   EXPECT_EQ(ids.size(), 6u);
