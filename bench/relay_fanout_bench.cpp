@@ -4,10 +4,16 @@
 // member to the outgoing spool, asks a DNS server on loopback for the members' domains (MX: the
 // sink) and hands the copies over. Members at one outside domain, then at 100. Printed: recipients
 // per second from the start of the fan-out to the last recipient counted by the sink, relayed
-// beside direct, and their ratio. A third figure shows the send threads alone: the same number of
+// beside direct, and their ratio; "routed" is when the router had the last copy in the outgoing spool.
+// A third figure shows the send threads alone: the same number of
 // copies of one message, routed already (renamed into the outgoing spool at once), to the sink.
 // Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
 // MERROWTIDE_TEST_ENGINE picks the engine). The DNS server is python3-dnslib (send_peers.py).
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,16 +80,64 @@ bool AddList(const std::string& name, const std::string& prefix, int members, in
 }
 
 std::string Posting(const std::string& list, int round) {
+  // As a mail program sends it: with its own Message-Id (the router gives a message without one
+  // an id of each transaction's own, so the list's transactions are then different messages).
   std::string text = "From: poster@elsewhere.test\nTo: " + list + "@example.test\nSubject: Round " +
-                     std::to_string(round) + "\nDate: Mon, 05 Jan 2026 10:20:30 GMT\n\n";
+                     std::to_string(round) + "\nDate: Mon, 05 Jan 2026 10:20:30 GMT\nMessage-Id: <round" +
+                     std::to_string(round) + "." + list + "@elsewhere.test>\n\n";
   while (text.size() < 4096) text += "The quick brown fox jumps over the lazy dog, again and again.\n";
   text.resize(4095);
   text += "\n";
   return text;
 }
 
+// Counts the spool files renamed into a folder (the router's outgoing copies) and notes when the
+// last one came, so the relayed figure can be split into routing and sending.
+class RenameCounter {
+ public:
+  explicit RenameCounter(const std::string& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~RenameCounter() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  long Count() const { return count_.load(); }
+  Clock::time_point Last() const { return Clock::time_point(Clock::duration(last_.load())); }
+
+ private:
+  void Watch() {
+    alignas(inotify_event) char events[8192];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n;
+      while ((n = ::read(fd_, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(events + at);
+          const std::string name = e->len > 0 ? e->name : "";
+          if (name.rfind("SMT", 0) == 0 && name.find(".INF") == std::string::npos) {
+            ++count_;
+            last_ = Clock::now().time_since_epoch().count();
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> count_{0};
+  std::atomic<Clock::rep> last_{0};
+  std::thread thread_;
+};
+
 struct Run {
   double rate = 0;       // recipients per second, start to the last one counted
+  double routed = 0;     // seconds until the last copy was in the outgoing spool (relayed)
   double listDone = 0;   // seconds until the list server had handed everything over
   long sessions = 0;     // sessions the sink saw
   bool complete = false;
@@ -105,8 +159,9 @@ void Await(Sink& sink, long before, long sessionsBefore, Clock::time_point start
 // One posting to list `name` through server (host:port); waits until the sink has counted every
 // member (at most limit).
 Run FanOut(Sink& sink, const std::string& name, int members, const std::string& server, int round,
-           std::chrono::seconds limit) {
+           std::chrono::seconds limit, RenameCounter* copies = nullptr) {
   Run run;
+  const long copiesBefore = copies != nullptr ? copies->Count() : 0;
   if (!g_Settings.SetSMTPServer(server)) return run;
   CListRecord list(&g_DatabaseManager);
   if (!list.Get(name.c_str())) return run;
@@ -120,6 +175,8 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
   Await(sink, before, sessionsBefore, start, members, limit, &run);
+  if (copies != nullptr && copies->Count() - copiesBefore >= members)
+    run.routed = std::chrono::duration<double>(copies->Last() - start).count();
   (void)list.Update();
   if (!run.complete)
     std::fprintf(stderr, "%s via %s: %ld recipients missing\n", name.c_str(), server.c_str(), members - (sink.Counted() - before));
@@ -215,18 +272,19 @@ int main(int argc, char** argv) {
   }
   const std::string direct = std::string(kSinkAddress) + ":" + std::to_string(peers.SmtpPort());
   const std::string relayed = "127.0.0.1:" + std::to_string(env->smtpPort);
-  std::printf("%-14s %12s %12s %8s %16s %10s %14s %9s\n", "members at", "direct", "relayed", "ratio", "relay sessions",
-              "list done", "routed alone", "sessions");
+  RenameCounter copies(storage + "/outgoing");
+  std::printf("%-14s %12s %12s %8s %16s %10s %10s %14s %9s\n", "members at", "direct", "relayed", "ratio",
+              "relay sessions", "list done", "routed", "sent alone", "sessions");
   int round = 0;
   int status = 0;
   for (const auto& [name, label] : {std::pair<std::string, std::string>{"fanone", "1 domain"},
                                     std::pair<std::string, std::string>{"fanhundred", "100 domains"}}) {
     const Run d = FanOut(sink, name, members, direct, ++round, std::chrono::seconds(120));
-    const Run r = FanOut(sink, name, members, relayed, ++round, std::chrono::seconds(600));
+    const Run r = FanOut(sink, name, members, relayed, ++round, std::chrono::seconds(600), &copies);
     const Run a = Drain(sink, storage, members, name == "fanone" ? 1 : 100, ++round);
     if (!d.complete || !r.complete || !a.complete) status = 1;
-    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %9.2fs %10.0f r/s %9ld\n", label.c_str(), d.rate, r.rate,
-                d.rate > 0 ? r.rate / d.rate : 0, r.sessions, r.listDone, a.rate, a.sessions);
+    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %9.2fs %9.2fs %10.0f r/s %9ld\n", label.c_str(), d.rate,
+                r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, r.listDone, r.routed, a.rate, a.sessions);
   }
   std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
               "relayed >= 0.5x direct)\n");

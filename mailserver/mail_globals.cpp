@@ -47,17 +47,35 @@ DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
   return loop->Send([&fn] { return fn(); });
 }
 
+namespace {
+
 // Each lookup keeps its cursor open only to tell "no row" from "the query failed".
+DbLookup LookUpUser(CUserRecord& user, const std::string& address) {
+  CUserRecord key(user.GetDatabase());
+  key.m_EmailAddr = address;
+  if (!user.GetBySecondaryKey(key, true, false)) return DbLookup::Error;
+  bool found = !user.IsEOF();
+  user.Close();
+  if (!found) return DbLookup::Absent;
+  // The row is there; read it again by id, which also loads its properties.
+  return user.Get(user.m_UserId) ? DbLookup::Found : DbLookup::Error;
+}
+
+}  // namespace
+
 DbLookup CMailDatabaseProxy::GetUser(CUserRecord& user, const std::string& address) {
-  return Run([&] {
-    CUserRecord key(user.GetDatabase());
-    key.m_EmailAddr = address;
-    if (!user.GetBySecondaryKey(key, true, false)) return DbLookup::Error;
-    bool found = !user.IsEOF();
-    user.Close();
-    if (!found) return DbLookup::Absent;
-    // The row is there; read it again by id, which also loads its properties.
-    return user.Get(user.m_UserId) ? DbLookup::Found : DbLookup::Error;
+  return Run([&] { return LookUpUser(user, address); });
+}
+
+void CMailDatabaseProxy::GetUsers(CDatabaseManager* database, const std::vector<std::string>& addresses,
+                                  std::vector<std::unique_ptr<CUserRecord>>* users, std::vector<DbLookup>* results) {
+  users->clear();
+  results->assign(addresses.size(), DbLookup::Error);
+  for (size_t i = 0; i < addresses.size(); ++i) users->push_back(std::make_unique<CUserRecord>(database));
+  // One trip through the window for all of them; a window that is gone leaves every answer Error.
+  (void)Run([&] {
+    for (size_t i = 0; i < addresses.size(); ++i) (*results)[i] = LookUpUser(*(*users)[i], addresses[i]);
+    return DbLookup::Found;
   });
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,10 @@ class CMailDatabaseProxy {
   void SetLoop(mainloop::MainLoop* loop) { loop_.store(loop); }
   DbLookup GetList(CListRecord& list, const std::string& name);
   DbLookup GetUser(CUserRecord& user, const std::string& address);
+  // GetUser for several addresses in one call of the window: (*results)[i] is GetUser's answer
+  // for addresses[i] into (*users)[i] (records built on database).
+  void GetUsers(CDatabaseManager* database, const std::vector<std::string>& addresses,
+                std::vector<std::unique_ptr<CUserRecord>>* users, std::vector<DbLookup>* results);
   DbLookup GetUserById(CUserRecord& user, int32_t userId);
   DbLookup GetListNames(std::vector<std::string>& names);
   DbLookup GetAlias(CAliasRecord& alias, const std::string& name);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "datastore/mailformat/date.h"
@@ -37,6 +38,12 @@ constexpr char kStartedList[] = ".routing";
 // Spool files routed together: their copies share the syncs of the batch. The batch holds its
 // mailboxes until then, so it stays short.
 constexpr size_t kBatchFiles = 100;
+// Outgoing copies written (and their descriptors closed) waiting to be committed together: the
+// copies of one message reach the send threads together, so they go out in few transactions.
+constexpr size_t kCopiesAtOnce = 2048;
+// Recipients looked up in one call of the database window: the window serves the sessions too,
+// so one call stays short.
+constexpr size_t kLookupsAtOnce = 200;
 
 // A copy waits for a busy mailbox: look again at the next tick rather than in 31 seconds.
 std::atomic<bool> g_retrySoon{false};
@@ -55,6 +62,9 @@ std::string OneLine(std::string_view text) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   return out;
 }
+
+// The address of a spool file's "TO:" line.
+std::string RecipientAddress(const std::string& line) { return base::TrimBlanks(ExtractEmailAddress(line.c_str())); }
 
 // A name for a file made from spool file `spool` for its recipient `index`: the same on every run.
 std::string DerivedName(const std::string& spool, size_t index) {
@@ -122,6 +132,23 @@ class MailboxBatch {
     return owner;
   }
 
+  // Resolves the recipients not known yet in a few calls of the database window rather than one
+  // each: a list's posting names thousands. Those whose lookup failed are asked again by Resolve.
+  void Prefetch(const std::vector<std::string>& recipients) {
+    std::vector<std::string> wanted;
+    std::set<std::string> seen;
+    for (const std::string& r : recipients)
+      if (owners_.count(r) == 0 && seen.insert(r).second) wanted.push_back(r);
+    for (size_t at = 0; at < wanted.size(); at += kLookupsAtOnce) {
+      const std::vector<std::string> part(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                          wanted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kLookupsAtOnce, wanted.size())));
+      const std::vector<ResolvedUser> resolved = ResolveUsers(&g_DatabaseManager, part);
+      for (size_t i = 0; i < part.size(); ++i)
+        if (!resolved[i].temporary)
+          owners_.emplace(part[i], Owner{resolved[i].found && !resolved[i].password.empty(), resolved[i].address});
+    }
+  }
+
   // The open mailbox at path; Busy and Error as Mailbox::Open gives them.
   Mailbox::OpenResult Open(const std::string& path, Mailbox** box) {
     auto it = boxes_.find(path);
@@ -134,9 +161,17 @@ class MailboxBatch {
     *box = it->second.get();
     return Mailbox::OpenResult::Ok;
   }
-  // Syncs and closes every mailbox; false with errno and the failed mailbox in *failed.
+  // Takes a copy for the outgoing spool, written whole but not committed: it is committed with the
+  // others of the batch. False with errno (and the path in *failed) when the commit that makes room
+  // for it fails.
+  bool AddCopy(std::unique_ptr<base::AtomicFile> copy, std::string* failed) {
+    copies_.push_back(std::move(copy));
+    return copies_.size() < kCopiesAtOnce || CommitCopies(failed);
+  }
+  // Commits the outgoing copies, then syncs and closes every mailbox; false with errno and the
+  // failed file in *failed.
   bool Commit(std::string* failed) {
-    bool ok = true;
+    bool ok = CommitCopies(failed);
     for (auto& [path, box] : boxes_) {
       if (ok && !box->Sync()) {
         *failed = path;
@@ -145,13 +180,36 @@ class MailboxBatch {
     }
     const int err = errno;
     boxes_.clear();
+    copies_.clear();  // those not committed leave nothing behind
     errno = err;
     return ok;
   }
 
  private:
+  // The outgoing copies renamed into place together, after one shared wait for their data, and
+  // then the folder synced once.
+  bool CommitCopies(std::string* failed) {
+    if (copies_.empty()) return true;
+    std::vector<base::AtomicFile*> files;
+    for (const auto& copy : copies_) files.push_back(copy.get());
+    base::AtomicFile* bad = nullptr;
+    const bool committed = base::AtomicFile::CommitTogetherWithoutFolderSync(files, &bad);
+    if (!committed) {
+      *failed = bad->path();
+      errno = bad->errnum();
+      return false;
+    }
+    copies_.clear();
+    if (!SyncFolderShared(GetOutgoingDirectory())) {
+      *failed = GetOutgoingDirectory();
+      return false;
+    }
+    return true;
+  }
+
   std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
   std::map<std::string, Owner> owners_;
+  std::vector<std::unique_ptr<base::AtomicFile>> copies_;
 };
 
 class SpoolFileRun {
@@ -324,6 +382,9 @@ Outcome SpoolFileRun::Route(MailboxBatch& batch) {
   messageId_ += "@";
   messageId_ += settings_.localDomain;
   messageId_ += ">";
+  std::vector<std::string> addresses;
+  for (const std::string& r : recipients_) addresses.push_back(RecipientAddress(r));
+  batch.Prefetch(addresses);
   for (size_t i = recipients_.size(); i-- > 0;) {
     Outcome o = Deliver(i, batch);
     if (o == Outcome::Fatal || o == Outcome::NoSpace) return o;
@@ -344,8 +405,7 @@ Outcome SpoolFileRun::Delay(size_t index, const std::string& address) {
 }
 
 Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
-  const std::string address =
-      base::TrimBlanks(ExtractEmailAddress(recipients_[index].c_str()));
+  const std::string address = RecipientAddress(recipients_[index]);
   const std::string domain = GetDomainPart(address);
   bool temporary = false;
   const MailboxBatch::Owner owner = batch.Resolve(address, &temporary);
@@ -379,10 +439,18 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
     return Outcome::Done;
   }
 
-  // Outgoing: the same copy as a mailbox gets, in transmission form with its "." line.
+  // Outgoing: the same copy as a mailbox gets, in transmission form with its "." line, committed
+  // with the other copies of the batch.
   std::string path = GetOutgoingDirectory() + DerivedName(name_, index);
-  if (!WriteSpoolFile(path, [&](const WriteFn& write) { return WriteCopy(address, write); }))
+  auto copy = std::make_unique<base::AtomicFile>(path, kSpoolMode);
+  if (!copy->Open() || !WriteCopy(address, [&copy](std::string_view bytes) { return copy->Write(bytes); }) ||
+      !copy->Park()) {
+    errno = copy->errnum() != 0 ? copy->errnum() : errno;
     return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
+  }
+  std::string failed;
+  if (!batch.AddCopy(std::move(copy), &failed))
+    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
   return Outcome::Done;
 }
 

@@ -11,9 +11,11 @@
 //
 // Batches: up to 100 spool files are routed together. Their names are written to a list in the
 // incoming folder (".routing", synced) before the first copy is made; their mailbox copies are
-// appended without a sync each, and every mailbox of the batch is synced once at its end; only
-// then are the spool files removed, the folder synced, and the list removed. So every copy is
-// durable before its spool file goes, at a few syncs per batch instead of three per message.
+// appended without a sync each, and every mailbox of the batch is synced once at its end; their
+// outgoing copies are written to temporary files and committed together (up to 2048 at a time: one
+// shared wait for their data, then the renames, then one sync of the outgoing folder); only then
+// are the spool files removed, the folder synced, and the list removed. So every copy is durable
+// before its spool file goes, at a few syncs per batch instead of some per copy.
 //
 // Exactly once: a spool file that a batch cut off by a crash had listed, or whose run stopped for
 // a full disk, is marked (mode 0640, synced) at the next pass. A marked file is one whose

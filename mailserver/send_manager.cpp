@@ -104,10 +104,13 @@ bool CSendQueue::Create(size_t capacity) {
 
 bool CSendQueue::Put(const RetryInfo& info) { return Put(SendBatch{info}); }
 
-bool CSendQueue::Put(const SendBatch& batch) {
+bool CSendQueue::Put(const SendBatch& batch) { return Put(batch, 0); }
+
+bool CSendQueue::Put(const SendBatch& batch, uint32_t timeoutMs) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (batches_.size() >= capacity_) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!room_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return batches_.size() < capacity_; }))
+      return false;
     batches_.push_back(batch);
   }
   ready_.notify_one();
@@ -120,6 +123,7 @@ SendBatch CSendQueue::Get(uint32_t timeoutMs) {
     return SendBatch();
   SendBatch front = std::move(batches_.front());
   batches_.pop_front();
+  room_.notify_one();
   return front;
 }
 
@@ -311,8 +315,9 @@ class BatchMaker {
     std::set<std::string> recipients;
   };
   bool Hand(const SendBatch& batch) {
-    while (!queue_.Put(batch)) {
-      if (g_hStopEvent.Wait(kQueueFullRetryMs)) {
+    // Handed over as soon as a send thread takes a batch; the stop event is looked at meanwhile.
+    while (!queue_.Put(batch, kQueueFullRetryMs)) {
+      if (g_hStopEvent.IsSet()) {
         Drop(batch);  // dropped at stop; the next run takes it up again
         return false;
       }

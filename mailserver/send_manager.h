@@ -65,6 +65,8 @@ class CSendQueue {
   // False when full. A record alone is a batch of one.
   [[nodiscard]] bool Put(const RetryInfo& info);
   [[nodiscard]] bool Put(const SendBatch& batch);
+  // Put, waiting up to timeoutMs for room; false when there was none in time.
+  [[nodiscard]] bool Put(const SendBatch& batch, uint32_t timeoutMs);
   // The front batch, waiting up to timeoutMs; an empty batch on time-out.
   SendBatch Get(uint32_t timeoutMs);
   size_t Size();
@@ -72,6 +74,7 @@ class CSendQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<SendBatch> batches_;
   size_t capacity_ = 0;
 };

@@ -209,6 +209,11 @@ bool CSmtpSession::OnRcpt(CProtocolSession* s, const std::string& arg) {
   return true;
 }
 
+bool CSmtpSession::ClientMayRelay() {
+  if (mayRelay_ < 0) mayRelay_ = MayRelay(peer_, localAddress_) ? 1 : 0;
+  return mayRelay_ == 1;
+}
+
 void CSmtpSession::Rcpt(const std::string& arg) {
   std::string text = AfterPrefixBlanks(arg, 3);
   if (HasControl(text)) {
@@ -248,7 +253,7 @@ void CSmtpSession::Rcpt(const std::string& arg) {
       Reply("550 " + text + "... No such user here\r\n");
       return;
     }
-  } else if (!MayRelay(peer_, localAddress_)) {
+  } else if (!ClientMayRelay()) {
     Reply("550 5.7.1 " + text + "... Relaying denied\r\n");
     return;
   } else {

@@ -17,7 +17,8 @@
 // domain (RFC 5321 4.5.1). Recipients of one transaction that name the same mailbox (compared
 // without regard to case after resolution) are answered 250 and get one copy; past kMaxRecipients
 // different ones, "452 Too many recipients". A recipient this server neither owns nor may relay
-// for is refused for good: "550 5.7.1 <path>... Relaying denied".
+// for is refused for good: "550 5.7.1 <path>... Relaying denied". Whether the client may relay is
+// decided once per session (a change of the relay settings applies from the next session on).
 //
 // Limits (RFC 5321 4.5.3.1): command lines of 512 octets, paths of 256 octets and text lines of
 // 1000 octets (line ends included). A longer command line gets "500 Line too long.", a longer path
@@ -90,6 +91,10 @@ class CSmtpSession : public CProtocolSession {
   std::string peerAddress_;
   std::string localAddress_;
   sockaddr_in peer_{};
+  // Whether the client may relay: decided at the first recipient that needs it and kept for the
+  // session, as the client's address does not change (-1: not decided yet).
+  bool ClientMayRelay();
+  int mayRelay_ = -1;
   std::string sender_;
   std::set<std::string> recipients_;  // the mailboxes of the transaction, as compared
   uint64_t maxMessageSize_ = kDefaultMaxMessageSize;

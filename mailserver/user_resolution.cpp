@@ -1,5 +1,7 @@
 #include "mailserver/user_resolution.h"
 
+#include <memory>
+
 #include "foundation/log.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/ascii.h"
@@ -21,19 +23,10 @@ void SetVirtual(CUserRecord& user, const std::string& address, const std::string
 
 std::string UserPassword(const CUserRecord& user) { return user.GetField("Password"); }
 
-bool ResolveUser(CUserRecord& user, const char* address, bool* systemUser,
-                 bool* temporaryFailure) {
-  bool scratch = false;
-  bool& temporary = temporaryFailure != nullptr ? *temporaryFailure : scratch;
-  temporary = false;
-  const std::string wanted = address != nullptr ? address : "";
+namespace {
 
-  switch (g_MailDatabase.GetUser(user, wanted)) {
-    case DbLookup::Found: return true;
-    case DbLookup::Error: temporary = true; return false;
-    case DbLookup::Absent: break;
-  }
-
+// The steps after the database users: the control and probe mailboxes, the lists, the aliases.
+bool ResolveBeyondUsers(CUserRecord& user, const std::string& wanted, bool* systemUser, bool& temporary) {
   std::string control = g_Settings.GetControlUserName() + "@" + g_Settings.GetControlDomainName();
   if (SameAddress(wanted, control)) {
     SetVirtual(user, control, g_Settings.GetControlPassword(), systemUser);
@@ -77,6 +70,44 @@ bool ResolveUser(CUserRecord& user, const char* address, bool* systemUser,
     case DbLookup::Found: return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool ResolveUser(CUserRecord& user, const char* address, bool* systemUser,
+                 bool* temporaryFailure) {
+  bool scratch = false;
+  bool& temporary = temporaryFailure != nullptr ? *temporaryFailure : scratch;
+  temporary = false;
+  const std::string wanted = address != nullptr ? address : "";
+
+  switch (g_MailDatabase.GetUser(user, wanted)) {
+    case DbLookup::Found: return true;
+    case DbLookup::Error: temporary = true; return false;
+    case DbLookup::Absent: break;
+  }
+  return ResolveBeyondUsers(user, wanted, systemUser, temporary);
+}
+
+std::vector<ResolvedUser> ResolveUsers(CDatabaseManager* database, const std::vector<std::string>& addresses) {
+  std::vector<ResolvedUser> out(addresses.size());
+  std::vector<std::unique_ptr<CUserRecord>> users;
+  std::vector<DbLookup> lookups;
+  g_MailDatabase.GetUsers(database, addresses, &users, &lookups);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    ResolvedUser& r = out[i];
+    CUserRecord& user = *users[i];
+    switch (lookups[i]) {
+      case DbLookup::Found: r.found = true; break;
+      case DbLookup::Error: r.temporary = true; break;
+      case DbLookup::Absent: r.found = ResolveBeyondUsers(user, addresses[i], &r.systemUser, r.temporary); break;
+    }
+    if (r.found) {
+      r.address = user.m_EmailAddr;
+      r.password = UserPassword(user);
+    }
+  }
+  return out;
 }
 
 }  // namespace merrowtide::mail

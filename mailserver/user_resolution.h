@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "datastore/userrecords.h"
 #include "platform/base/windows_types.h"
@@ -21,6 +22,18 @@ namespace merrowtide::mail {
 // untouched otherwise.
 [[nodiscard]] bool ResolveUser(CUserRecord& user, const char* address, bool* systemUser,
                                bool* temporaryFailure);
+
+// ResolveUser for many addresses at once (the recipients of one spool file): the database users
+// among them are looked up in one call of the database window, the rest then one by one through
+// the remaining steps, so the answers are ResolveUser's.
+struct ResolvedUser {
+  bool found = false;
+  bool temporary = false;  // a lookup failed: ask again later
+  bool systemUser = false;
+  std::string address;  // found: the address that matched (an alias: its user's own)
+  std::string password;
+};
+std::vector<ResolvedUser> ResolveUsers(CDatabaseManager* database, const std::vector<std::string>& addresses);
 
 // The found user's mailbox password ("" means no mailbox).
 std::string UserPassword(const CUserRecord& user);

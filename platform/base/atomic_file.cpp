@@ -55,6 +55,7 @@ bool AtomicFile::Fail(Step step, int err) {
 bool AtomicFile::Open() {
   Discard();
   renamed_ = false;
+  parked_ = false;
   std::filesystem::path target(path_);
   temp_ = (std::filesystem::path(FolderOf(path_)) / ("." + target.filename().string() + ".XXXXXX"))
               .string();
@@ -99,16 +100,53 @@ bool AtomicFile::Commit() {
   return true;
 }
 
-bool AtomicFile::CommitWithoutFolderSync() {
+bool AtomicFile::Park() {
+  if (!fd_) return Fail(Step::Write, EBADF);
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the sync decides
+  if (!fd_.Close()) return Fail(Step::Write, errno);
+  parked_ = true;
+  return true;
+}
+
+bool AtomicFile::SyncAndClose() {
+  if (!fd_ && parked_ && !temp_.empty()) {
+    fd_.reset(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_) return Fail(Step::Sync, errno);
+  }
   if (!fd_) return Fail(Step::Sync, EBADF);
   if (int err = Injected(Step::Sync, path_)) return Fail(Step::Sync, err);
   if (::fsync(fd_.get()) != 0) return Fail(Step::Sync, errno);
   // A close error after a successful fsync is still a write error on some file systems.
   if (!fd_.Close()) return Fail(Step::Sync, errno);
+  return true;
+}
+
+bool AtomicFile::Rename() {
   if (int err = Injected(Step::Rename, path_)) return Fail(Step::Rename, err);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return Fail(Step::Rename, errno);
   temp_.clear();
   renamed_ = true;
+  return true;
+}
+
+bool AtomicFile::CommitWithoutFolderSync() { return SyncAndClose() && Rename(); }
+
+bool AtomicFile::CommitTogetherWithoutFolderSync(const std::vector<AtomicFile*>& files, AtomicFile** failed) {
+  // Only a hint to begin writing now: the fsync below is what makes each file durable.
+  for (AtomicFile* file : files)
+    if (file->fd_) (void)::sync_file_range(file->fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (AtomicFile* file : files) {
+    if (!file->SyncAndClose()) {
+      if (failed != nullptr) *failed = file;
+      return false;
+    }
+  }
+  for (AtomicFile* file : files) {
+    if (!file->Rename()) {
+      if (failed != nullptr) *failed = file;
+      return false;
+    }
+  }
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 
@@ -43,6 +44,18 @@ class AtomicFile {
   // of the folder can cover the files of several writers: the new file survives a crash only
   // once that sync has succeeded.
   [[nodiscard]] bool CommitWithoutFolderSync();
+  // Ends the writing without a commit: the data is started on its way to the disk and the
+  // descriptor closed, so that many written files can wait for one commit together without a
+  // descriptor each (the commit opens the temporary file again to sync it; a write error the disk
+  // reports meanwhile is still reported there, as the system keeps it for the next sync).
+  [[nodiscard]] bool Park();
+  // CommitWithoutFolderSync for several files at once, with the waits for the disk shared: the
+  // writeback of every file is started, then each is synced, and only then are they renamed (a
+  // rename between two syncs would make each sync wait for a journal commit of its own). On a
+  // failure, *failed (when given) names the file whose error() tells it: a failed sync renames
+  // none of them; a failed rename leaves those before it renamed (renamed() says which).
+  [[nodiscard]] static bool CommitTogetherWithoutFolderSync(const std::vector<AtomicFile*>& files,
+                                                            AtomicFile** failed);
   // Removes the temporary file now; the target stays as it was.
   void Discard();
 
@@ -61,12 +74,15 @@ class AtomicFile {
 
  private:
   bool Fail(Step step, int err);
+  bool SyncAndClose();
+  bool Rename();
 
   std::string path_;
   std::string temp_;
   mode_t mode_;
   UniqueFd fd_;
   bool renamed_ = false;
+  bool parked_ = false;
   int errno_ = 0;
   std::string error_;
 };

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "testing/support.h"
 #include "testing/temp_root.h"
@@ -89,6 +91,61 @@ TEST_F(AtomicFileTest, AFailureAtAnyStepLeavesTheOldFileOrTheWholeNewOneAndIsRep
       EXPECT_EQ(ReadFile(target_), step == AtomicFile::Step::SyncFolder ? newText : oldText);
       EXPECT_TRUE(Others().empty());
     }
+  }
+}
+
+// Files committed together (some parked first): all of them whole, or, on a failed sync, none; a
+// failed rename leaves the files before it in place and the rest untouched.
+std::string g_failTarget;
+int InjectFor(AtomicFile::Step step, const std::string& target) {
+  return step == g_step && target == g_failTarget ? g_errno : 0;
+}
+
+TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
+  struct Case {
+    const char* name;
+    bool fault;
+    AtomicFile::Step step;
+    size_t renamed;  // files in place afterwards (of 5; the fault hits the fourth)
+  };
+  const Case cases[] = {{"no fault", false, AtomicFile::Step::Sync, 5},
+                        {"sync fails", true, AtomicFile::Step::Sync, 0},
+                        {"rename fails", true, AtomicFile::Step::Rename, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    std::vector<AtomicFile*> all;
+    for (int i = 0; i < 5; ++i) {
+      files.push_back(std::make_unique<AtomicFile>(dir / ("copy" + std::to_string(i)), 0640));
+      ASSERT_TRUE(files.back()->Open());
+      ASSERT_TRUE(files.back()->Write("copy " + std::to_string(i) + std::string(5000, 'x')));
+      if (i % 2 == 0) ASSERT_TRUE(files.back()->Park());  // written to the end, its descriptor closed
+      all.push_back(files.back().get());
+    }
+    g_step = c.step;
+    g_errno = EIO;
+    g_failTarget = dir / "copy3";
+    if (c.fault) AtomicFile::SetFaultHookForTesting(&InjectFor);
+    AtomicFile* failed = nullptr;
+    EXPECT_EQ(AtomicFile::CommitTogetherWithoutFolderSync(all, &failed), !c.fault);
+    AtomicFile::SetFaultHookForTesting(nullptr);
+    if (c.fault) {
+      ASSERT_EQ(failed, all[3]);
+      EXPECT_NE(failed->error().find("copy3"), std::string::npos) << failed->error();
+    }
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string path = dir / ("copy" + std::to_string(i));
+      EXPECT_EQ(all[i]->renamed(), i < c.renamed) << i;
+      EXPECT_EQ(std::filesystem::exists(path), i < c.renamed) << i;
+      if (i < c.renamed) {
+        EXPECT_EQ(ReadFile(path), "copy " + std::to_string(i) + std::string(5000, 'x'));
+      }
+    }
+    files.clear();  // the files not renamed leave nothing behind
+    size_t left = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) left += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(left, 0u);
   }
 }
 
