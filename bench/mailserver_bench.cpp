@@ -127,8 +127,11 @@ int main() {
                 total, total / deliveredAfter, deliveredAfter);
   else
     std::printf("Delivery into the mailbox: only %d of %d messages there after ten minutes\n", delivered(), total);
-  std::printf("Routing into one mailbox: %d spool files left after the last 250, routed in %.2f s (%.0f files/s)\n",
-              backlog, route, route > 0 ? backlog / route : 0.0);
+  if (backlog > 0)
+    std::printf("Routing into one mailbox: %d spool files left after the last 250, routed in %.2f s (%.0f files/s)\n",
+                backlog, route, route > 0 ? backlog / route : 0.0);
+  else
+    std::printf("Routing into one mailbox: the router kept up, no spool file was left after the last 250\n");
 
   // Retrieval: the RETR loop alone.
   rc = env->Client({"fetch", "--port", std::to_string(env->pop3Port), "--user", "bench", "--password", "BenchPw",

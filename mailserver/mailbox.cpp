@@ -99,6 +99,7 @@ Mailbox::OpenResult Mailbox::Open(const std::string& msgPath, bool create) {
 
 void Mailbox::Close() {
   unsynced_ = false;
+  tailKnown_ = false;
   idx_.reset();
   msg_.reset();
 }
@@ -186,6 +187,7 @@ bool Mailbox::Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool ful
 
 bool Mailbox::Load(std::vector<MailboxEntry>* table) {
   table->clear();
+  tailKnown_ = false;  // a repair may change the files
   std::vector<uint64_t> offsets;
   uint64_t size = 0;
   if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, true)) return false;
@@ -201,15 +203,20 @@ bool Mailbox::Append(std::string_view message) {
 }
 
 bool Mailbox::Append(const std::function<bool(const Writer&)>& produce, bool sync) {
-  std::vector<uint64_t> offsets;
-  uint64_t size = 0;
-  if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, false)) return false;
+  uint64_t entries = knownEntries_, size = knownSize_;
+  const bool known = tailKnown_;
+  tailKnown_ = false;  // until this append has succeeded
+  if (!known) {
+    std::vector<uint64_t> offsets;
+    if (!ReadIndex(&offsets, &size) || !Repair(&offsets, &size, false)) return false;
+    entries = offsets.size();
+  }
   if (size > kMaxOffset) {
     errno = EFBIG;
     return Fail("append to");
   }
   std::string entry = EncodeOffsets({size});
-  const off_t indexEnd = static_cast<off_t>(offsets.size() * 4);
+  const off_t indexEnd = static_cast<off_t>(entries * 4);
   // The index entry goes first: a crash then leaves an entry without its message, which the
   // next opener drops, never a message that no entry names.
   if (!sync && !unsynced_) {
@@ -217,12 +224,16 @@ bool Mailbox::Append(const std::function<bool(const Writer&)>& produce, bool syn
     syncedIndexEnd_ = static_cast<uint64_t>(indexEnd);
     syncedSize_ = size;
   }
-  if (::ftruncate(idx_.get(), indexEnd) != 0 || ::lseek(idx_.get(), indexEnd, SEEK_SET) < 0 ||
+  // A torn entry after the last whole one is cut off first (the index is exact after an append).
+  if ((!known && ::ftruncate(idx_.get(), indexEnd) != 0) || ::lseek(idx_.get(), indexEnd, SEEK_SET) < 0 ||
       !WriteAll(idx_.get(), entry) || (sync && !SyncData(idx_.get())))
     return Fail("append index entry to");
   const int fd = msg_.get();
-  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 ||
-      !produce([fd](std::string_view bytes) { return WriteAll(fd, bytes); }) || (sync && !SyncData(fd))) {
+  uint64_t written = 0;
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 || !produce([fd, &written](std::string_view bytes) {
+        written += bytes.size();
+        return WriteAll(fd, bytes);
+      }) || (sync && !SyncData(fd))) {
     int err = errno;
     // Undo, so the mailbox holds exactly what it held before.
     (void)::ftruncate(fd, static_cast<off_t>(size));  // the next opener repairs a failure here
@@ -230,6 +241,9 @@ bool Mailbox::Append(const std::function<bool(const Writer&)>& produce, bool syn
     errno = err;
     return Fail("append to");
   }
+  tailKnown_ = true;
+  knownEntries_ = entries + 1;
+  knownSize_ = size + written;
   return true;
 }
 
@@ -238,6 +252,7 @@ bool Mailbox::Sync() {
   unsynced_ = false;
   if (SyncData(idx_.get()) && SyncData(msg_.get())) return true;
   const int err = errno;
+  tailKnown_ = false;
   // What the failed sync left on the disk is unknown: go back to the synced state, whose
   // messages' sources the caller still holds.
   if (::ftruncate(msg_.get(), static_cast<off_t>(syncedSize_)) == 0 &&
@@ -250,6 +265,7 @@ bool Mailbox::Sync() {
 }
 
 bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
+  tailKnown_ = false;
   // Copies that a rewrite cut off by a crash left behind: no other rewrite can run while we hold
   // the mailbox.
   const size_t slash = msgPath_.rfind('/');

@@ -76,6 +76,10 @@ class Mailbox {
   // Sizes of the index and mailbox files before the first append not yet synced.
   bool unsynced_ = false;
   uint64_t syncedIndexEnd_ = 0, syncedSize_ = 0;
+  // After an append, while the lock is held: the index entries and the mailbox size it left, so
+  // the next append need not read and check the index again (nobody else writes meanwhile).
+  bool tailKnown_ = false;
+  uint64_t knownEntries_ = 0, knownSize_ = 0;
   base::UniqueFd msg_;
   base::UniqueFd idx_;
   std::string error_;

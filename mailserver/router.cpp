@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -52,6 +54,43 @@ std::atomic<bool> g_noSpace{false};
 
 std::mutex g_failureMutex;
 std::function<void()> g_onFailure;
+
+// Closing a removed spool file frees its blocks there and then, a tenth of a millisecond and more
+// per file: while the router runs, a thread of its own does it (at most kClosesWaiting at a time,
+// so descriptors do not pile up).
+constexpr size_t kClosesWaiting = 4096;
+std::mutex g_closeMutex;
+std::condition_variable g_closeReady;
+std::vector<base::UniqueFd> g_toClose;
+bool g_closerRunning = false;
+
+void CloseLater(base::UniqueFd fd) {
+  {
+    std::lock_guard<std::mutex> lock(g_closeMutex);
+    if (g_closerRunning && g_toClose.size() < kClosesWaiting) {
+      g_toClose.push_back(std::move(fd));
+      g_closeReady.notify_one();
+      return;
+    }
+  }
+  fd.reset();
+}
+
+void CloseRemovedFiles() {
+  for (;;) {
+    std::vector<base::UniqueFd> closing;
+    {
+      std::unique_lock<std::mutex> lock(g_closeMutex);
+      g_closeReady.wait_for(lock, std::chrono::milliseconds(200), [] { return !g_toClose.empty(); });
+      closing.swap(g_toClose);
+      if (closing.empty() && g_hStopEvent.IsSet()) {
+        g_closerRunning = false;
+        return;
+      }
+    }
+    closing.clear();
+  }
+}
 
 using WriteFn = std::function<bool(std::string_view)>;
 
@@ -364,7 +403,7 @@ Outcome SpoolFileRun::Remove() {
     Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
     return Outcome::Fatal;
   }
-  fd_.reset();
+  CloseLater(std::move(fd_));
   return Outcome::Done;
 }
 
@@ -655,6 +694,14 @@ bool ScanIncoming() {
 
 bool StartRouter() {
   Log("SMTP Spooler Starting");
+  {
+    std::lock_guard<std::mutex> lock(g_closeMutex);
+    g_closerRunning = true;
+  }
+  if (!g_MailThreadRegistry.AddThread(CloseRemovedFiles, "Spool Closer")) {
+    std::lock_guard<std::mutex> lock(g_closeMutex);
+    g_closerRunning = false;
+  }
   return g_MailThreadRegistry.AddThread(
       [] {
         int idle = 0;

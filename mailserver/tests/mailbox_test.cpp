@@ -56,6 +56,37 @@ TEST_F(MailboxTest, AppendsWriteOffsetsThatSessionsRead) {
   EXPECT_EQ(Messages(path_), (std::vector<std::string>{a, b}));
 }
 
+// The router's appends: many in one hold, one sync at the end, a failed one among them (undone)
+// and a look at the table between them; the mailbox then holds exactly the appended messages.
+TEST_F(MailboxTest, AppendsOfOneHoldShareASyncAndSurviveAFailedOne) {
+  {
+    Mailbox first;
+    ASSERT_EQ(first.Open(path_, true), Mailbox::OpenResult::Ok);
+    ASSERT_TRUE(first.Append(Msg("before")));
+  }
+  Mailbox box;
+  ASSERT_EQ(box.Open(path_, true), Mailbox::OpenResult::Ok);
+  std::vector<std::string> expected = {Msg("before")};
+  for (int i = 0; i < 5; ++i) {
+    const std::string m = Msg("m" + std::to_string(i), 100 * static_cast<size_t>(i));
+    ASSERT_TRUE(box.Append([&m](const Mailbox::Writer& write) { return write(m); }, false)) << box.error();
+    expected.push_back(m);
+    if (i == 1) {
+      // Half a message written, then a failed read of its source.
+      EXPECT_FALSE(box.Append([](const Mailbox::Writer& write) { return write("Subject: torn\r\n") && false; }, false));
+    }
+    if (i == 3) {
+      std::vector<MailboxEntry> table;
+      ASSERT_TRUE(box.Load(&table));
+      EXPECT_EQ(table.size(), expected.size());
+    }
+  }
+  ASSERT_TRUE(box.Sync()) << box.error();
+  box.Close();
+  EXPECT_EQ(Messages(path_), expected);
+  EXPECT_EQ(testing::ReadFile(path_ + ".idx").size(), 4 * expected.size());
+}
+
 TEST_F(MailboxTest, HeldMailboxIsBusyAndMissingOneIsReported) {
   Mailbox first, second;
   EXPECT_EQ(second.Open(path_, false), Mailbox::OpenResult::Missing);

@@ -31,12 +31,21 @@ int RunTo(const std::vector<std::string>& argv, std::string* output) {
   return r.started ? r.exitCode : -1;
 }
 
+// Whether the server greets on port. The probe then says QUIT and waits for the server to close
+// its side, so its session (and its address's place) is over before a test connects: a test with
+// one place per address would otherwise find 127.0.0.1's place still taken.
 bool PortAnswers(uint16_t port) {
   base::UniqueFd fd = testing::ConnectToLoopback(port);
   if (!fd) return false;
-  char c;
+  char buffer[512];
   pollfd p{fd.get(), POLLIN, 0};
-  return ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), &c, 1, 0) == 1;
+  if (::poll(&p, 1, 5000) != 1 || ::recv(fd.get(), buffer, sizeof buffer, 0) <= 0) return false;
+  if (::send(fd.get(), "QUIT\r\n", 6, MSG_NOSIGNAL) != 6) return true;  // it did greet
+  for (;;) {
+    if (::poll(&p, 1, 5000) != 1) return true;
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
 }
 
 }  // namespace
