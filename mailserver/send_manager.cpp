@@ -216,9 +216,9 @@ bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender,
   while (reader.Next(&part, &bytes)) {
     if (part == MessageReader::Part::FieldStart) {
       close();
-      isRecipient = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination");
+      isRecipient = base::EqualsNoCase(reader.name(), kDestinationField);
       if (isRecipient) into = recipient;
-      if (base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator")) into = sender;
+      if (base::EqualsNoCase(reader.name(), kOriginatorField)) into = sender;
       if (into != nullptr) value.Start(bytes);
     } else if (part == MessageReader::Part::FieldMore) {
       if (into != nullptr) value.More(bytes);
@@ -230,23 +230,6 @@ bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender,
       SHA256Update(digest, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   close();
-  return !reader.failed();
-}
-
-// The message without the two private fields, in pieces.
-bool WithoutPrivateFields(ByteSource& file, const CSmtpClient::Writer& write) {
-  MessageReader reader(file);
-  MessageReader::Part part;
-  std::string_view bytes;
-  bool drop = false;
-  while (reader.Next(&part, &bytes)) {
-    if (part == MessageReader::Part::FieldStart)
-      drop = base::EqualsNoCase(reader.name(), "X-KVSMTP-Destination") ||
-             base::EqualsNoCase(reader.name(), "X-KVSMTP-Originator");
-    else if (part != MessageReader::Part::FieldMore)
-      drop = false;
-    if (!drop && !write(bytes)) return false;
-  }
   return !reader.failed();
 }
 

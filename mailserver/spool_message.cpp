@@ -27,9 +27,6 @@ bool FieldName(std::string_view line, std::string* name) {
   return true;
 }
 
-bool IsPrivateField(std::string_view name) {
-  return base::EqualsNoCase(name, "X-KVSMTP-Destination") || base::EqualsNoCase(name, "X-KVSMTP-Originator");
-}
 
 // The fields the router completes: 1 Date, 2 From, 3 Message-Id, 0 any other.
 int CompletedField(std::string_view name) {
@@ -208,7 +205,7 @@ bool MessageCopy::Scan(ByteSource& message) {
 bool MessageCopy::Write(ByteSource& message, const std::string& destination, const std::string& originator,
                         const std::string& date, const std::string& messageId,
                         const std::function<bool(std::string_view)>& write) const {
-  std::string out = "X-KVSMTP-Destination: " + destination + "\r\nX-KVSMTP-Originator: " + originator + "\r\n";
+  std::string out = std::string(kDestinationField) + ": " + destination + "\r\n" + kOriginatorField + ": " + originator + "\r\n";
   if (!hasDate_) out += "Date: " + date + "\r\n";
   if (!hasFrom_) out += "From: " + originator + "\r\n";
   if (!hasId_) out += "Message-Id: " + messageId + "\r\n";
@@ -262,6 +259,25 @@ bool CopySource(ByteSource& source, const std::function<bool(std::string_view)>&
     if (!write(block)) return false;
   }
   return true;
+}
+
+bool IsPrivateField(std::string_view name) {
+  return base::EqualsNoCase(name, kDestinationField) || base::EqualsNoCase(name, kOriginatorField);
+}
+
+bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write) {
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  bool drop = false;
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart)
+      drop = IsPrivateField(reader.name());
+    else if (part != MessageReader::Part::FieldMore)
+      drop = false;
+    if (!drop && !write(bytes)) return false;
+  }
+  return !reader.failed();
 }
 
 }  // namespace merrowtide::mail

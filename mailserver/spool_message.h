@@ -123,6 +123,15 @@ class MessageCopy {
   std::vector<bool> keep_;
 };
 
+// The router's two private fields of an outgoing copy: its recipient and its envelope sender.
+inline constexpr char kDestinationField[] = "X-KVSMTP-Destination";
+inline constexpr char kOriginatorField[] = "X-KVSMTP-Originator";
+bool IsPrivateField(std::string_view name);
+
+// An outgoing copy as its exchanger gets it: every piece but those of the private fields; false
+// when a read or write fails.
+[[nodiscard]] bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write);
+
 // Reads source in blocks and hands each to write; false when a read or write fails.
 [[nodiscard]] bool CopySource(ByteSource& source, const std::function<bool(std::string_view)>& write);
 
