@@ -123,6 +123,31 @@ bool CUserRecord::Get(const char* email) {
   return true;
 }
 
+bool CUserRecord::Find(const std::string& email, bool* found) {
+  CUserRecord key(m_pDatabase);
+  key.m_EmailAddr = email;
+  return GetBySecondaryKey(key, true, false) && FoundWithProperties(found);
+}
+
+bool CUserRecord::Find(int32_t userId, bool* found) {
+  return Open("select * from users where user_id = ?", {Value::Long(userId)}, true, false) &&
+         FoundWithProperties(found);
+}
+
+bool CUserRecord::FoundWithProperties(bool* found) {
+  *found = !IsEOF();
+  Close();
+  m_Properties.clear();
+  return !*found || ReadProperties();
+}
+
+bool CUserRecord::ReadProperties() {
+  CUserPropertyRecord row(m_pDatabase);
+  if (!row.Open("select * from userprop where user_id = ?", {Value::Long(m_UserId)}, true, false)) return false;
+  for (; !row.IsEOF(); row.MoveNext()) SetField(row.m_PropName, row.m_Value);
+  return true;
+}
+
 bool CUserRecord::Add() {
   if (m_pDatabase == nullptr) return false;
   CDbTransaction transaction(m_pDatabase, "users");

@@ -94,6 +94,11 @@ class CUserRecord : public CDatabaseRecord<CUserRecord> {
   void GetNewId();
   bool Get(int32_t userId);
   bool Get(const char* email);
+  // The user with this address (ignoring case), or with this id, and its properties, one query
+  // each: *found tells whether there is one. False when a query failed, the properties' included
+  // (Get treats a failed read of the properties as none).
+  bool Find(const std::string& email, bool* found);
+  bool Find(int32_t userId, bool* found);
   // Inserts the user and its properties; false when the address exists in any case. The new id
   // is written into the object.
   bool Add();
@@ -116,6 +121,10 @@ class CUserRecord : public CDatabaseRecord<CUserRecord> {
 
  private:
   bool LoadProperties();
+  // The current row's properties; false only when the query failed.
+  bool ReadProperties();
+  // Find's second half: the first query has run with its cursor kept.
+  bool FoundWithProperties(bool* found);
   bool SaveProperties();
 };
 

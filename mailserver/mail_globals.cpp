@@ -49,16 +49,12 @@ DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
 
 namespace {
 
-// Each lookup keeps its cursor open only to tell "no row" from "the query failed".
+// A user and its properties (the password among them). A failed query is an Error, never "no
+// such user" or "no password": the caller then answers "try later", not a refusal for good.
 DbLookup LookUpUser(CUserRecord& user, const std::string& address) {
-  CUserRecord key(user.GetDatabase());
-  key.m_EmailAddr = address;
-  if (!user.GetBySecondaryKey(key, true, false)) return DbLookup::Error;
-  bool found = !user.IsEOF();
-  user.Close();
-  if (!found) return DbLookup::Absent;
-  // The row is there; read it again by id, which also loads its properties.
-  return user.Get(user.m_UserId) ? DbLookup::Found : DbLookup::Error;
+  bool found = false;
+  if (!user.Find(address, &found)) return DbLookup::Error;
+  return found ? DbLookup::Found : DbLookup::Absent;
 }
 
 }  // namespace
@@ -81,11 +77,8 @@ void CMailDatabaseProxy::GetUsers(CDatabaseManager* database, const std::vector<
 
 DbLookup CMailDatabaseProxy::GetUserById(CUserRecord& user, int32_t userId) {
   return Run([&] {
-    CUserRecord key(user.GetDatabase());
-    key.m_UserId = userId;
-    if (!user.GetByPrimaryKey(key, true, false)) return DbLookup::Error;
-    bool found = !user.IsEOF();
-    user.Close();
+    bool found = false;
+    if (!user.Find(userId, &found)) return DbLookup::Error;
     return found ? DbLookup::Found : DbLookup::Absent;
   });
 }

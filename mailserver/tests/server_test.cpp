@@ -16,6 +16,7 @@
 
 #include "datastore/message.h"
 #include "datastore/settings.h"
+#include "datastore/tests/support/testenv.h"
 #include "interfaces/smtp_status.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/tests/dialogue.h"
@@ -145,6 +146,30 @@ TEST_F(Server, RelayTricksAreRefused) {
 }
 
 // What was sent is what POP3 gives back, byte for byte, after the fields the server puts first.
+// A user's password is one of its properties: when they cannot be read, the user is not taken
+// for one without a mailbox (550, a failed login) but asked about again later.
+TEST_F(Server, AnUnreadablePasswordIsATemporaryFailure) {
+  testenv::Instance* instance = testenv::Instance::Get(nullptr);
+  ASSERT_NE(instance, nullptr);
+  testenv::Rows rows;
+  std::string error;
+  ASSERT_TRUE(instance->Query("ALTER TABLE userprop RENAME TO userprop_away", &rows, &error)) << error;
+  const std::vector<std::pair<std::string, std::string>> smtp = {
+      {"HELO localhost\r\n", "250 "},
+      {"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+      {"RCPT TO:<alice@example.test>\r\n", "451 "},
+      {"RCPT TO:<al@example.test>\r\n", "451 "},  // the alias's user, read by id
+      {"QUIT\r\n", "221 "}};
+  Dialogue(smtp, env_->smtpPort);
+  Dialogue({{"USER alice@example.test\r\n", "+OK"}, {"PASS Secret1\r\n", "-ERR [SYS/TEMP]"}}, env_->pop3Port);
+  ASSERT_TRUE(instance->Query("ALTER TABLE userprop_away RENAME TO userprop", &rows, &error)) << error;
+  Dialogue({{"HELO localhost\r\n", "250 "},
+            {"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+            {"RCPT TO:<alice@example.test>\r\n", "250 "},
+            {"RCPT TO:<al@example.test>\r\n", "250 "}},
+           env_->smtpPort);
+}
+
 TEST_F(Server, DeliveryAndRetrievalAreByteIdentical) {
   struct Case {
     const char* name;
