@@ -138,14 +138,7 @@ bool CUserRecord::FoundWithProperties(bool* found) {
   *found = !IsEOF();
   Close();
   m_Properties.clear();
-  return !*found || ReadProperties();
-}
-
-bool CUserRecord::ReadProperties() {
-  CUserPropertyRecord row(m_pDatabase);
-  if (!row.Open("select * from userprop where user_id = ?", {Value::Long(m_UserId)}, true, false)) return false;
-  for (; !row.IsEOF(); row.MoveNext()) SetField(row.m_PropName, row.m_Value);
-  return true;
+  return !*found || LoadProperties();
 }
 
 bool CUserRecord::Add() {
@@ -198,7 +191,7 @@ bool CUserRecord::FindUserId(CDatabaseManager* db, const char* email, int32_t& i
 bool CUserRecord::LoadProperties() {
   m_Properties.clear();
   CUserPropertyRecord row(m_pDatabase);
-  if (!row.Open("select * from userprop where user_id = ?", {Value::Long(m_UserId)}, true, true)) return false;
+  if (!row.Open("select * from userprop where user_id = ?", {Value::Long(m_UserId)}, true, false)) return false;
   for (; !row.IsEOF(); row.MoveNext()) SetField(row.m_PropName, row.m_Value);
   return true;
 }

@@ -120,9 +120,8 @@ class CUserRecord : public CDatabaseRecord<CUserRecord> {
   int32_t m_UserId = 0;
 
  private:
-  bool LoadProperties();
   // The current row's properties; false only when the query failed.
-  bool ReadProperties();
+  bool LoadProperties();
   // Find's second half: the first query has run with its cursor kept.
   bool FoundWithProperties(bool* found);
   bool SaveProperties();

@@ -51,9 +51,11 @@ namespace {
 
 // A user and its properties (the password among them). A failed query is an Error, never "no
 // such user" or "no password": the caller then answers "try later", not a refusal for good.
-DbLookup LookUpUser(CUserRecord& user, const std::string& address) {
+// key: an address or an id.
+template <class Key>
+DbLookup LookUpUser(CUserRecord& user, const Key& key) {
   bool found = false;
-  if (!user.Find(address, &found)) return DbLookup::Error;
+  if (!user.Find(key, &found)) return DbLookup::Error;
   return found ? DbLookup::Found : DbLookup::Absent;
 }
 
@@ -76,11 +78,7 @@ void CMailDatabaseProxy::GetUsers(CDatabaseManager* database, const std::vector<
 }
 
 DbLookup CMailDatabaseProxy::GetUserById(CUserRecord& user, int32_t userId) {
-  return Run([&] {
-    bool found = false;
-    if (!user.Find(userId, &found)) return DbLookup::Error;
-    return found ? DbLookup::Found : DbLookup::Absent;
-  });
+  return Run([&] { return LookUpUser(user, userId); });
 }
 
 DbLookup CMailDatabaseProxy::GetList(CListRecord& list, const std::string& name) {

@@ -56,41 +56,58 @@ std::mutex g_failureMutex;
 std::function<void()> g_onFailure;
 
 // Closing a removed spool file frees its blocks there and then, a tenth of a millisecond and more
-// per file: while the router runs, a thread of its own does it (at most kClosesWaiting at a time,
-// so descriptors do not pile up).
-constexpr size_t kClosesWaiting = 4096;
-std::mutex g_closeMutex;
-std::condition_variable g_closeReady;
-std::vector<base::UniqueFd> g_toClose;
-bool g_closerRunning = false;
+// per file: while the router runs, a thread of its own does it (at most kWaiting at a time, so
+// descriptors do not pile up); otherwise the caller closes it.
+class DeferredClose {
+ public:
+  static constexpr size_t kWaiting = 4096;
 
-void CloseLater(base::UniqueFd fd) {
-  {
-    std::lock_guard<std::mutex> lock(g_closeMutex);
-    if (g_closerRunning && g_toClose.size() < kClosesWaiting) {
-      g_toClose.push_back(std::move(fd));
-      g_closeReady.notify_one();
-      return;
+  void Start() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = true;
+    }
+    if (!g_MailThreadRegistry.AddThread([this] { Run(); }, "Spool Closer")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
     }
   }
-  fd.reset();
-}
-
-void CloseRemovedFiles() {
-  for (;;) {
-    std::vector<base::UniqueFd> closing;
+  void Add(base::UniqueFd fd) {
     {
-      std::unique_lock<std::mutex> lock(g_closeMutex);
-      g_closeReady.wait_for(lock, std::chrono::milliseconds(200), [] { return !g_toClose.empty(); });
-      closing.swap(g_toClose);
-      if (closing.empty() && g_hStopEvent.IsSet()) {
-        g_closerRunning = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (running_ && waiting_.size() < kWaiting) {
+        waiting_.push_back(std::move(fd));
+        ready_.notify_one();
         return;
       }
     }
-    closing.clear();
+    fd.reset();
   }
-}
+
+ private:
+  // Until the stop event, and then until nothing is left.
+  void Run() {
+    for (;;) {
+      std::vector<base::UniqueFd> closing;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !waiting_.empty(); });
+        closing.swap(waiting_);
+        if (closing.empty() && g_hStopEvent.IsSet()) {
+          running_ = false;
+          return;
+        }
+      }
+      closing.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<base::UniqueFd> waiting_;
+  bool running_ = false;
+};
+DeferredClose g_deferredClose;
 
 using WriteFn = std::function<bool(std::string_view)>;
 
@@ -403,7 +420,7 @@ Outcome SpoolFileRun::Remove() {
     Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
     return Outcome::Fatal;
   }
-  CloseLater(std::move(fd_));
+  g_deferredClose.Add(std::move(fd_));
   return Outcome::Done;
 }
 
@@ -694,14 +711,7 @@ bool ScanIncoming() {
 
 bool StartRouter() {
   Log("SMTP Spooler Starting");
-  {
-    std::lock_guard<std::mutex> lock(g_closeMutex);
-    g_closerRunning = true;
-  }
-  if (!g_MailThreadRegistry.AddThread(CloseRemovedFiles, "Spool Closer")) {
-    std::lock_guard<std::mutex> lock(g_closeMutex);
-    g_closerRunning = false;
-  }
+  g_deferredClose.Start();
   return g_MailThreadRegistry.AddThread(
       [] {
         int idle = 0;
