@@ -211,8 +211,9 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
   ASSERT_TRUE(env_->Setup({"--max-connections", "1000"}));
 }
 
-// A connection that sends no command is let go at the first-command deadline (three seconds
-// here: time enough for the talking one to send its command on a loaded machine); one that
+// A connection that sends no command is let go at the first-command deadline (six seconds
+// here: time enough for the talking one to be greeted and send its command on a machine loaded
+// with sanitizer builds; three were once too few); one that
 // sent a command waits on for its next.
 TEST_F(FairShare, SilentConnectionsAreLetGoAtTheFirstCommandDeadline) {
   // The short deadline must not outlive this case, even when it fails half-way: the next case
@@ -223,7 +224,7 @@ TEST_F(FairShare, SilentConnectionsAreLetGoAtTheFirstCommandDeadline) {
       (void)SetFirstCommandTimeout(0);
     }
   } restore;
-  Restart({}, 3);
+  Restart({}, 6);
   for (uint16_t port : {env_->smtpPort, env_->pop3Port}) {
     SCOPED_TRACE(port == env_->smtpPort ? "SMTP" : "POP3");
     Conversation silent(port, "127.0.0.2"), talking(port, "127.0.0.3");
