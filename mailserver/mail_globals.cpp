@@ -65,16 +65,23 @@ DbLookup CMailDatabaseProxy::GetUser(CUserRecord& user, const std::string& addre
   return Run([&] { return LookUpUser(user, address); });
 }
 
-void CMailDatabaseProxy::GetUsers(CDatabaseManager* database, const std::vector<std::string>& addresses,
-                                  std::vector<std::unique_ptr<CUserRecord>>* users, std::vector<DbLookup>* results) {
-  users->clear();
-  results->assign(addresses.size(), DbLookup::Error);
-  for (size_t i = 0; i < addresses.size(); ++i) users->push_back(std::make_unique<CUserRecord>(database));
-  // One trip through the window for all of them; a window that is gone leaves every answer Error.
+template <class Record, class Lookup>
+void CMailDatabaseProxy::RunEach(CDatabaseManager* database, const std::vector<std::string>& keys,
+                                 std::vector<std::unique_ptr<Record>>* records, std::vector<DbLookup>* results,
+                                 Lookup lookup) {
+  records->clear();
+  results->assign(keys.size(), DbLookup::Error);
+  for (size_t i = 0; i < keys.size(); ++i) records->push_back(std::make_unique<Record>(database));
   (void)Run([&] {
-    for (size_t i = 0; i < addresses.size(); ++i) (*results)[i] = LookUpUser(*(*users)[i], addresses[i]);
+    for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = lookup(*(*records)[i], keys[i]);
     return DbLookup::Found;
   });
+}
+
+void CMailDatabaseProxy::GetUsers(CDatabaseManager* database, const std::vector<std::string>& addresses,
+                                  std::vector<std::unique_ptr<CUserRecord>>* users, std::vector<DbLookup>* results) {
+  RunEach(database, addresses, users, results,
+          [](CUserRecord& user, const std::string& address) { return LookUpUser(user, address); });
 }
 
 DbLookup CMailDatabaseProxy::GetUserById(CUserRecord& user, int32_t userId) {
@@ -108,15 +115,26 @@ DbLookup CMailDatabaseProxy::GetListNames(std::vector<std::string>& names) {
   });
 }
 
+namespace {
+
+DbLookup LookUpAlias(CAliasRecord& alias, const std::string& name) {
+  CAliasRecord key(alias.GetDatabase());
+  key.m_AliasName = name;
+  if (!alias.GetByPrimaryKey(key, true, false)) return DbLookup::Error;
+  bool found = !alias.IsEOF();
+  alias.Close();
+  return found ? DbLookup::Found : DbLookup::Absent;
+}
+
+}  // namespace
+
 DbLookup CMailDatabaseProxy::GetAlias(CAliasRecord& alias, const std::string& name) {
-  return Run([&] {
-    CAliasRecord key(alias.GetDatabase());
-    key.m_AliasName = name;
-    if (!alias.GetByPrimaryKey(key, true, false)) return DbLookup::Error;
-    bool found = !alias.IsEOF();
-    alias.Close();
-    return found ? DbLookup::Found : DbLookup::Absent;
-  });
+  return Run([&] { return LookUpAlias(alias, name); });
+}
+
+void CMailDatabaseProxy::GetAliases(CDatabaseManager* database, const std::vector<std::string>& names,
+                                    std::vector<std::unique_ptr<CAliasRecord>>* aliases, std::vector<DbLookup>* results) {
+  RunEach(database, names, aliases, results, LookUpAlias);
 }
 
 bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) {

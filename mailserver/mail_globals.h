@@ -54,9 +54,17 @@ class CMailDatabaseProxy {
   DbLookup GetUserById(CUserRecord& user, int32_t userId);
   DbLookup GetListNames(std::vector<std::string>& names);
   DbLookup GetAlias(CAliasRecord& alias, const std::string& name);
+  // GetAlias for several names in one call of the window, as GetUsers.
+  void GetAliases(CDatabaseManager* database, const std::vector<std::string>& names,
+                  std::vector<std::unique_ptr<CAliasRecord>>* aliases, std::vector<DbLookup>* results);
 
  private:
   DbLookup Run(const std::function<DbLookup()>& fn);
+  // lookup(record, key) for each key into a record of its own, in one call of the window; a
+  // window that is gone leaves every answer Error.
+  template <class Record, class Lookup>
+  void RunEach(CDatabaseManager* database, const std::vector<std::string>& keys,
+               std::vector<std::unique_ptr<Record>>* records, std::vector<DbLookup>* results, Lookup lookup);
   std::atomic<mainloop::MainLoop*> loop_{nullptr};
 };
 extern CMailDatabaseProxy g_MailDatabase;

@@ -25,51 +25,71 @@ std::string UserPassword(const CUserRecord& user) { return user.GetField("Passwo
 
 namespace {
 
+// An address the users table did not hold, on its way through the remaining steps.
+struct Beyond {
+  CUserRecord* user;
+  std::string wanted;
+  bool* systemUser;
+  bool found = false;
+  bool temporary = false;  // a lookup failed
+};
+
 // The steps after the database users: the control and probe mailboxes, the lists, the aliases.
-bool ResolveBeyondUsers(CUserRecord& user, const std::string& wanted, bool* systemUser, bool& temporary) {
-  std::string control = g_Settings.GetControlUserName() + "@" + g_Settings.GetControlDomainName();
-  if (SameAddress(wanted, control)) {
-    SetVirtual(user, control, g_Settings.GetControlPassword(), systemUser);
-    return true;
-  }
-  std::string probe = g_Settings.GetProbeEmailAddress() + "@" + g_Settings.GetControlDomainName();
-  if (SameAddress(wanted, probe)) {
-    SetVirtual(user, probe, g_Settings.GetProbePassword(), systemUser);
-    return true;
-  }
-
+// Every list's mailbox is at the control domain, so the lists are read only for an address there
+// (their names once for all of them); the aliases of the rest are looked up in one call.
+void ResolveBeyondUsers(CDatabaseManager* database, std::vector<Beyond>& items) {
+  const std::string domain = g_Settings.GetControlDomainName();
+  const std::string control = g_Settings.GetControlUserName() + "@" + domain;
+  const std::string probe = g_Settings.GetProbeEmailAddress() + "@" + domain;
   std::vector<std::string> names;
-  if (g_MailDatabase.GetListNames(names) != DbLookup::Found) {
-    temporary = true;
-    return false;
-  }
-  for (const std::string& name : names) {
-    CListRecord list(user.GetDatabase());
-    switch (g_MailDatabase.GetList(list, name)) {
-      case DbLookup::Error: temporary = true; return false;
-      // Deleted since the names were read: not a mailbox any more, and no reason to stop.
-      case DbLookup::Absent: continue;
-      case DbLookup::Found: break;
+  DbLookup namesRead = DbLookup::Absent;  // Absent: not read yet
+  std::vector<Beyond*> aliased;
+  for (Beyond& item : items) {
+    if (SameAddress(item.wanted, control)) {
+      SetVirtual(*item.user, control, g_Settings.GetControlPassword(), item.systemUser);
+      item.found = true;
+      continue;
     }
-    std::string listAddress = list.m_Name + "@" + g_Settings.GetControlDomainName();
-    if (SameAddress(wanted, listAddress)) {
-      SetVirtual(user, listAddress, list.m_Password, systemUser);
-      return true;
+    if (SameAddress(item.wanted, probe)) {
+      SetVirtual(*item.user, probe, g_Settings.GetProbePassword(), item.systemUser);
+      item.found = true;
+      continue;
     }
+    // A quoted local part may hold "@"; a domain never does.
+    if (SameAddress(item.wanted.substr(item.wanted.rfind('@') + 1), domain)) {
+      if (namesRead == DbLookup::Absent) namesRead = g_MailDatabase.GetListNames(names);
+      if (namesRead != DbLookup::Found) {
+        item.temporary = true;
+        continue;
+      }
+      for (const std::string& name : names) {
+        if (!SameAddress(item.wanted, name + "@" + domain)) continue;
+        CListRecord list(database);
+        const DbLookup read = g_MailDatabase.GetList(list, name);
+        // Absent: deleted since the names were read, so not a mailbox any more.
+        if (read == DbLookup::Error) item.temporary = true;
+        if (read != DbLookup::Found) continue;
+        SetVirtual(*item.user, list.m_Name + "@" + domain, list.m_Password, item.systemUser);
+        item.found = true;
+        break;
+      }
+      if (item.found || item.temporary) continue;
+    }
+    aliased.push_back(&item);
   }
-
-  CAliasRecord alias(user.GetDatabase());
-  switch (g_MailDatabase.GetAlias(alias, wanted)) {
-    case DbLookup::Error: temporary = true; return false;
-    case DbLookup::Absent: return false;
-    case DbLookup::Found: break;
+  if (aliased.empty()) return;
+  std::vector<std::string> wanted;
+  for (const Beyond* item : aliased) wanted.push_back(item->wanted);
+  std::vector<std::unique_ptr<CAliasRecord>> aliases;
+  std::vector<DbLookup> results;
+  g_MailDatabase.GetAliases(database, wanted, &aliases, &results);
+  for (size_t i = 0; i < aliased.size(); ++i) {
+    Beyond& item = *aliased[i];
+    DbLookup result = results[i];
+    if (result == DbLookup::Found) result = g_MailDatabase.GetUserById(*item.user, aliases[i]->m_UserId);
+    item.found = result == DbLookup::Found;
+    item.temporary = result == DbLookup::Error;
   }
-  switch (g_MailDatabase.GetUserById(user, alias.m_UserId)) {
-    case DbLookup::Error: temporary = true; return false;
-    case DbLookup::Absent: return false;
-    case DbLookup::Found: return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -86,7 +106,10 @@ bool ResolveUser(CUserRecord& user, const char* address, bool* systemUser,
     case DbLookup::Error: temporary = true; return false;
     case DbLookup::Absent: break;
   }
-  return ResolveBeyondUsers(user, wanted, systemUser, temporary);
+  std::vector<Beyond> beyond{Beyond{&user, wanted, systemUser}};
+  ResolveBeyondUsers(user.GetDatabase(), beyond);
+  temporary = beyond.front().temporary;
+  return beyond.front().found;
 }
 
 std::vector<ResolvedUser> ResolveUsers(CDatabaseManager* database, const std::vector<std::string>& addresses) {
@@ -94,18 +117,24 @@ std::vector<ResolvedUser> ResolveUsers(CDatabaseManager* database, const std::ve
   std::vector<std::unique_ptr<CUserRecord>> users;
   std::vector<DbLookup> lookups;
   g_MailDatabase.GetUsers(database, addresses, &users, &lookups);
+  std::vector<Beyond> beyond;
+  std::vector<size_t> beyondAt;
   for (size_t i = 0; i < addresses.size(); ++i) {
-    ResolvedUser& r = out[i];
-    CUserRecord& user = *users[i];
-    switch (lookups[i]) {
-      case DbLookup::Found: r.found = true; break;
-      case DbLookup::Error: r.temporary = true; break;
-      case DbLookup::Absent: r.found = ResolveBeyondUsers(user, addresses[i], &r.systemUser, r.temporary); break;
-    }
-    if (r.found) {
-      r.address = user.m_EmailAddr;
-      r.password = UserPassword(user);
-    }
+    if (lookups[i] == DbLookup::Found) out[i].found = true;
+    if (lookups[i] == DbLookup::Error) out[i].temporary = true;
+    if (lookups[i] != DbLookup::Absent) continue;
+    beyond.push_back(Beyond{users[i].get(), addresses[i], &out[i].systemUser});
+    beyondAt.push_back(i);
+  }
+  ResolveBeyondUsers(database, beyond);
+  for (size_t k = 0; k < beyond.size(); ++k) {
+    out[beyondAt[k]].found = beyond[k].found;
+    out[beyondAt[k]].temporary = beyond[k].temporary;
+  }
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (!out[i].found) continue;
+    out[i].address = users[i]->m_EmailAddr;
+    out[i].password = UserPassword(*users[i]);
   }
   return out;
 }

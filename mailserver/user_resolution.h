@@ -24,8 +24,8 @@ namespace merrowtide::mail {
                                bool* temporaryFailure);
 
 // ResolveUser for many addresses at once (the recipients of one spool file): the database users
-// among them are looked up in one call of the database window, the rest then one by one through
-// the remaining steps, so the answers are ResolveUser's.
+// among them are looked up in one call of the database window, the aliases of the rest in another,
+// and the lists only for addresses at the control domain, so the answers are ResolveUser's.
 struct ResolvedUser {
   bool found = false;
   bool temporary = false;  // a lookup failed: ask again later
