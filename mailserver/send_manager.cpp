@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,7 +36,7 @@ namespace {
 
 // Twice the built-in number of send threads, whatever the configured number.
 constexpr size_t kQueueCapacity = 60;
-constexpr uint32_t kScanIntervalMs = 5000;
+std::atomic<uint32_t> g_scanIntervalMs{5000};
 constexpr uint32_t kQueueFullRetryMs = 100;
 constexpr uint32_t kSendThreadWaitMs = 500;
 constexpr uint32_t kBusyDestinationPauseMs = 100;
@@ -44,6 +45,10 @@ constexpr uint32_t kBusyDestinationPauseMs = 100;
 constexpr uint32_t kNewFileSettleMs = 20;
 // Retry records written with one wait for the disk (each holds a descriptor meanwhile).
 constexpr size_t kRecordsAtOnce = 64;
+
+// Set when a send thread gives files back to the spool (their destination busy and the queue
+// full): the scan takes them up again after a pause, not only at its next round.
+merrowtide::Event g_rescan(merrowtide::Event::Mode::Auto, false);
 
 std::mutex g_inProgressMutex;
 std::unordered_set<std::string> g_SendInProgress;
@@ -487,6 +492,8 @@ uint32_t DeliveriesTo(const std::string& domain) {
   return it == g_destinations.end() ? 0 : it->second;
 }
 
+void SetScanIntervalForTesting(uint32_t ms) { g_scanIntervalMs.store(ms); }
+
 void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(g_timeoutsMutex);
   g_timeouts = timeouts;
@@ -645,20 +652,22 @@ bool DeliverMessage(RetryInfo& record) {
 
 namespace {
 
-// Waits up to timeoutMs for the stop event or a new spool file in the outgoing folder (watch:
-// an inotify descriptor, or -1 to wait for the stop event alone). True when the stop event is set.
+// Waits up to timeoutMs for the stop event, a new spool file in the outgoing folder (watch: an
+// inotify descriptor, or -1) or files given back by a send thread (then a pause first, so that a
+// busy destination is not spun through). True when the stop event is set.
 bool WaitForWork(int watch, uint32_t timeoutMs) {
-  if (watch < 0) return g_hStopEvent.Wait(timeoutMs);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   alignas(inotify_event) char events[4096];
   for (;;) {
     if (g_hStopEvent.IsSet()) return true;
+    if (g_rescan.TryWait()) return g_hStopEvent.Wait(kBusyDestinationPauseMs);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{watch, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
-    // Without a descriptor for the stop event, it is looked at every 100 ms.
-    const int slice = fds[1].fd < 0 ? static_cast<int>(std::min<long long>(left, 100)) : static_cast<int>(left);
-    if (::poll(fds, 2, slice) <= 0 || !(fds[0].revents & POLLIN)) continue;
+    pollfd fds[3] = {{watch, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}, {g_rescan.Fd(), POLLIN, 0}};
+    // An event without a descriptor is looked at every 100 ms.
+    const bool sliced = fds[1].fd < 0 || fds[2].fd < 0;
+    const int slice = sliced ? static_cast<int>(std::min<long long>(left, 100)) : static_cast<int>(left);
+    if (::poll(fds, 3, slice) <= 0 || watch < 0 || !(fds[0].revents & POLLIN)) continue;
     bool fresh = false;
     ssize_t n;
     while ((n = ::read(watch, events, sizeof events)) > 0) {
@@ -699,13 +708,15 @@ bool StartSendManager() {
                     kept.Close();  // nothing to do: the exchanger gets its QUIT
                     continue;
                   }
-                  if (!DeliverBatch(batch, &kept) && queue->Put(batch)) {
+                  const bool done = DeliverBatch(batch, &kept);
+                  if (!done && queue->Put(batch)) {
                     // Its destination has its share of the threads: back to the end of the
                     // queue, and a pause, so a queue of that destination alone is not spun through.
                     (void)g_hStopEvent.Wait(kBusyDestinationPauseMs);  // set: the loop ends
                     continue;
                   }
                   for (const RetryInfo& r : batch) (void)RemoveInProgress(r.szPath);  // added by the scan
+                  if (!done) g_rescan.Set();  // the queue was full: back to the spool
                 }
               },
               name.c_str());
@@ -716,7 +727,7 @@ bool StartSendManager() {
         if (watch && ::inotify_add_watch(watch.get(), GetOutgoingDirectory().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
           watch.reset();
         bool failed = false;
-        while (!WaitForWork(watch.get(), kScanIntervalMs)) {
+        while (!WaitForWork(watch.get(), g_scanIntervalMs.load())) {
           if (ScanOutgoingSpool(*queue) < 0) {
             failed = true;
             break;

@@ -121,6 +121,8 @@ bool DeliverMessage(RetryInfo& record);
 uint32_t DeliveriesTo(const std::string& domain);
 // The time limits of the exchanger sessions (the RFC's values unless a test shortens them).
 void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts);
+// The send manager's round between scans (5 seconds unless a test makes it longer).
+void SetScanIntervalForTesting(uint32_t ms);
 
 // The reason text of a bounce for an outcome (attempts above the limit when over is set).
 std::string BounceReason(int outcome, bool over, const std::string& recipient);

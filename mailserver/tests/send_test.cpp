@@ -581,6 +581,32 @@ TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
   LoadSendSettings();
 }
 
+// Batches that a send thread gives back to the spool (their destination had its share of the
+// threads and the queue was full) are taken up again by the next scan at once, not at the send
+// manager's next round: here the round is ten minutes, longer than the test waits.
+TEST_F(SendTest, BatchesGivenBackAreScannedAgainWithoutWaitingForTheRound) {
+  const uint32_t threadsBefore = GetSendSettings().sendThreads;
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(2));  // one thread per domain
+  SetScanIntervalForTesting(600000);
+  peers_->SetSmtp(R"({"127.0.0.3": {"delay": 0.05}})");
+  const size_t before = peers_->Messages("127.0.0.3").size();
+  ASSERT_TRUE(StartSendManager());
+  // Different messages, so a batch each: more than the queue holds, all for one domain.
+  constexpr size_t kMessages = 90;
+  for (size_t i = 0; i < kMessages; ++i) QueueCopy("alice@example.test", "r" + std::to_string(i) + "@remote.test", "Hi.\r\n");
+  const bool all = testing::Eventually([&] { return peers_->Messages("127.0.0.3").size() >= before + kMessages; },
+                                       std::chrono::seconds(60));
+  g_hStopEvent.Set();
+  EXPECT_EQ(g_MailThreadRegistry.WaitAll(30000), 0u);
+  g_hStopEvent.Reset();
+  SetScanIntervalForTesting(5000);
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(threadsBefore));
+  LoadSendSettings();
+  EXPECT_TRUE(all) << peers_->Messages("127.0.0.3").size() - before << " of " << kMessages << " delivered";
+  EXPECT_EQ(peers_->Messages("127.0.0.3").size(), before + kMessages) << "a message was sent twice";
+  EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
+}
+
 // The copies of one message for one domain go out in one transaction, and each keeps its own
 // outcome: a refused RCPT TO concerns its recipient alone, a failure from DATA on concerns every
 // recipient the exchanger had accepted. Whatever is retried later reaches its recipient once.
