@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace merrowtide::base {
 
 namespace {
+
+// A commit of many files syncs them on up to this many threads, one for each this many files.
+constexpr size_t kSyncThreads = 4;
+constexpr size_t kFilesPerSyncThread = 16;
 
 std::atomic<AtomicFile::FaultHook> g_faultHook{nullptr};
 
@@ -135,11 +143,32 @@ bool AtomicFile::CommitTogetherWithoutFolderSync(const std::vector<AtomicFile*>&
   // Only a hint to begin writing now: the fsync below is what makes each file durable.
   for (AtomicFile* file : files)
     if (file->fd_) (void)::sync_file_range(file->fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  for (AtomicFile* file : files) {
-    if (!file->SyncAndClose()) {
-      if (failed != nullptr) *failed = file;
-      return false;
+  // The first failure in the files' order is the one reported, however the threads ran.
+  std::atomic<size_t> firstFailed{files.size()};
+  auto syncSlice = [&](size_t from, size_t step) {
+    for (size_t i = from; i < files.size() && i < firstFailed.load(); i += step) {
+      if (files[i]->SyncAndClose()) continue;
+      size_t seen = firstFailed.load();
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
     }
+  };
+  const size_t helpers = std::min(kSyncThreads - 1, files.size() / kFilesPerSyncThread);
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k <= helpers; ++k) {
+    try {
+      threads.emplace_back(syncSlice, k, helpers + 1);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the slices of those not started are synced here
+    }
+  }
+  const size_t started = threads.size();
+  syncSlice(0, helpers + 1);
+  for (size_t k = started + 1; k <= helpers; ++k) syncSlice(k, helpers + 1);
+  for (std::thread& t : threads) t.join();
+  if (firstFailed.load() < files.size()) {
+    if (failed != nullptr) *failed = files[firstFailed.load()];
+    return false;
   }
   for (AtomicFile* file : files) {
     if (!file->Rename()) {

@@ -53,7 +53,8 @@ class AtomicFile {
   // writeback of every file is started, then each is synced, and only then are they renamed (a
   // rename between two syncs would make each sync wait for a journal commit of its own). On a
   // failure, *failed (when given) names the file whose error() tells it: a failed sync renames
-  // none of them; a failed rename leaves those before it renamed (renamed() says which).
+  // none of them; a failed rename leaves those before it renamed (renamed() says which). Many
+  // files are synced on a few threads at once: each sync mostly waits for the disk.
   [[nodiscard]] static bool CommitTogetherWithoutFolderSync(const std::vector<AtomicFile*>& files,
                                                             AtomicFile** failed);
   // Removes the temporary file now; the target stays as it was.
