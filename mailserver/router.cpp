@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "datastore/mailformat/date.h"
@@ -46,6 +49,12 @@ constexpr size_t kCopiesAtOnce = 2048;
 // Recipients looked up in one call of the database window: the window serves the sessions too,
 // so one call stays short.
 constexpr size_t kLookupsAtOnce = 200;
+// Outgoing copies are written on this many threads (a small file's creation and writeback mostly
+// wait for the file system), their bytes made by the router thread; at most this many bytes wait.
+// A larger message is copied on the router thread alone, streamed as before.
+constexpr size_t kCopyWriters = 4;
+constexpr size_t kQueuedCopyBytes = 16u << 20;
+constexpr uint64_t kLargestQueuedCopy = 1u << 20;
 
 // A copy waits for a busy mailbox: look again at the next tick rather than in 31 seconds.
 std::atomic<bool> g_retrySoon{false};
@@ -164,6 +173,115 @@ struct PassSettings {
   std::string usersDir;
 };
 
+// The writers of a batch's outgoing copies. A copy that fails is reported by the next Wait, which
+// the router calls before it counts a spool file routed: a failure always stops the file it
+// belongs to.
+class CopyWriters {
+ public:
+  CopyWriters() = default;
+  CopyWriters(const CopyWriters&) = delete;
+  CopyWriters& operator=(const CopyWriters&) = delete;
+  ~CopyWriters() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Queues the copy (its file not opened yet) with its bytes; waits while too many bytes wait.
+  void Add(std::unique_ptr<base::AtomicFile> file, std::string bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes.size() <= kQueuedCopyBytes; });
+    if (threads_.size() < kCopyWriters && threads_.size() < jobs_.size() + busy_ + 1) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: written here, as a copy always was.
+        if (threads_.empty()) {
+          lock.unlock();
+          Write(std::move(file), bytes);
+          return;
+        }
+      }
+    }
+    queuedBytes_ += bytes.size();
+    jobs_.push_back(Job{std::move(file), std::move(bytes)});
+    lock.unlock();
+    work_.notify_one();
+  }
+  // A copy written already (and parked) by the caller.
+  void AddWritten(std::unique_ptr<base::AtomicFile> file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back(std::move(file));
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size() + busy_ + written_.size();
+  }
+  // Waits for every queued copy. False when one failed since the last Wait: errno and *failed
+  // tell which (that copy is gone, the others stay).
+  bool Wait(std::string* failed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+    if (failedErr_ == 0) return true;
+    *failed = failedPath_;
+    errno = failedErr_;
+    failedErr_ = 0;
+    return false;
+  }
+  // The copies written, for the commit (after a Wait).
+  std::vector<std::unique_ptr<base::AtomicFile>> TakeWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(written_);
+  }
+
+ private:
+  struct Job {
+    std::unique_ptr<base::AtomicFile> file;
+    std::string bytes;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, nothing left
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      lock.unlock();
+      Write(std::move(job.file), job.bytes);
+      lock.lock();
+      --busy_;
+      queuedBytes_ -= job.bytes.size();
+      room_.notify_all();
+      if (jobs_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+  void Write(std::unique_ptr<base::AtomicFile> file, const std::string& bytes) {
+    const bool ok = file->Open() && file->Write(bytes) && file->Park();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ok) {
+      written_.push_back(std::move(file));
+    } else if (failedErr_ == 0) {
+      failedErr_ = file->errnum() != 0 ? file->errnum() : EIO;
+      failedPath_ = file->path();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<Job> jobs_;
+  size_t busy_ = 0;
+  size_t queuedBytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<base::AtomicFile>> written_;
+  std::string failedPath_;
+  int failedErr_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 // The mailboxes that one batch of spool files appends to: each is opened (and locked) once, its
 // appends share one sync at the end of the batch. Recipients are resolved once per batch: the
 // lookups go through the one thread that serves the database to the sessions too.
@@ -217,13 +335,18 @@ class MailboxBatch {
     *box = it->second.get();
     return Mailbox::OpenResult::Ok;
   }
-  // Takes a copy for the outgoing spool, written whole but not committed: it is committed with the
-  // others of the batch. False with errno (and the path in *failed) when the commit that makes room
-  // for it fails.
-  bool AddCopy(std::unique_ptr<base::AtomicFile> copy, std::string* failed) {
-    copies_.push_back(std::move(copy));
-    return copies_.size() < kCopiesAtOnce || CommitCopies(failed);
+  // Takes a copy for the outgoing spool, to be written by the copy writers (bytes) or written
+  // whole already (bytes null), and committed with the others of the batch. False with errno (and
+  // the path in *failed) when a copy could not be written or the commit that makes room fails.
+  bool AddCopy(std::unique_ptr<base::AtomicFile> copy, std::string* bytes, std::string* failed) {
+    if (bytes != nullptr)
+      writers_.Add(std::move(copy), std::move(*bytes));
+    else
+      writers_.AddWritten(std::move(copy));
+    return writers_.Count() < kCopiesAtOnce || CommitCopies(failed);
   }
+  // Waits until the copies taken so far are written; false with errno and *failed on a failure.
+  bool WaitCopies(std::string* failed) { return writers_.Wait(failed); }
   // Commits the outgoing copies, then syncs and closes every mailbox; false with errno and the
   // failed file in *failed.
   bool Commit(std::string* failed) {
@@ -236,7 +359,11 @@ class MailboxBatch {
     }
     const int err = errno;
     boxes_.clear();
-    copies_.clear();  // those not committed leave nothing behind
+    if (!ok) {
+      std::string ignored;
+      (void)writers_.Wait(&ignored);  // those not committed leave nothing behind
+      (void)writers_.TakeWritten();
+    }
     errno = err;
     return ok;
   }
@@ -245,9 +372,11 @@ class MailboxBatch {
   // The outgoing copies renamed into place together, after one shared wait for their data, and
   // then the folder synced once.
   bool CommitCopies(std::string* failed) {
-    if (copies_.empty()) return true;
+    if (!writers_.Wait(failed)) return false;
+    std::vector<std::unique_ptr<base::AtomicFile>> copies = writers_.TakeWritten();
+    if (copies.empty()) return true;
     std::vector<base::AtomicFile*> files;
-    for (const auto& copy : copies_) files.push_back(copy.get());
+    for (const auto& copy : copies) files.push_back(copy.get());
     base::AtomicFile* bad = nullptr;
     const bool committed = base::AtomicFile::CommitTogetherWithoutFolderSync(files, &bad);
     if (!committed) {
@@ -255,7 +384,7 @@ class MailboxBatch {
       errno = bad->errnum();
       return false;
     }
-    copies_.clear();
+    copies.clear();
     if (!SyncFolderShared(GetOutgoingDirectory())) {
       *failed = GetOutgoingDirectory();
       return false;
@@ -265,7 +394,7 @@ class MailboxBatch {
 
   std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
   std::map<std::string, Owner> owners_;
-  std::vector<std::unique_ptr<base::AtomicFile>> copies_;
+  CopyWriters writers_;  // last: its threads end before the rest goes
 };
 
 class SpoolFileRun {
@@ -445,6 +574,10 @@ Outcome SpoolFileRun::Route(MailboxBatch& batch) {
     Outcome o = Deliver(i, batch);
     if (o == Outcome::Fatal || o == Outcome::NoSpace) return o;
   }
+  // Every copy of this file written before it counts as routed.
+  std::string failed;
+  if (!batch.WaitCopies(&failed))
+    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
   return left_ ? Outcome::Left : Outcome::Done;
 }
 
@@ -499,13 +632,24 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
   // with the other copies of the batch.
   std::string path = GetOutgoingDirectory() + DerivedName(name_, index);
   auto copy = std::make_unique<base::AtomicFile>(path, kSpoolMode);
+  std::string failed;
+  if (size_ - messageBegin_ <= kLargestQueuedCopy) {
+    std::string bytes;
+    if (!WriteCopy(address, [&bytes](std::string_view piece) {
+          bytes.append(piece);
+          return true;
+        }))
+      return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + name_);
+    if (!batch.AddCopy(std::move(copy), &bytes, &failed))
+      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
+    return Outcome::Done;
+  }
   if (!copy->Open() || !WriteCopy(address, [&copy](std::string_view bytes) { return copy->Write(bytes); }) ||
       !copy->Park()) {
     errno = copy->errnum() != 0 ? copy->errnum() : errno;
     return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
   }
-  std::string failed;
-  if (!batch.AddCopy(std::move(copy), &failed))
+  if (!batch.AddCopy(std::move(copy), nullptr, &failed))
     return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
   return Outcome::Done;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include "datastore/settings.h"
@@ -227,6 +228,62 @@ TEST_F(Capacity, AFullDiskWhileRoutingWaitsAndTheServerGoesOn) {
   EXPECT_EQ(Fetch("oli", "OliPw", 1, work_ / "oli"), 1);
   EXPECT_EQ(Fetch("pam", "PamPw", 2, work_ / "pam"), 2);
   EXPECT_TRUE(testing::Eventually([&] { return waiting() == 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(env_->HasExited());
+}
+
+// A full disk while the router writes the outgoing copies of a message (on several threads): the
+// message waits in the spool with one log line, and once there is room every remote recipient
+// has exactly one copy.
+TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
+  ASSERT_TRUE(env_->Setup({"--relay", "127.0.0.1"}));
+  Restart();
+  SmallDisk disk(env_->storage + "/outgoing", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
+  auto spooled = [&](const std::string& folder) {
+    size_t n = 0;
+    for (const std::string& name : FilesIn(env_->storage + "/" + folder)) n += IsSpoolFileName(name) ? 1 : 0;
+    return n;
+  };
+  auto episodes = [&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("No space left on the disk", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = episodes();
+  constexpr size_t kRecipients = 40;  // 40 copies of 20 KiB: more than the disk holds
+  Conversation c(env_->smtpPort);
+  ASSERT_TRUE(c.connected());
+  c.Reply();
+  std::string envelope = "MAIL FROM:<x@elsewhere.test>\r\n";
+  for (size_t i = 0; i < kRecipients; ++i) envelope += "RCPT TO:<m" + std::to_string(i) + "@far.test>\r\n";
+  ASSERT_TRUE(c.Send(envelope + "DATA\r\n"));
+  for (size_t i = 0; i < kRecipients + 2; ++i) ASSERT_EQ(c.Reply().substr(0, 1), i + 1 == kRecipients + 2 ? "3" : "2");
+  std::string data = "From: x@elsewhere.test\r\nMessage-ID: <full-outgoing@t>\r\n\r\n";
+  while (data.size() < 20 * 1024) data += std::string(98, 'z') + "\r\n";
+  ASSERT_TRUE(c.Send(data + ".\r\n"));
+  ASSERT_EQ(c.Reply(), "250 Message accepted for delivery\r\n");
+  ASSERT_TRUE(testing::Eventually([&] { return episodes() == before + 1; }, std::chrono::seconds(30))) << Log();
+  EXPECT_EQ(spooled("incoming"), 1u) << "the message must wait in the spool";
+  EXPECT_FALSE(env_->HasExited());
+
+  ASSERT_TRUE(disk.Grow(16 * 1024 * 1024));
+  EXPECT_EQ(SendOfSize("pam@example.test", 1024), "250 Message accepted for delivery\r\n");  // wakes the router
+  ASSERT_TRUE(testing::Eventually([&] { return spooled("incoming") == 0; }, std::chrono::seconds(30)));
+  std::set<std::string> recipients;
+  size_t copies = 0;
+  for (const std::string& name : FilesIn(env_->storage + "/outgoing")) {
+    if (!IsSpoolFileName(name)) continue;
+    ++copies;
+    const std::string text = ReadFileBytes(env_->storage + "/outgoing/" + name);
+    const size_t at = text.find("X-KVSMTP-Destination: ");
+    ASSERT_NE(at, std::string::npos) << name;
+    recipients.insert(text.substr(at, text.find("\r\n", at) - at));
+    EXPECT_NE(text.find("\r\n.\r\n"), std::string::npos) << name << " is cut short";
+  }
+  EXPECT_EQ(copies, kRecipients);
+  EXPECT_EQ(recipients.size(), kRecipients);
+  EXPECT_EQ(Fetch("pam", "PamPw", 1, work_ / "pam"), 1);
   EXPECT_FALSE(env_->HasExited());
 }
 
