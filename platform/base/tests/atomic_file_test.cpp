@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "testing/support.h"
@@ -95,10 +97,11 @@ TEST_F(AtomicFileTest, AFailureAtAnyStepLeavesTheOldFileOrTheWholeNewOneAndIsRep
 }
 
 // Files committed together (some parked first): all of them whole, or, on a failed sync, none; a
-// failed rename leaves the files before it in place and the rest untouched.
-std::string g_failTarget;
+// failed rename leaves the files before it in place and the rest untouched. Many files are synced
+// on several threads: a later failure there never hides the first.
+std::set<std::string> g_failTargets;  // read by the syncing threads, written between commits
 int InjectFor(AtomicFile::Step step, const std::string& target) {
-  return step == g_step && target == g_failTarget ? g_errno : 0;
+  return step == g_step && g_failTargets.count(target) != 0 ? g_errno : 0;
 }
 
 TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
@@ -106,17 +109,18 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
     const char* name;
     bool fault;
     AtomicFile::Step step;
-    size_t renamed;  // files in place afterwards (of 5; the fault hits the fourth)
+    size_t renamed;  // files in place afterwards (the fault hits the fourth; with 64, the 41st too)
   };
-  const Case cases[] = {{"no fault", false, AtomicFile::Step::Sync, 5},
+  const Case cases[] = {{"no fault", false, AtomicFile::Step::Sync, 64},
                         {"sync fails", true, AtomicFile::Step::Sync, 0},
                         {"rename fails", true, AtomicFile::Step::Rename, 3}};
+  for (const size_t count : {size_t{5}, size_t{64}})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " files");
     TempDir dir;
     std::vector<std::unique_ptr<AtomicFile>> files;
     std::vector<AtomicFile*> all;
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       files.push_back(std::make_unique<AtomicFile>(dir / ("copy" + std::to_string(i)), 0640));
       ASSERT_TRUE(files.back()->Open());
       ASSERT_TRUE(files.back()->Write("copy " + std::to_string(i) + std::string(5000, 'x')));
@@ -125,7 +129,8 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
     }
     g_step = c.step;
     g_errno = EIO;
-    g_failTarget = dir / "copy3";
+    g_failTargets = {dir / "copy3"};
+    if (count > 40) g_failTargets.insert(dir / "copy40");
     if (c.fault) AtomicFile::SetFaultHookForTesting(&InjectFor);
     AtomicFile* failed = nullptr;
     EXPECT_EQ(AtomicFile::CommitTogetherWithoutFolderSync(all, &failed), !c.fault);
@@ -134,7 +139,7 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
       ASSERT_EQ(failed, all[3]);
       EXPECT_NE(failed->error().find("copy3"), std::string::npos) << failed->error();
     }
-    for (size_t i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const std::string path = dir / ("copy" + std::to_string(i));
       EXPECT_EQ(all[i]->renamed(), i < c.renamed) << i;
       EXPECT_EQ(std::filesystem::exists(path), i < c.renamed) << i;
