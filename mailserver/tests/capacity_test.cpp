@@ -124,6 +124,19 @@ class Capacity : public ::testing::Test {
   }
 
   std::string Log() { return ReadFileBytes(env_->storage + "/smtp.log"); }
+  // The times the log told of a full disk.
+  size_t FullDiskEpisodes() {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("No space left on the disk", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // The spool files waiting in a folder of the storage.
+  size_t Spooled(const std::string& folder) {
+    size_t n = 0;
+    for (const std::string& name : FilesIn(env_->storage + "/" + folder)) n += IsSpoolFileName(name) ? 1 : 0;
+    return n;
+  }
 
   static ServerEnv* env_;
   testing::TempDir work_{"capacity"};
@@ -194,17 +207,8 @@ TEST_F(Capacity, AFullDiskWhileRoutingWaitsAndTheServerGoesOn) {
   Restart();
   SmallDisk disk(env_->storage + "/users", 1024 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
-  auto waiting = [&] {
-    size_t n = 0;
-    for (const std::string& name : FilesIn(env_->storage + "/incoming")) n += IsSpoolFileName(name) ? 1 : 0;
-    return n;
-  };
-  auto episodes = [&] {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = 0; (at = log.find("No space left on the disk", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
+  auto waiting = [&] { return Spooled("incoming"); };
+  auto episodes = [&] { return FullDiskEpisodes(); };
   const size_t before = episodes();
   EXPECT_EQ(SendOfSize("oli@example.test", 2 * 1024 * 1024), "250 Message accepted for delivery\r\n");
   ASSERT_TRUE(testing::Eventually([&] { return episodes() == before + 1; }, std::chrono::seconds(30))) << Log();
@@ -239,17 +243,8 @@ TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
   Restart();
   SmallDisk disk(env_->storage + "/outgoing", 256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
-  auto spooled = [&](const std::string& folder) {
-    size_t n = 0;
-    for (const std::string& name : FilesIn(env_->storage + "/" + folder)) n += IsSpoolFileName(name) ? 1 : 0;
-    return n;
-  };
-  auto episodes = [&] {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = 0; (at = log.find("No space left on the disk", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
+  auto spooled = [&](const std::string& folder) { return Spooled(folder); };
+  auto episodes = [&] { return FullDiskEpisodes(); };
   const size_t before = episodes();
   constexpr size_t kRecipients = 40;  // 40 copies of 20 KiB: more than the disk holds
   Conversation c(env_->smtpPort);
