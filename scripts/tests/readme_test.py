@@ -83,6 +83,18 @@ class Instance:
     def text(self):
         return "".join(self.output)
 
+    def logs(self):
+        """The ends of the servers' own logs, to tell why a stop took too long."""
+        out = ""
+        storage = os.path.join(self.root, "var/spool/merrowtide")
+        for name in ("merrowtide.log", "smtp.log"):
+            try:
+                with open(os.path.join(storage, name), errors="replace") as f:
+                    out += "--- %s (end)\n%s" % (name, "".join(f.readlines()[-40:]))
+            except OSError as e:
+                out += "--- %s: %s\n" % (name, e)
+        return out
+
     def interrupt(self):
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGINT)
@@ -216,7 +228,10 @@ def main():
         list_server = instance.service_pid("Merrowtide")
         status = instance.interrupt()
         if status is None or not wait_for(lambda: not os.path.exists("/proc/%d" % list_server), 10):
-            fail("Ctrl-C did not stop the system:\n" + instance.text())
+            fail("Ctrl-C did not stop the system (run-instance %s, list server %s):\n%s%s" %
+                 ("ended" if status is not None else "still running",
+                  "still running" if os.path.exists("/proc/%d" % list_server) else "ended",
+                  instance.text(), instance.logs()))
         print("readme: ok")
     finally:
         instance.interrupt()
