@@ -122,6 +122,24 @@ class Instance:
         return int(run.stdout.strip() or "0")
 
 
+def threads_of(pid):
+    """Where each thread of a process that would not end is waiting (gdb where there is one)."""
+    if not pid or not os.path.exists("/proc/%d" % pid):
+        return ""
+    if shutil.which("gdb"):
+        run = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                             capture_output=True, text=True, errors="replace", timeout=BOUND)
+        return "--- threads of %d\n%s" % (pid, run.stdout[-12000:])
+    out = "--- threads of %d\n" % pid
+    for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                out += "%s %s\n" % (tid, f.read())
+        except OSError:
+            pass
+    return out
+
+
 def wait_for(condition, seconds=BOUND):
     end = time.time() + seconds
     while time.time() < end:
@@ -228,10 +246,10 @@ def main():
         list_server = instance.service_pid("Merrowtide")
         status = instance.interrupt()
         if status is None or not wait_for(lambda: not os.path.exists("/proc/%d" % list_server), 10):
-            fail("Ctrl-C did not stop the system (run-instance %s, list server %s):\n%s%s" %
+            fail("Ctrl-C did not stop the system (run-instance %s, list server %s):\n%s%s%s" %
                  ("ended" if status is not None else "still running",
                   "still running" if os.path.exists("/proc/%d" % list_server) else "ended",
-                  instance.text(), instance.logs()))
+                  instance.text(), instance.logs(), threads_of(list_server)))
         print("readme: ok")
     finally:
         instance.interrupt()
