@@ -192,6 +192,10 @@ def run_gui(instance, block, program):
 
 
 def main():
+    # The instance must get Ctrl-C as a terminal gives it. Started from a background job (a CI
+    # runner's, a script's "&"), this test inherits SIGINT ignored, its children would too, and a
+    # shell cannot trap a signal that was ignored when it started. A handler is reset for children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     blocks = readme_blocks()
     runnable = [text for info, text in blocks if info == "sh"]
     for info, text in blocks:
