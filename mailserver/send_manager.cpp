@@ -40,6 +40,9 @@ std::atomic<uint32_t> g_scanIntervalMs{5000};
 constexpr uint32_t kQueueFullRetryMs = 100;
 constexpr uint32_t kSendThreadWaitMs = 500;
 constexpr uint32_t kBusyDestinationPauseMs = 100;
+// Files given back to the spool are scanned again this long after: soon enough for the end of a
+// fan-out, and a destination that stays busy costs a scan a second at most.
+constexpr uint32_t kGivenBackRescanMs = 1000;
 // After a new spool file shows up, the scan waits this long for the rest of its message's copies,
 // so that they go out together.
 constexpr uint32_t kNewFileSettleMs = 20;
@@ -654,13 +657,13 @@ namespace {
 
 // Waits up to timeoutMs for the stop event, a new spool file in the outgoing folder (watch: an
 // inotify descriptor, or -1) or files given back by a send thread (then a pause first, so that a
-// busy destination is not spun through). True when the stop event is set.
+// destination that stays busy is not scanned for over and over). True when the stop event is set.
 bool WaitForWork(int watch, uint32_t timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   alignas(inotify_event) char events[4096];
   for (;;) {
     if (g_hStopEvent.IsSet()) return true;
-    if (g_rescan.TryWait()) return g_hStopEvent.Wait(kBusyDestinationPauseMs);
+    if (g_rescan.TryWait()) return g_hStopEvent.Wait(kGivenBackRescanMs);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd fds[3] = {{watch, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}, {g_rescan.Fd(), POLLIN, 0}};
@@ -709,7 +712,8 @@ bool StartSendManager() {
                     continue;
                   }
                   const bool done = DeliverBatch(batch, &kept);
-                  if (!done && queue->Put(batch)) {
+                  // Room in the queue usually comes within the pause: a thread takes a batch.
+                  if (!done && queue->Put(batch, kBusyDestinationPauseMs)) {
                     // Its destination has its share of the threads: back to the end of the
                     // queue, and a pause, so a queue of that destination alone is not spun through.
                     (void)g_hStopEvent.Wait(kBusyDestinationPauseMs);  // set: the loop ends

@@ -588,11 +588,12 @@ TEST_F(SendTest, BatchesGivenBackAreScannedAgainWithoutWaitingForTheRound) {
   const uint32_t threadsBefore = GetSendSettings().sendThreads;
   ASSERT_TRUE(g_Settings.SetTotalSendThreads(2));  // one thread per domain
   SetScanIntervalForTesting(600000);
-  peers_->SetSmtp(R"({"127.0.0.3": {"delay": 0.05}})");
+  // Longer than a send thread waits to put a batch back, so the second thread gives some back.
+  peers_->SetSmtp(R"({"127.0.0.3": {"delay": 0.15}})");
   const size_t before = peers_->Messages("127.0.0.3").size();
   ASSERT_TRUE(StartSendManager());
   // Different messages, so a batch each: more than the queue holds, all for one domain.
-  constexpr size_t kMessages = 90;
+  constexpr size_t kMessages = 64;
   for (size_t i = 0; i < kMessages; ++i) QueueCopy("alice@example.test", "r" + std::to_string(i) + "@remote.test", "Hi.\r\n");
   const bool all = testing::Eventually([&] { return peers_->Messages("127.0.0.3").size() >= before + kMessages; },
                                        std::chrono::seconds(60));
