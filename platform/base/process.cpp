@@ -214,8 +214,10 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd reportRead, reportWrite;
-  if (!devnull || !MakePipe(&reportRead, &reportWrite)) {
+  // Two pipes: the middle process reports the program's pid on one, the program a failed exec on
+  // the other; on one pipe the two writes could come in either order.
+  UniqueFd reportRead, reportWrite, execRead, execWrite;
+  if (!devnull || !MakePipe(&reportRead, &reportWrite) || !MakePipe(&execRead, &execWrite)) {
     if (error) *error = std::string("cannot prepare the start: ") + std::strerror(errno);
     return 0;
   }
@@ -243,13 +245,14 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(args[0], args.data(), envp.data());
       int err = errno;
-      (void)!::write(reportWrite.get(), &err, sizeof err);
+      (void)!::write(execWrite.get(), &err, sizeof err);
       ::_exit(127);
     }
     (void)!::write(reportWrite.get(), &child, sizeof child);
     ::_exit(child > 0 ? 0 : 1);
   }
   reportWrite.reset();
+  execWrite.reset();
   devnull.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
@@ -258,7 +261,7 @@ pid_t SpawnDetached(const std::vector<std::string>& argv, const std::vector<std:
   int execError = 0;
   bool havePid = ReadFull(reportRead.get(), &child, sizeof child) && child > 0;
   // The pipe closes at a successful exec; a failed one sends its errno first.
-  bool execFailed = havePid && ReadFull(reportRead.get(), &execError, sizeof execError);
+  bool execFailed = havePid && ReadFull(execRead.get(), &execError, sizeof execError);
   if (!havePid) {
     if (error) *error = "cannot start a process for " + argv[0];
     return 0;

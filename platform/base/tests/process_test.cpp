@@ -97,6 +97,16 @@ TEST(Process, DetachedProgramsAreNotOurChildren) {
   EXPECT_NE(error.find("/no/such/program"), std::string::npos) << error;
 }
 
+// The program's failed exec and the middle process's report of its pid come on pipes of their
+// own: on one pipe the failure, when it came first, was read as the pid and the pid as the error.
+TEST(Process, AProgramThatCannotRunIsReportedWithItsReasonEveryTime) {
+  for (int i = 0; i < 200; ++i) {
+    std::string error;
+    ASSERT_EQ(SpawnDetached({"/no/such/program"}, {}, -1, &error), 0) << "start " << i;
+    ASSERT_EQ(error, "/no/such/program: No such file or directory") << "start " << i;
+  }
+}
+
 TEST(Process, ChildProcessReadsLinesWithALimit) {
   testing::ChildProcess child;
   ASSERT_TRUE(child.Start({"sh", "-c", "echo first; echo ready now; read x; echo got $x"}));
