@@ -176,7 +176,8 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
   Await(sink, before, sessionsBefore, start, members, limit, &run);
-  if (copies != nullptr && copies->Count() - copiesBefore >= members)
+  // The router renames its copies in (one per domain and up to 50 members); nothing else does here.
+  if (copies != nullptr && copies->Count() > copiesBefore)
     run.routed = std::chrono::duration<double>(copies->Last() - start).count();
   (void)list.Update();
   if (!run.complete)

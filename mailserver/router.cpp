@@ -416,10 +416,15 @@ class SpoolFileRun {
   bool ReadEnvelope(uint64_t size, bool* hasData);
   Outcome Deliver(size_t index, MailboxBatch& batch);
   Outcome Delay(size_t index, const std::string& address);
+  // Writes the outgoing copies of the recipients Deliver left for them.
+  Outcome WriteOutgoing(MailboxBatch& batch);
   // A failed write: the disk being full passes, any other failure is logged and fatal.
   Outcome WriteFailed(const char* format, const std::string& path);
-  // The copy for address, written in pieces.
-  bool WriteCopy(const std::string& address, const WriteFn& write);
+  // The copy for its recipients, written in pieces.
+  bool WriteCopy(const std::vector<std::string>& destinations, const WriteFn& write);
+  bool WriteCopy(const std::string& address, const WriteFn& write) {
+    return WriteCopy(std::vector<std::string>{address}, write);
+  }
   // The message as received, for a spool file of this recipient alone.
   bool WriteRespool(const std::string& address, const WriteFn& write);
   bool MailboxHolds(Mailbox& box, const std::string& address, bool* holds);
@@ -431,6 +436,8 @@ class SpoolFileRun {
   bool left_ = false;
   std::string sender_;
   std::vector<std::string> recipients_;
+  // The recipients for the outgoing spool, by their index among recipients_.
+  std::vector<std::pair<size_t, std::string>> outgoing_;
   uint64_t messageBegin_ = 0, size_ = 0;
   time_t mtime_ = 0;
   MessageCopy copy_;
@@ -467,9 +474,11 @@ bool SpoolFileRun::ReadEnvelope(uint64_t size, bool* hasData) {
   return true;
 }
 
-bool SpoolFileRun::WriteCopy(const std::string& address, const WriteFn& write) {
+bool SpoolFileRun::WriteCopy(const std::vector<std::string>& destinations, const WriteFn& write) {
   FdSource message(fd_.get(), messageBegin_, size_);
-  return copy_.Write(message, OneLine(address), OneLine(sender_), date_, messageId_, write);
+  std::vector<std::string> lines;
+  for (const std::string& d : destinations) lines.push_back(OneLine(d));
+  return copy_.Write(message, lines, OneLine(sender_), date_, messageId_, write);
 }
 
 bool SpoolFileRun::WriteRespool(const std::string& address, const WriteFn& write) {
@@ -574,6 +583,7 @@ Outcome SpoolFileRun::Route(MailboxBatch& batch) {
     Outcome o = Deliver(i, batch);
     if (o == Outcome::Fatal || o == Outcome::NoSpace) return o;
   }
+  if (Outcome o = WriteOutgoing(batch); o == Outcome::Fatal || o == Outcome::NoSpace) return o;
   // Every copy of this file written before it counts as routed.
   std::string failed;
   if (!batch.WaitCopies(&failed))
@@ -628,29 +638,64 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
     return Outcome::Done;
   }
 
-  // Outgoing: the same copy as a mailbox gets, in transmission form with its "." line, committed
-  // with the other copies of the batch.
-  std::string path = GetOutgoingDirectory() + DerivedName(name_, index);
-  auto copy = std::make_unique<base::AtomicFile>(path, kSpoolMode);
-  std::string failed;
-  if (size_ - messageBegin_ <= kLargestQueuedCopy) {
-    std::string bytes;
-    if (!WriteCopy(address, [&bytes](std::string_view piece) {
-          bytes.append(piece);
-          return true;
-        }))
-      return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + name_);
-    if (!batch.AddCopy(std::move(copy), &bytes, &failed))
+  // Outgoing: written with the other recipients at the same domain once all are known.
+  outgoing_.emplace_back(index, address);
+  return Outcome::Done;
+}
+
+Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
+  // One copy per domain and up to kMaxCopyRecipients recipients, so that a posting to thousands
+  // makes a file per transaction its exchanger gets rather than one per member. A recipient named
+  // twice goes into two copies, as it was named. The copies and their names depend on the spool
+  // file alone: a second run after a crash replaces them.
+  std::sort(outgoing_.begin(), outgoing_.end());
+  struct Group {
+    size_t first = 0;
+    std::vector<std::string> addresses;
+    std::set<std::string> keys;
+  };
+  std::vector<Group> groups;
+  std::map<std::string, std::vector<size_t>> byDomain;  // indexes into groups
+  for (const auto& [index, address] : outgoing_) {
+    std::vector<size_t>& open = byDomain[base::AsciiLower(GetDomainPart(address))];
+    const std::string key = base::AsciiLower(address);
+    auto fits = std::find_if(open.begin(), open.end(), [&](size_t g) {
+      return groups[g].addresses.size() < kMaxCopyRecipients && groups[g].keys.count(key) == 0;
+    });
+    if (fits == open.end()) {
+      groups.push_back(Group{index, {}, {}});
+      fits = open.insert(open.end(), groups.size() - 1);
+    }
+    groups[*fits].addresses.push_back(address);
+    groups[*fits].keys.insert(key);
+  }
+  outgoing_.clear();
+  for (const Group& group : groups) {
+    // The same copy as a mailbox gets, in transmission form with its "." line, committed with the
+    // other copies of the batch.
+    std::string path = GetOutgoingDirectory() + DerivedName(name_, group.first);
+    auto copy = std::make_unique<base::AtomicFile>(path, kSpoolMode);
+    std::string failed;
+    if (size_ - messageBegin_ <= kLargestQueuedCopy) {
+      std::string bytes;
+      if (!WriteCopy(group.addresses, [&bytes](std::string_view piece) {
+            bytes.append(piece);
+            return true;
+          }))
+        return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + name_);
+      if (!batch.AddCopy(std::move(copy), &bytes, &failed))
+        return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
+      continue;
+    }
+    if (!copy->Open() ||
+        !WriteCopy(group.addresses, [&copy](std::string_view bytes) { return copy->Write(bytes); }) ||
+        !copy->Park()) {
+      errno = copy->errnum() != 0 ? copy->errnum() : errno;
+      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
+    }
+    if (!batch.AddCopy(std::move(copy), nullptr, &failed))
       return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
-    return Outcome::Done;
   }
-  if (!copy->Open() || !WriteCopy(address, [&copy](std::string_view bytes) { return copy->Write(bytes); }) ||
-      !copy->Park()) {
-    errno = copy->errnum() != 0 ? copy->errnum() : errno;
-    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
-  }
-  if (!batch.AddCopy(std::move(copy), nullptr, &failed))
-    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
   return Outcome::Done;
 }
 
@@ -661,14 +706,13 @@ void SetRouterFailureHandler(std::function<void()> handler) {
   g_onFailure = std::move(handler);
 }
 
-std::string PrepareCopy(std::string_view message, const std::string& destination,
-                        const std::string& originator, const std::string& date,
-                        const std::string& messageId) {
+std::string PrepareCopy(std::string_view message, const std::vector<std::string>& destinations,
+                        const std::string& originator, const std::string& date, const std::string& messageId) {
   TextSource source(message);
   MessageCopy copy;
   std::string out;
   if (copy.Scan(source))
-    (void)copy.Write(source, destination, originator, date, messageId, [&out](std::string_view bytes) {
+    (void)copy.Write(source, destinations, originator, date, messageId, [&out](std::string_view bytes) {
       out += bytes;
       return true;
     });  // a text is read and written without failing

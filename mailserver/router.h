@@ -1,9 +1,10 @@
-// The router: turns each file of the incoming spool into one copy per recipient. A recipient this
-// server owns gets the message appended to its mailbox (mailbox.h); any other recipient gets a
-// file of its own in the outgoing spool, which the send threads deliver.
+// The router: turns each file of the incoming spool into copies for its recipients. A recipient
+// this server owns gets the message appended to its mailbox (mailbox.h); the other recipients at
+// one domain share a file in the outgoing spool (up to kMaxCopyRecipients, a recipient named twice
+// in two files), which the send threads deliver.
 //
 // Each copy is the message as it was received, in transmission form (spool_message.h:
-// MessageCopy): "X-KVSMTP-Destination" (its recipient) and "X-KVSMTP-Originator" (the envelope
+// MessageCopy): an "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" (the envelope
 // sender) first, a Date, From or Message-Id where the message lacks one, and every byte of the
 // message after them as it came, trailing blanks and bare CRs included; a line that a bare LF
 // began is dot-stuffed, so no copy is ever split. Mailbox and outgoing copies are the same bytes.
@@ -34,6 +35,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace merrowtide::mail {
 
@@ -46,10 +49,15 @@ void SetRouterFailureHandler(std::function<void()> handler);
 // One pass over the incoming spool; false after a fatal failure. (The router thread's step.)
 [[nodiscard]] bool ScanIncoming();
 
-// The copy of a message (SMTP data, dot-stuffed, ending with its "." line) for one recipient, as
-// the router makes it: date and messageId are the values used for missing fields.
-std::string PrepareCopy(std::string_view message, const std::string& destination,
-                        const std::string& originator, const std::string& date,
-                        const std::string& messageId);
+// The copy of a message (SMTP data, dot-stuffed, ending with its "." line) for its recipients
+// (destinations), as the router makes it: date and messageId are the values used for missing
+// fields.
+std::string PrepareCopy(std::string_view message, const std::vector<std::string>& destinations,
+                        const std::string& originator, const std::string& date, const std::string& messageId);
+inline std::string PrepareCopy(std::string_view message, const std::string& destination,
+                               const std::string& originator, const std::string& date,
+                               const std::string& messageId) {
+  return PrepareCopy(message, std::vector<std::string>{destination}, originator, date, messageId);
+}
 
 }  // namespace merrowtide::mail

@@ -207,16 +207,18 @@ std::string BounceReason(int outcome, bool over, const std::string& recipient) {
 
 namespace {
 
-// What a send needs from the header of an outgoing spool file: its two private fields. With
-// digest, the whole file is read and every byte but those of the recipient field goes into it:
-// two copies of one message then have the same digest.
-bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender, SHA2_CTX* digest = nullptr) {
+// What a send needs from the header of an outgoing spool file: its private fields (a recipient
+// each, and the sender). With digest, the whole file is read and every byte but those of the
+// recipient fields goes into it: two copies of one message then have the same digest.
+bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::string* sender,
+                  SHA2_CTX* digest = nullptr) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
   FieldValueCollector value;
   std::string* into = nullptr;
   bool isRecipient = false;
+  recipients->clear();
   auto close = [&] {
     if (into != nullptr) *into = value.value();
     into = nullptr;
@@ -225,7 +227,7 @@ bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender,
     if (part == MessageReader::Part::FieldStart) {
       close();
       isRecipient = base::EqualsNoCase(reader.name(), kDestinationField);
-      if (isRecipient) into = recipient;
+      if (isRecipient) into = &recipients->emplace_back();
       if (base::EqualsNoCase(reader.name(), kOriginatorField)) into = sender;
       if (into != nullptr) value.Start(bytes);
     } else if (part == MessageReader::Part::FieldMore) {
@@ -243,9 +245,10 @@ bool ReadEnvelope(ByteSource& file, std::string* recipient, std::string* sender,
 
 std::string CleanAddress(const std::string& text) { return base::TrimBlanks(ExtractEmailAddress(text.c_str())); }
 
-// The recipient of a spool file and the key of the batch it may join: its domain, its envelope
-// sender and the digest of its message. False (errno) when it cannot be read.
-bool ReadBatchKey(const std::string& path, std::string* recipient, std::string* key) {
+// The recipients of a spool file (lower case) and the key of the batch it may join: their
+// domain, its envelope sender and the digest of its message; no key when its recipients are at
+// several domains or more than a batch. False (errno) when it cannot be read.
+bool ReadBatchKey(const std::string& path, std::vector<std::string>* recipients, std::string* key) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return false;
@@ -253,16 +256,22 @@ bool ReadBatchKey(const std::string& path, std::string* recipient, std::string* 
   std::string sender;
   SHA2_CTX digest;
   SHA256Init(&digest);
-  if (!ReadEnvelope(file, recipient, &sender, &digest)) return false;
+  if (!ReadEnvelope(file, recipients, &sender, &digest)) return false;
   char hex[SHA256_DIGEST_STRING_LENGTH];
   SHA256End(&digest, hex);
-  *recipient = base::AsciiLower(CleanAddress(*recipient));
-  *key = GetDomainPart(*recipient) + "\n" + CleanAddress(sender) + "\n" + hex;
+  for (std::string& r : *recipients) r = base::AsciiLower(CleanAddress(r));
+  key->clear();
+  if (recipients->empty() || recipients->size() > kMaxBatchRecipients) return true;
+  const std::string domain = GetDomainPart(recipients->front());
+  for (const std::string& r : *recipients)
+    if (GetDomainPart(r) != domain) return true;
+  *key = domain + "\n" + CleanAddress(sender) + "\n" + hex;
   return true;
 }
 
-// Batches in the making during a scan, by key; each holds a recipient at most once, so a message
-// that names one recipient twice still reaches it twice.
+// Batches in the making during a scan, by key, of at most kMaxBatchRecipients recipients; each
+// holds a recipient at most once, so a message that names one recipient twice still reaches it
+// twice.
 class BatchMaker {
  public:
   explicit BatchMaker(CSendQueue& queue) : queue_(queue) {}
@@ -274,13 +283,16 @@ class BatchMaker {
   }
 
   // Adds a file (already in progress); false when the scan must end at the stop event.
-  bool Add(const RetryInfo& info, const std::string& key, const std::string& recipient) {
+  bool Add(const RetryInfo& info, const std::string& key, const std::vector<std::string>& recipients) {
     std::vector<Open>& open = open_[key];
-    auto at = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.recipients.count(recipient) == 0; });
+    auto at = std::find_if(open.begin(), open.end(), [&](const Open& o) {
+      return o.recipients.size() + recipients.size() <= kMaxBatchRecipients &&
+             std::none_of(recipients.begin(), recipients.end(), [&](const std::string& r) { return o.recipients.count(r) != 0; });
+    });
     if (at == open.end()) at = open.insert(open.end(), Open());
     at->batch.push_back(info);
-    at->recipients.insert(recipient);
-    if (key.empty() || at->batch.size() >= kMaxBatchRecipients) {
+    at->recipients.insert(recipients.begin(), recipients.end());
+    if (key.empty() || at->recipients.size() >= kMaxBatchRecipients) {
       SendBatch full = std::move(at->batch);
       open.erase(at);
       if (open.empty()) open_.erase(key);
@@ -371,8 +383,9 @@ int ScanOutgoingSpool(CSendQueue& queue) {
       ++waiting;
       continue;
     }
-    std::string recipient, key;
-    if (!ReadBatchKey(path, &recipient, &key)) {
+    std::vector<std::string> recipients;
+    std::string key;
+    if (!ReadBatchKey(path, &recipients, &key)) {
       if (errno == ENOENT) continue;  // gone meanwhile
       key.clear();                    // sent alone: the delivery reports what it cannot read
     }
@@ -383,7 +396,7 @@ int ScanOutgoingSpool(CSendQueue& queue) {
       break;
     }
     AddInProgress(path);
-    if (!batches.Add(info, key, recipient)) {
+    if (!batches.Add(info, key, recipients)) {
       ended = true;
       break;
     }
@@ -431,18 +444,28 @@ class DestinationSlot {
   bool held_ = false;
 };
 
-// One spool file of a batch under delivery.
-struct Copy {
+// One spool file of a batch under delivery: open and locked while the batch goes out (nothing but
+// the thread that holds it in progress touches it).
+struct QueuedFile {
   RetryInfo* record = nullptr;
+  base::UniqueFd fd;
+  uint64_t size = 0;
+  size_t recipients = 0;
+  bool removed = false;
+};
+
+// One recipient of a batch under delivery.
+struct Copy {
+  size_t file = 0;  // its spool file, in the batch's files
   std::string recipient;
   int outcome = -1;
+  // No address or domain: returned to its sender at once, without an attempt (the report goes to
+  // the envelope sender only: a header of the message cannot send a copy of it to a third party).
+  bool invalid = false;
   bool sent = false;
   bool settled = false;  // sent, or failed for good in this attempt (no further exchanger tried)
 };
 
-// A spool file without a valid recipient: returned to its sender at once (the report goes to the
-// envelope sender only: a header of the message cannot send a copy of it to a third party). A
-// report that could not be written leaves the message queued.
 // The message whole, as a report attaches it; false (logged) when it cannot be read.
 bool ReportedText(ByteSource& file, const std::string& path, std::string* text) {
   text->clear();
@@ -455,10 +478,15 @@ bool ReportedText(ByteSource& file, const std::string& path, std::string* text) 
   return false;
 }
 
-void ReturnInvalid(const std::string& path, ByteSource& file, const std::string& sender, const std::string& recipient) {
-  std::string text;
-  if (!ReportedText(file, path, &text)) return;
-  if (SendBounce(text, sender, BounceReason(-1, false, recipient))) RemoveQueued(path);  // logged; tried again
+// The spool file made again, durably, for the recipients still to be served (the others were sent
+// or returned); false with errno.
+bool KeepOnly(const std::string& path, ByteSource& file, const std::vector<std::string>& recipients) {
+  base::AtomicFile out(path, 0600);
+  if (out.Open() && WithDestinations(file, recipients, [&out](std::string_view bytes) { return out.Write(bytes); }) &&
+      out.Commit())
+    return true;
+  errno = out.errnum() != 0 ? out.errnum() : errno;
+  return false;
 }
 
 // A session to the exchanger mx: the kept one when it leads to one of its addresses and is
@@ -502,14 +530,96 @@ void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts) {
   g_timeouts = timeouts;
 }
 
+namespace {
+
+// The files of a batch whose every recipient is sent go at once, before the next exchanger or
+// domain: a crash then sends them no second time.
+void RemoveSent(std::vector<QueuedFile>& files, const std::vector<Copy>& copies) {
+  std::vector<size_t> unsent(files.size(), 0);
+  for (const Copy& c : copies)
+    if (!c.sent) ++unsent[c.file];
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (files[f].removed || unsent[f] != 0) continue;
+    files[f].removed = true;
+    paths.push_back(files[f].record->szPath);
+  }
+  RemoveQueued(paths);  // a failure is logged; the file is sent again
+}
+
+// One attempt for the recipients `group` (of copies) at domain, in one transaction per exchanger.
+void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, std::vector<Copy>& copies,
+                  std::vector<QueuedFile>& files, FdSource& message, const std::string& sender,
+                  SendConnection* kept) {
+  CMxRecordArray exchangers;
+  const int resolved = GetMXRecords(domain.c_str(), exchangers);
+  const bool noDomain = resolved == DELIVER_ERR_NODOMAIN;
+  for (Copy* c : group) c->outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
+  if (resolved == -1) return;
+  const SendSettings settings = GetSendSettings();
+  const std::string helo = g_Settings.GetSMTPLocalDomainName();
+  SmtpTimeouts timeouts;
+  {
+    std::lock_guard<std::mutex> lock(g_timeoutsMutex);
+    timeouts = g_timeouts;
+  }
+  for (const CMxRecord& mx : exchangers) {
+    if (g_hStopEvent.IsSet()) break;
+    std::vector<Copy*> open;
+    for (Copy* c : group)
+      if (!c->settled) open.push_back(c);
+    if (open.empty()) break;
+    std::unique_ptr<CSmtpClient> own;
+    CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
+    if (client == nullptr) {
+      for (Copy* c : open)
+        if (c->outcome != SMTP_ERR_BADRECIPIENT && !noDomain) c->outcome = -1;
+      continue;
+    }
+    if (own && client->IsConnectedToSelf()) {
+      client->Quit();
+      for (Copy* c : open) c->outcome = DELIVER_ERR_SELF;
+      break;
+    }
+    std::vector<std::string> to;
+    for (Copy* c : open) to.push_back(c->recipient);
+    std::vector<int> results;
+    (void)client->Send(sender, to, [&message](const CSmtpClient::Writer& write) {
+      return WithoutPrivateFields(message, write);
+    }, &results);  // the results tell each recipient's outcome
+    for (size_t i = 0; i < open.size(); ++i) {
+      Copy& c = *open[i];
+      const int code = results[i];
+      if (code == CSmtpClient::kSent) {
+        c.sent = c.settled = true;
+        Log("Sent from: %s To: %s via %s", sender.c_str(), c.recipient.c_str(), mx.szExchange.c_str());
+        WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
+      } else if (code == SMTP_ERR_TOOLARGE) {
+        c.outcome = code;
+        c.settled = true;
+      } else if (noDomain) {
+        c.settled = true;
+      } else if (c.outcome != SMTP_ERR_BADRECIPIENT) {
+        // Once an exchanger has refused the recipient, later ones cannot make it temporary.
+        c.outcome = code;
+      }
+    }
+    RemoveSent(files, copies);
+    if (own && kept != nullptr && client->IsConnected())
+      kept->client = std::move(own);  // the session kept before, if any, says QUIT
+    else if (own)
+      client->Quit();
+  }
+}
+
+}  // namespace
+
 bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
-  // The first readable file gives the message, its sender and domain; it stays open and locked
-  // while the batch goes out. The others are locked only while their envelope is read: nothing
-  // but the thread that holds them in progress touches them.
-  base::UniqueFd leader;
-  uint64_t leaderSize = 0;
-  std::string sender, domain;
+  // The first readable file gives the message, its sender and domain (that of its first
+  // recipient); the others are read only for their envelope.
+  std::vector<QueuedFile> files;
   std::vector<Copy> copies;
+  std::string sender, domain;
   for (RetryInfo& record : batch) {
     const std::string& path = record.szPath;
     bool busy = false;
@@ -520,128 +630,109 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       continue;
     }
     struct stat st {};
-    std::string recipient, from;
+    std::vector<std::string> recipients;
+    std::string from;
     if (::fstat(fd.get(), &st) != 0) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
     FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-    if (!ReadEnvelope(file, &recipient, &from)) {
+    if (!ReadEnvelope(file, &recipients, &from)) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
-    recipient = CleanAddress(recipient);
+    if (recipients.empty()) recipients.emplace_back();  // returned: it names no valid recipient
+    for (std::string& r : recipients) r = CleanAddress(r);
     from = CleanAddress(from);
     if (from == "<>") from.clear();  // the null reverse-path, which the address reader keeps whole
-    const std::string to = GetDomainPart(recipient);
-    if (recipient.empty() || to.empty()) {
-      ReturnInvalid(path, file, from, recipient);
-      continue;
-    }
-    if (copies.empty()) {
-      leader = std::move(fd);
-      leaderSize = static_cast<uint64_t>(st.st_size);
+    const std::string to = GetDomainPart(recipients.front());
+    if (files.empty()) {
       sender = from;
       domain = to;
     } else if (from != sender || !base::EqualsNoCase(to, domain)) {
       continue;  // not of this batch: the next scan takes it up
     }
-    Copy c;
-    c.record = &record;
-    c.recipient = recipient;
-    copies.push_back(std::move(c));
-  }
-  if (copies.empty()) return true;
-
-  DestinationSlot slot(domain);
-  if (!slot.held()) return false;  // its share of the threads is busy
-
-  FdSource message(leader.get(), 0, leaderSize);
-  CMxRecordArray exchangers;
-  const int resolved = GetMXRecords(domain.c_str(), exchangers);
-  const bool noDomain = resolved == DELIVER_ERR_NODOMAIN;
-  for (Copy& c : copies) c.outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
-  const SendSettings settings = GetSendSettings();
-  const std::string helo = g_Settings.GetSMTPLocalDomainName();
-  SmtpTimeouts timeouts;
-  {
-    std::lock_guard<std::mutex> lock(g_timeoutsMutex);
-    timeouts = g_timeouts;
-  }
-
-  if (resolved != -1) {
-    for (const CMxRecord& mx : exchangers) {
-      if (g_hStopEvent.IsSet()) break;
-      std::vector<Copy*> open;
-      for (Copy& c : copies)
-        if (!c.settled) open.push_back(&c);
-      if (open.empty()) break;
-      std::unique_ptr<CSmtpClient> own;
-      CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
-      if (client == nullptr) {
-        for (Copy* c : open)
-          if (c->outcome != SMTP_ERR_BADRECIPIENT && !noDomain) c->outcome = -1;
-        continue;
-      }
-      if (own && client->IsConnectedToSelf()) {
-        client->Quit();
-        for (Copy* c : open) c->outcome = DELIVER_ERR_SELF;
-        break;
-      }
-      std::vector<std::string> to;
-      for (Copy* c : open) to.push_back(c->recipient);
-      std::vector<int> results;
-      std::vector<std::string> sentPaths;
-      (void)client->Send(sender, to, [&message](const CSmtpClient::Writer& write) {
-        return WithoutPrivateFields(message, write);
-      }, &results);  // the results tell each recipient's outcome
-      for (size_t i = 0; i < open.size(); ++i) {
-        Copy& c = *open[i];
-        const int code = results[i];
-        if (code == CSmtpClient::kSent) {
-          c.sent = c.settled = true;
-          Log("Sent from: %s To: %s via %s", sender.c_str(), c.recipient.c_str(), mx.szExchange.c_str());
-          WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
-          sentPaths.push_back(c.record->szPath);
-        } else if (code == SMTP_ERR_TOOLARGE) {
-          c.outcome = code;
-          c.settled = true;
-        } else if (noDomain) {
-          c.settled = true;
-        } else if (c.outcome != SMTP_ERR_BADRECIPIENT) {
-          // Once an exchanger has refused the recipient, later ones cannot make it temporary.
-          c.outcome = code;
-        }
-      }
-      RemoveQueued(sentPaths);  // a failure is logged; the file is sent again
-      if (own && kept != nullptr && client->IsConnected())
-        kept->client = std::move(own);  // the session kept before, if any, says QUIT
-      else if (own)
-        client->Quit();
+    for (const std::string& r : recipients) {
+      Copy c;
+      c.file = files.size();
+      c.recipient = r;
+      c.invalid = c.settled = r.empty() || GetDomainPart(r).empty();
+      copies.push_back(std::move(c));
     }
+    QueuedFile queued;
+    queued.record = &record;
+    queued.fd = std::move(fd);
+    queued.size = static_cast<uint64_t>(st.st_size);
+    queued.recipients = recipients.size();
+    files.push_back(std::move(queued));
+  }
+  if (files.empty()) return true;
+
+  // The router gives a file recipients at one domain; a file made by hand may name several.
+  std::vector<std::string> domains;
+  for (const Copy& c : copies) {
+    if (c.invalid) continue;
+    const std::string d = GetDomainPart(c.recipient);
+    if (std::none_of(domains.begin(), domains.end(), [&](const std::string& o) { return base::EqualsNoCase(o, d); }))
+      domains.push_back(d);
+  }
+  FdSource message(files.front().fd.get(), 0, files.front().size);
+  for (size_t i = 0; i < domains.size(); ++i) {
+    DestinationSlot slot(domains[i]);
+    // Its share of the threads busy: nothing done (the first domain), or a failed attempt.
+    if (!slot.held() && i == 0) return false;
+    if (!slot.held()) continue;
+    std::vector<Copy*> group;
+    for (Copy& c : copies)
+      if (!c.invalid && base::EqualsNoCase(GetDomainPart(c.recipient), domains[i])) group.push_back(&c);
+    SendToDomain(domains[i], group, copies, files, message, sender, kept);
   }
 
+  // What the attempt leaves: each file's record counts it, its recipients refused for good (or
+  // past the last attempt) are returned to the sender, and the file then names only the others.
   std::string text;
   bool textRead = false;
-  for (Copy& c : copies) {
-    if (c.sent) continue;
-    if (g_hStopEvent.IsSet() && !IsPermanent(c.outcome)) continue;  // cut short: not an attempt
-    RetryInfo& record = *c.record;
+  auto counted = [](const Copy& c) {
+    // Cut short by the stop: not an attempt.
+    return !c.sent && !c.invalid && !(g_hStopEvent.IsSet() && !IsPermanent(c.outcome));
+  };
+  for (size_t f = 0; f < files.size(); ++f) {
+    QueuedFile& file = files[f];
+    if (file.removed) continue;
+    RetryInfo& record = *file.record;
     const std::string& path = record.szPath;
-    record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
-    record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
-    if (!WriteRetryInfo(record)) {
-      Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
-      continue;
+    const bool attempted = std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.file == f && counted(c); });
+    bool recorded = false;
+    if (attempted) {
+      record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
+      record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
+      recorded = WriteRetryInfo(record);
+      if (!recorded) Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
     }
-    const bool over = record.wAttempts > kMaxAttempts;
-    if (!over && !IsPermanent(c.outcome)) {
-      Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), c.recipient.c_str());
-      continue;
+    const bool over = recorded && record.wAttempts > kMaxAttempts;
+    std::vector<std::string> left;
+    for (const Copy& c : copies) {
+      if (c.file != f || c.sent) continue;
+      std::string reason;
+      if (c.invalid)
+        reason = BounceReason(-1, false, c.recipient);
+      else if (recorded && counted(c) && (over || IsPermanent(c.outcome)))
+        reason = BounceReason(c.outcome, over, c.recipient);
+      else if (recorded && counted(c))
+        Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), c.recipient.c_str());
+      // The report attaches the message, read whole only when a report is made; one that could
+      // not be written leaves its recipient queued.
+      const bool returned = !reason.empty() && (textRead || (textRead = ReportedText(message, path, &text))) &&
+                            SendBounce(text, sender, reason);
+      if (!returned) left.push_back(c.recipient);
     }
-    // The report attaches the message, read whole only when a report is made.
-    if (!textRead && !(textRead = ReportedText(message, path, &text))) continue;
-    if (SendBounce(text, sender, BounceReason(c.outcome, over, c.recipient))) RemoveQueued(path);
+    if (left.empty()) {
+      RemoveQueued(path);
+    } else if (left.size() < file.recipients) {
+      FdSource source(file.fd.get(), 0, file.size);
+      // Not remade: the recipients served already would get the message again.
+      if (!KeepOnly(path, source, left)) Log("Unable to write changes to %s.  Error %d", path.c_str(), errno);
+    }
   }
   return true;
 }

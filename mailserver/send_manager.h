@@ -4,21 +4,24 @@
 // threads ("Send Thread %d") take them from it and deliver them to the recipient domain's mail
 // exchangers (dns_resolver.h) with the mail server's own SMTP client (send_smtp_client.h).
 //
-// The router leaves one spool file per recipient. The scan puts the due copies of one message
-// (the same bytes apart from their recipient field, the same envelope sender) for one domain
-// into one batch of at most 50, which a send thread hands over in one transaction: every
-// recipient has its own RCPT TO and its own result, and each spool file keeps its own retry
-// record, attempts and bounce. A send thread keeps its session open for the next batch to the
-// same exchanger address (RSET between transactions) and says QUIT once it has nothing to do.
+// The router leaves a spool file per message and domain naming up to 50 recipients (a field
+// each). The scan puts the due copies of one message (the same bytes apart from their recipient
+// fields, the same envelope sender) for one domain into one batch of at most 50 recipients, which
+// a send thread hands over in one transaction: every recipient has its own RCPT TO and its own
+// result, and each spool file keeps its own retry record and attempts. A send thread keeps its
+// session open for the next batch to the same exchanger address (RSET between transactions) and
+// says QUIT once it has nothing to do.
 //
-// Outcomes of one attempt, per recipient: delivered (spool file and record removed), temporary
-// (attempt count +1, next attempt an hour later), or permanent {-9, -10, -11, -13} / more than 72
-// attempts: the message is returned to its envelope sender (bounce.h) and removed. A refusal of
-// one RCPT TO concerns that recipient alone; a failure from DATA on concerns every recipient the
-// exchanger had accepted. The outcome is always recorded (record rewritten durably, or the bounce
-// written) before the spool file goes; a bounce that cannot be written keeps the message for the
-// next scan. A message whose transfer was cut after the exchanger's 250 but before its removal is
-// sent again after a restart: at most one transaction (50 recipients) per send thread.
+// Outcomes of one attempt, per recipient: delivered, temporary, or permanent {-9, -10, -11, -13}
+// / more than 72 attempts: the message is returned to that recipient's envelope sender
+// (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure from DATA on
+// concerns every recipient the exchanger had accepted. A file whose recipients were all served
+// goes with its record; one with recipients left gets its attempt counted (attempt count +1, next
+// attempt an hour later) and is then made again, durably, naming only those. The outcome is
+// always recorded (record rewritten durably, or the bounce written) before a recipient leaves its
+// file; a bounce that cannot be written keeps the recipient for the next attempt. A message whose
+// transfer was cut after the exchanger's 250 but before its file was removed or made again is sent
+// again after a restart: at most one transaction (50 recipients) per send thread.
 //
 // Settings under the mail server's key: "OutgoingPort" (REG_DWORD, the exchangers' SMTP port,
 // 25), "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read
@@ -43,13 +46,14 @@
 #include "foundation/smtp_client.h"  // SmtpTimeouts
 #include "mailserver/retry_record.h"
 #include "mailserver/send_smtp_client.h"
+#include "mailserver/spool_message.h"
 
 namespace merrowtide::mail {
 
 inline constexpr int kSendFailureExit = 110;
 inline constexpr int kMaxAttempts = 72;
 // The most recipients one transaction carries.
-inline constexpr size_t kMaxBatchRecipients = 50;
+inline constexpr size_t kMaxBatchRecipients = kMaxCopyRecipients;
 
 // Outcome codes of a delivery attempt besides the SMTP client's.
 inline constexpr int DELIVER_ERR_NODOMAIN = -11;

@@ -202,10 +202,20 @@ bool MessageCopy::Scan(ByteSource& message) {
   return !reader.failed();
 }
 
-bool MessageCopy::Write(ByteSource& message, const std::string& destination, const std::string& originator,
-                        const std::string& date, const std::string& messageId,
+namespace {
+
+std::string DestinationFields(const std::vector<std::string>& destinations) {
+  std::string out;
+  for (const std::string& d : destinations) out += std::string(kDestinationField) + ": " + d + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+bool MessageCopy::Write(ByteSource& message, const std::vector<std::string>& destinations,
+                        const std::string& originator, const std::string& date, const std::string& messageId,
                         const std::function<bool(std::string_view)>& write) const {
-  std::string out = std::string(kDestinationField) + ": " + destination + "\r\n" + kOriginatorField + ": " + originator + "\r\n";
+  std::string out = DestinationFields(destinations) + kOriginatorField + ": " + originator + "\r\n";
   if (!hasDate_) out += "Date: " + date + "\r\n";
   if (!hasFrom_) out += "From: " + originator + "\r\n";
   if (!hasId_) out += "Message-Id: " + messageId + "\r\n";
@@ -273,6 +283,23 @@ bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string
   while (reader.Next(&part, &bytes)) {
     if (part == MessageReader::Part::FieldStart)
       drop = IsPrivateField(reader.name());
+    else if (part != MessageReader::Part::FieldMore)
+      drop = false;
+    if (!drop && !write(bytes)) return false;
+  }
+  return !reader.failed();
+}
+
+bool WithDestinations(ByteSource& file, const std::vector<std::string>& destinations,
+                      const std::function<bool(std::string_view)>& write) {
+  if (!write(DestinationFields(destinations))) return false;
+  MessageReader reader(file);
+  MessageReader::Part part;
+  std::string_view bytes;
+  bool drop = false;
+  while (reader.Next(&part, &bytes)) {
+    if (part == MessageReader::Part::FieldStart)
+      drop = base::EqualsNoCase(reader.name(), kDestinationField);
     else if (part != MessageReader::Part::FieldMore)
       drop = false;
     if (!drop && !write(bytes)) return false;

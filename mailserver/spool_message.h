@@ -103,8 +103,8 @@ class FieldValueCollector {
 };
 
 // The router's copy of a received message (SMTP data as the incoming spool holds it, dot-stuffed
-// and ending with its "." line) for one recipient, in transmission form (TransmissionWriter):
-// "X-KVSMTP-Destination" and "X-KVSMTP-Originator" first, then a Date, From or Message-Id where
+// and ending with its "." line) for its recipients, in transmission form (TransmissionWriter):
+// one "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" first, then a Date, From or Message-Id where
 // the message has none or an empty one, then the message as received without its own X-KVSMTP
 // fields and empty Date, From or Message-Id fields, and with the empty line after the header where
 // it was missing. Every other byte is kept.
@@ -113,8 +113,8 @@ class MessageCopy {
   // Reads the header once; false on a read error.
   [[nodiscard]] bool Scan(ByteSource& message);
   // Writes the copy in pieces to write; false when a read or write fails (errno kept).
-  [[nodiscard]] bool Write(ByteSource& message, const std::string& destination, const std::string& originator,
-                           const std::string& date, const std::string& messageId,
+  [[nodiscard]] bool Write(ByteSource& message, const std::vector<std::string>& destinations,
+                           const std::string& originator, const std::string& date, const std::string& messageId,
                            const std::function<bool(std::string_view)>& write) const;
 
  private:
@@ -123,14 +123,20 @@ class MessageCopy {
   std::vector<bool> keep_;
 };
 
-// The router's two private fields of an outgoing copy: its recipient and its envelope sender.
+// The router's two private fields of an outgoing copy: one per recipient, and its envelope sender.
 inline constexpr char kDestinationField[] = "X-KVSMTP-Destination";
 inline constexpr char kOriginatorField[] = "X-KVSMTP-Originator";
+// The most recipients one outgoing copy names: what one transaction to an exchanger carries.
+inline constexpr size_t kMaxCopyRecipients = 50;
 bool IsPrivateField(std::string_view name);
 
 // An outgoing copy as its exchanger gets it: every piece but those of the private fields; false
 // when a read or write fails.
 [[nodiscard]] bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write);
+// An outgoing copy for fewer recipients: a destination field for each of destinations, then every
+// piece of file but its destination fields; false when a read or write fails.
+[[nodiscard]] bool WithDestinations(ByteSource& file, const std::vector<std::string>& destinations,
+                                    const std::function<bool(std::string_view)>& write);
 
 // Reads source in blocks and hands each to write; false when a read or write fails.
 [[nodiscard]] bool CopySource(ByteSource& source, const std::function<bool(std::string_view)>& write);

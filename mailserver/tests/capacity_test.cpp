@@ -246,12 +246,14 @@ TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
   auto spooled = [&](const std::string& folder) { return Spooled(folder); };
   auto episodes = [&] { return FullDiskEpisodes(); };
   const size_t before = episodes();
-  constexpr size_t kRecipients = 40;  // 40 copies of 20 KiB: more than the disk holds
+  // 40 copies of 20 KiB, one per domain (recipients at one domain share a copy): more than the
+  // disk holds.
+  constexpr size_t kRecipients = 40;
   Conversation c(env_->smtpPort);
   ASSERT_TRUE(c.connected());
   c.Reply();
   std::string envelope = "MAIL FROM:<x@elsewhere.test>\r\n";
-  for (size_t i = 0; i < kRecipients; ++i) envelope += "RCPT TO:<m" + std::to_string(i) + "@far.test>\r\n";
+  for (size_t i = 0; i < kRecipients; ++i) envelope += "RCPT TO:<m" + std::to_string(i) + "@far" + std::to_string(i) + ".test>\r\n";
   ASSERT_TRUE(c.Send(envelope + "DATA\r\n"));
   for (size_t i = 0; i < kRecipients + 2; ++i) ASSERT_EQ(c.Reply().substr(0, 1), i + 1 == kRecipients + 2 ? "3" : "2");
   std::string data = "From: x@elsewhere.test\r\nMessage-ID: <full-outgoing@t>\r\n\r\n";

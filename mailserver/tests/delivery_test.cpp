@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mailserver/mail_common.h"
+#include "platform/base/ascii.h"
 #include "mailserver/tests/server_env.h"
 #include "testing/file_watch.h"
 #include "testing/support.h"
@@ -180,6 +182,73 @@ TEST_F(Delivery, ABatchCutOffByACrashGivesEveryMessageOnce) {
     EXPECT_TRUE(it != ids.end() && it->second == 1) << id << " delivered " << (it == ids.end() ? 0 : it->second)
                                                     << " times";
   }
+}
+
+// The outgoing copies of a message: one file per domain and up to 50 recipients, a recipient
+// named twice in two files, every recipient in exactly one; a second run of the same spool file
+// (cut off by a crash) replaces those files rather than adding more.
+TEST_F(Delivery, OutgoingCopiesGroupTheRecipientsOfADomain) {
+  StopServer();
+  std::filesystem::create_directories(Incoming());
+  const std::string outgoing = env_->storage + "/outgoing/";
+  std::filesystem::create_directories(outgoing);
+  for (const auto& e : std::filesystem::directory_iterator(outgoing)) std::filesystem::remove(e.path());
+  std::vector<std::string> remote;
+  for (int i = 0; i < 120; ++i) remote.push_back("m" + std::to_string(i) + "@big.test");
+  for (const char* r : {"x@two.test", "X@two.test", "a@d1.test", "b@d2.test", "c@D3.test", "d@d3.test"}) remote.push_back(r);
+  std::string envelope = "FROM: <poster@elsewhere.test>\r\n";
+  for (const std::string& r : remote) envelope += "TO: <" + r + ">\r\n";
+  envelope += "TO: <fay@example.test>\r\n";
+  const std::string name = NewSpoolFileName();
+  const std::string text = envelope + "DATA:\r\nFrom: poster@elsewhere.test\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n"
+                           "Message-ID: <grouped@test>\r\n\r\nbody\r\n.\r\n";
+  testing::WriteFile(Incoming() + name, text);
+  ::chmod((Incoming() + name).c_str(), 0600);
+  // Spool file name -> its recipients, in order.
+  auto copies = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& e : std::filesystem::directory_iterator(outgoing)) {
+      const std::string file = e.path().filename().string();
+      if (!IsSpoolFileName(file)) continue;
+      const std::string bytes = ReadFileBytes(e.path().string());
+      std::vector<std::string>& to = out[file];
+      for (size_t at = 0; bytes.compare(at, 22, "X-KVSMTP-Destination: ") == 0;) {
+        const size_t end = bytes.find("\r\n", at);
+        to.push_back(bytes.substr(at + 22, end - at - 22));
+        at = end + 2;
+      }
+    }
+    return out;
+  };
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
+  const std::map<std::string, std::vector<std::string>> first = copies();
+  std::multiset<std::string> named;
+  std::map<std::string, int> filesPerDomain;
+  for (const auto& [file, to] : first) {
+    ASSERT_FALSE(to.empty()) << file;
+    EXPECT_LE(to.size(), 50u) << file;
+    const std::string domain = base::AsciiLower(to.front().substr(to.front().find('@') + 1));
+    ++filesPerDomain[domain];
+    std::set<std::string> once;
+    for (const std::string& r : to) {
+      EXPECT_EQ(base::AsciiLower(r.substr(r.find('@') + 1)), domain) << file;
+      EXPECT_TRUE(once.insert(base::AsciiLower(r)).second) << r << " twice in " << file;
+      named.insert(r);
+    }
+  }
+  EXPECT_EQ(named, std::multiset<std::string>(remote.begin(), remote.end()));
+  EXPECT_EQ(filesPerDomain, (std::map<std::string, int>{{"big.test", 3}, {"two.test", 2}, {"d1.test", 1}, {"d2.test", 1}, {"d3.test", 1}}));
+  EXPECT_EQ(InMailbox("fay"), 1);
+
+  // The same spool file again, marked as a run that was cut off: the same files, no more.
+  StopServer();
+  testing::WriteFile(Incoming() + name, text);
+  ::chmod((Incoming() + name).c_str(), 0640);
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(copies(), first);
+  EXPECT_EQ(InMailbox("fay"), 1);
 }
 
 // kill -9 while the router works through a backlog, twice, then a restart: every message is in

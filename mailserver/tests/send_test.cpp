@@ -145,23 +145,42 @@ class SendTest : public ::testing::Test {
     UseDefaultLogDirectory();
   }
 
-  // The copies of one message as the router leaves them: one spool file per recipient
-  // (transmission form, its fields first), the same bytes apart from the recipient field. Their
-  // paths, in the order of the recipients.
+  // The copies of one message (transmission form, its fields first): one spool file per
+  // recipient, the same bytes apart from the recipient field, or with together one file naming
+  // them all, as the router leaves the recipients at one domain. Their paths, in the order of the
+  // recipients.
   std::vector<std::string> QueueCopies(const std::string& sender, const std::vector<std::string>& recipients,
-                                       const std::string& body = "Hello.\r\n", const std::string& to = "list@example.test") {
+                                       const std::string& body = "Hello.\r\n", const std::string& to = "list@example.test",
+                                       bool together = false) {
     ++counter_;
     std::string data = "From: <" + sender + ">\r\nTo: " + to + "\r\nSubject: Test " + std::to_string(counter_) +
                        "\r\n\r\n" + body + ".\r\n";
     std::vector<std::string> paths;
-    for (const std::string& recipient : recipients) {
+    auto write = [&](const std::vector<std::string>& destinations) {
       std::string path = GetOutgoingDirectory() + NewSpoolFileName();
-      testing::WriteFile(path + ".new", PrepareCopy(data, recipient, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
+      testing::WriteFile(path + ".new", PrepareCopy(data, destinations, sender, "Wed, 16 Dec 2026 10:00:00 +0000",
                                                     "<" + std::to_string(counter_) + "@example.test>"));
       std::filesystem::rename(path + ".new", path);
       paths.push_back(path);
+    };
+    if (together) {
+      write(recipients);
+    } else {
+      for (const std::string& recipient : recipients) write({recipient});
     }
     return paths;
+  }
+  // The recipients a spool file names, in its order.
+  static std::vector<std::string> Destinations(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = testing::ReadFile(path);
+    const std::string field = std::string(kDestinationField) + ": ";
+    for (size_t at = 0; text.compare(at, field.size(), field) == 0;) {
+      const size_t end = text.find("\r\n", at);
+      out.push_back(text.substr(at + field.size(), end - at - field.size()));
+      at = end + 2;
+    }
+    return out;
   }
   std::string QueueCopy(const std::string& sender, const std::string& recipient, const std::string& body) {
     return QueueCopies(sender, {recipient}, body, recipient).front();
@@ -611,6 +630,8 @@ TEST_F(SendTest, BatchesGivenBackAreScannedAgainWithoutWaitingForTheRound) {
 // The copies of one message for one domain go out in one transaction, and each keeps its own
 // outcome: a refused RCPT TO concerns its recipient alone, a failure from DATA on concerns every
 // recipient the exchanger had accepted. Whatever is retried later reaches its recipient once.
+// Both as files of one recipient each and as one file naming all five (which then names only
+// those left to retry).
 TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
   struct Case {
     const char* name;
@@ -635,8 +656,9 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
        "exceeded storage limits"},
   };
   int number = 0;
+  for (const bool together : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (together ? ", one file" : ", a file each"));
     ++number;
     std::vector<std::string> rcpt = {""};
     for (int i = 1; i <= 5; ++i) rcpt.push_back("c" + std::to_string(number) + "r" + std::to_string(i) + "@remote.test");
@@ -656,12 +678,21 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
       return out;
     };
     const size_t before3 = peers_->Messages("127.0.0.3").size(), before4 = peers_->Messages("127.0.0.4").size();
-    std::vector<std::string> spool =
-        QueueCopies("alice@example.test", {rcpt[1], rcpt[2], rcpt[3], rcpt[4], rcpt[5]});
-    EXPECT_EQ(Attempt(), 5);
+    std::vector<std::string> spool = QueueCopies("alice@example.test", {rcpt[1], rcpt[2], rcpt[3], rcpt[4], rcpt[5]},
+                                                 "Hello.\r\n", "list@example.test", together);
+    EXPECT_EQ(Attempt(), together ? 1 : 5);
     EXPECT_EQ(Transactions("127.0.0.3", before3), transactions(c.at3));
     EXPECT_EQ(Transactions("127.0.0.4", before4), transactions(c.at4));
-    for (int i = 1; i <= 5; ++i) {
+    if (together) {
+      ASSERT_EQ(std::filesystem::exists(spool[0]), !c.retried.empty());
+      if (!c.retried.empty()) {
+        std::vector<std::string> left = Destinations(spool[0]);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, names(c.retried));
+        EXPECT_EQ(Record(spool[0]).wAttempts, 1);
+      }
+    }
+    for (int i = 1; i <= 5 && !together; ++i) {
       const bool retried = std::count(c.retried.begin(), c.retried.end(), i) != 0;
       EXPECT_EQ(std::filesystem::exists(spool[i - 1]), retried) << rcpt[i];
       if (retried) {
@@ -684,7 +715,7 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
     peers_->SetSmtp("{}");
     const size_t retry3 = peers_->Messages("127.0.0.3").size();
     AdvanceRetryClockForTesting(kFileTimeHour);
-    EXPECT_EQ(Attempt(), static_cast<int>(c.retried.size()));
+    EXPECT_EQ(Attempt(), static_cast<int>(together ? !c.retried.empty() : c.retried.size()));
     EXPECT_EQ(Transactions("127.0.0.3", retry3),
               c.retried.empty() ? std::vector<std::vector<std::string>>{} : transactions({c.retried}));
     EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
