@@ -275,14 +275,18 @@ bool IsPrivateField(std::string_view name) {
   return base::EqualsNoCase(name, kDestinationField) || base::EqualsNoCase(name, kOriginatorField);
 }
 
-bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write) {
+namespace {
+
+// Every piece of file but those of the fields that dropped names.
+bool WithoutFields(ByteSource& file, bool (*dropped)(std::string_view name),
+                   const std::function<bool(std::string_view)>& write) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
   bool drop = false;
   while (reader.Next(&part, &bytes)) {
     if (part == MessageReader::Part::FieldStart)
-      drop = IsPrivateField(reader.name());
+      drop = dropped(reader.name());
     else if (part != MessageReader::Part::FieldMore)
       drop = false;
     if (!drop && !write(bytes)) return false;
@@ -290,21 +294,17 @@ bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string
   return !reader.failed();
 }
 
+bool IsDestinationField(std::string_view name) { return base::EqualsNoCase(name, kDestinationField); }
+
+}  // namespace
+
+bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write) {
+  return WithoutFields(file, IsPrivateField, write);
+}
+
 bool WithDestinations(ByteSource& file, const std::vector<std::string>& destinations,
                       const std::function<bool(std::string_view)>& write) {
-  if (!write(DestinationFields(destinations))) return false;
-  MessageReader reader(file);
-  MessageReader::Part part;
-  std::string_view bytes;
-  bool drop = false;
-  while (reader.Next(&part, &bytes)) {
-    if (part == MessageReader::Part::FieldStart)
-      drop = base::EqualsNoCase(reader.name(), kDestinationField);
-    else if (part != MessageReader::Part::FieldMore)
-      drop = false;
-    if (!drop && !write(bytes)) return false;
-  }
-  return !reader.failed();
+  return write(DestinationFields(destinations)) && WithoutFields(file, IsDestinationField, write);
 }
 
 }  // namespace merrowtide::mail
