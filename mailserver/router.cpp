@@ -347,6 +347,16 @@ class MailboxBatch {
   }
   // Waits until the copies taken so far are written; false with errno and *failed on a failure.
   bool WaitCopies(std::string* failed) { return writers_.Wait(failed); }
+  // What must be durable before the batch's first mailbox copy (the list of its started files);
+  // called once, the first time Started is.
+  void SetOnFirstAppend(std::function<bool()> list) { onFirstAppend_ = std::move(list); }
+  // False with errno when that failed.
+  bool Started() {
+    if (!onFirstAppend_) return true;
+    if (!onFirstAppend_()) return false;
+    onFirstAppend_ = nullptr;
+    return true;
+  }
   // Commits the outgoing copies, then syncs and closes every mailbox; false with errno and the
   // failed file in *failed.
   bool Commit(std::string* failed) {
@@ -394,6 +404,7 @@ class MailboxBatch {
 
   std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
   std::map<std::string, Owner> owners_;
+  std::function<bool()> onFirstAppend_;
   CopyWriters writers_;  // last: its threads end before the rest goes
 };
 
@@ -619,6 +630,8 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
       case Mailbox::OpenResult::Ok: break;
       default: return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
     }
+    if (!batch.Started())
+      return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + kStartedList);
     bool holds = false;
     if (resumed_ && !MailboxHolds(*box, address, &holds))
       return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
@@ -834,12 +847,11 @@ bool ScanIncoming() {
       if (outcome == Outcome::Routable) runs.push_back(std::move(run));
     }
     if (runs.empty()) continue;
-    if (!WriteStartedList(dir, runs)) {
-      if (!BatchFailed("Received error %d on temporary incoming file %s in router.", dir + kStartedList))
-        return false;
-      break;
-    }
+    // Only a mailbox copy needs the list: every other copy has a name derived from its spool file,
+    // so a second run replaces it. A batch with no local recipient goes without.
     MailboxBatch batch;
+    bool listed = false;
+    batch.SetOnFirstAppend([&] { return listed = WriteStartedList(dir, runs); });
     std::vector<SpoolFileRun*> done;
     size_t routed = 0;
     for (auto& run : runs) {
@@ -882,7 +894,7 @@ bool ScanIncoming() {
       return false;
     }
     removed = false;
-    if (::unlink((dir + kStartedList).c_str()) != 0 && errno != ENOENT) {
+    if (listed && ::unlink((dir + kStartedList).c_str()) != 0 && errno != ENOENT) {
       Log("Unable to remove %s in router.  Error %d", (dir + kStartedList).c_str(), errno);
       Fatal();
       return false;

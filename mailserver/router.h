@@ -11,7 +11,8 @@
 // The spool file is read in pieces: memory does not depend on the size of a message.
 //
 // Batches: up to 100 spool files are routed together. Their names are written to a list in the
-// incoming folder (".routing", synced) before the first copy is made; their mailbox copies are
+// incoming folder (".routing", synced) before the first mailbox copy is made (a batch without one
+// needs no list: its other copies have names derived from their spool file); mailbox copies are
 // appended without a sync each, and every mailbox of the batch is synced once at its end; their
 // outgoing copies are written to temporary files and committed together (up to 2048 at a time: one
 // shared wait for their data, then the renames, then one sync of the outgoing folder); only then
