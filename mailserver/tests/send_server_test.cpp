@@ -106,9 +106,9 @@ class SendServer : public ::testing::Test {
     return out;
   }
 
-  // A spool file as the router leaves it for one recipient of the message received.
-  void Spool(const std::string& received, const std::string& recipient) {
-    std::string copy = PrepareCopy(received, recipient, "alice@example.test", "", "");
+  // A spool file as the router leaves it for recipients of the message received.
+  void Spool(const std::string& received, const std::vector<std::string>& recipients) {
+    std::string copy = PrepareCopy(received, recipients, "alice@example.test", "", "");
     NormalizeLineEnds(copy);
     std::string path = GetOutgoingDirectory() + NewSpoolFileName();
     testing::WriteFile(path + ".new", CMessageRecord(nullptr, copy.c_str()).GetMessage());
@@ -231,7 +231,7 @@ TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
     std::string n = std::to_string(i);
     Spool("From: alice@example.test\r\nTo: u" + n + "@remote.test\r\nSubject: seq " + n + "\r\nMessage-Id: <" + n +
               "@example.test>\r\n\r\nMessage " + n + ".\r\n.\r\n",
-          "u" + n + "@remote.test");
+          {"u" + n + "@remote.test"});
   }
   std::string error;
   ASSERT_TRUE(env_->Start(&error)) << error;
@@ -262,15 +262,23 @@ TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
 // The copies of one message to 1,000 recipients go out 50 to a transaction; a kill -9 in the
 // middle loses none of them: after the restart every recipient has been reached at least once
 // (a transaction cut after its 250 is sent again: at most one per send thread) and the spool is
-// empty.
-TEST_F(SendServer, KillDuringGroupedDeliveryLosesNothing) {
+// empty. Both with a file per recipient and with files naming 50 recipients each, as the router
+// leaves them.
+class SendServerKill : public SendServer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendServerKill, KillDuringGroupedDeliveryLosesNothing) {
   constexpr int kRecipients = 1000;
+  const int perFile = GetParam();
   peers_.SetSmtp(R"({"127.0.0.3": {"delay": 0.4}, "127.0.0.4": {"delay": 0.4}})");
   g_Settings = CListSettings();
   ASSERT_EQ(GetOutgoingDirectory(), env_->storage + "/outgoing/");
   const std::string received = "From: alice@example.test\r\nTo: list@example.test\r\nSubject: to all\r\n"
                                "Message-Id: <all@example.test>\r\n\r\nOne for all.\r\n.\r\n";
-  for (int i = 0; i < kRecipients; ++i) Spool(received, "u" + std::to_string(i) + "@remote.test");
+  for (int i = 0; i < kRecipients; i += perFile) {
+    std::vector<std::string> recipients;
+    for (int j = i; j < i + perFile; ++j) recipients.push_back("u" + std::to_string(j) + "@remote.test");
+    Spool(received, recipients);
+  }
   std::string error;
   ASSERT_TRUE(env_->Start(&error)) << error;
   ASSERT_TRUE(testing::Eventually([&] { return RecipientsReached().size() >= 100; }, std::chrono::seconds(40)))
@@ -300,6 +308,11 @@ TEST_F(SendServer, KillDuringGroupedDeliveryLosesNothing) {
   for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
     EXPECT_FALSE(IsSpoolFileName(e.path().filename().string())) << e.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SendServerKill, ::testing::Values(1, 50),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("FilePerRecipient") : std::string("SharedFiles");
+                         });
 
 }  // namespace
 }  // namespace merrowtide::mail::test
