@@ -722,6 +722,25 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
   }
 }
 
+// A file that names recipients at several domains (the router never makes one; a person may) is
+// delivered domain by domain in one attempt, and one without a usable recipient is returned: each
+// recipient is served once and the file goes.
+TEST_F(SendTest, AFileNamingSeveralDomainsServesEachRecipientOnce) {
+  const size_t before3 = peers_->Messages("127.0.0.3").size(), before5 = peers_->Messages("127.0.0.5").size();
+  const std::vector<std::string> spool =
+      QueueCopies("alice@example.test", {"x@remote.test", "p@plain.test", "y@REMOTE.test", "nodomain"}, "Hello.\r\n",
+                  "list@example.test", /*together=*/true);
+  EXPECT_EQ(Attempt(), 1);
+  EXPECT_EQ(Transactions("127.0.0.3", before3), (std::vector<std::vector<std::string>>{{"x@remote.test", "y@REMOTE.test"}}));
+  EXPECT_EQ(Transactions("127.0.0.5", before5), (std::vector<std::vector<std::string>>{{"p@plain.test"}}));
+  EXPECT_FALSE(std::filesystem::exists(spool[0]));
+  EXPECT_FALSE(std::filesystem::exists(RetryPath(spool[0])));
+  const std::vector<std::string> reports = Bounces();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(ReadReport(reports[0]).text.find("The following recipient address is invalid."), std::string::npos);
+  std::filesystem::remove(reports[0]);
+}
+
 // A scan puts the due copies of one message for one domain into batches of at most 50, never one
 // recipient twice in a batch (a message that names a recipient twice still reaches it twice), and
 // never copies of different messages, senders or domains together.
