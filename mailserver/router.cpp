@@ -40,6 +40,8 @@ constexpr mode_t kSpoolMode = 0600;
 constexpr mode_t kStartedMode = 0640;
 // The incoming folder's list of the files of the batch at work (a hidden name: never routed).
 constexpr char kStartedList[] = ".routing";
+// The log line of a copy that could not be written (error, file).
+constexpr char kCopyWriteFailed[] = "Received error %d on new outgoing msg %s in router/write.";
 // Spool files routed together: their copies share the syncs of the batch. The batch holds its
 // mailboxes until then, so it stays short.
 constexpr size_t kBatchFiles = 100;
@@ -163,7 +165,7 @@ bool WriteSpoolFile(const std::string& path, const std::function<bool(const Writ
   base::AtomicFile file(path, kSpoolMode);
   if (file.Open() && produce([&file](std::string_view bytes) { return file.Write(bytes); }) && file.Commit())
     return true;
-  errno = file.errnum() != 0 ? file.errnum() : errno;
+  file.KeepErrno();
   return false;
 }
 
@@ -598,7 +600,7 @@ Outcome SpoolFileRun::Route(MailboxBatch& batch) {
   // Every copy of this file written before it counts as routed.
   std::string failed;
   if (!batch.WaitCopies(&failed))
-    return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
+    return WriteFailed(kCopyWriteFailed, failed);
   return left_ ? Outcome::Left : Outcome::Done;
 }
 
@@ -628,16 +630,16 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
     switch (batch.Open(boxPath, &box)) {
       case Mailbox::OpenResult::Busy: return Delay(index, address);
       case Mailbox::OpenResult::Ok: break;
-      default: return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
+      default: return WriteFailed(kCopyWriteFailed, boxPath);
     }
     if (!batch.Started())
       return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + kStartedList);
     bool holds = false;
     if (resumed_ && !MailboxHolds(*box, address, &holds))
-      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
+      return WriteFailed(kCopyWriteFailed, boxPath);
     // Synced with the rest of the batch, before the spool file goes.
     if (!holds && !box->Append([&](const WriteFn& write) { return WriteCopy(address, write); }, false))
-      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", boxPath);
+      return WriteFailed(kCopyWriteFailed, boxPath);
     return Outcome::Done;
   }
 
@@ -697,17 +699,17 @@ Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
           }))
         return WriteFailed("Received error %d on temporary incoming file %s in router.", dir_ + name_);
       if (!batch.AddCopy(std::move(copy), &bytes, &failed))
-        return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
+        return WriteFailed(kCopyWriteFailed, failed);
       continue;
     }
     if (!copy->Open() ||
         !WriteCopy(group.addresses, [&copy](std::string_view bytes) { return copy->Write(bytes); }) ||
         !copy->Park()) {
-      errno = copy->errnum() != 0 ? copy->errnum() : errno;
-      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", path);
+      copy->KeepErrno();
+      return WriteFailed(kCopyWriteFailed, path);
     }
     if (!batch.AddCopy(std::move(copy), nullptr, &failed))
-      return WriteFailed("Received error %d on new outgoing msg %s in router/write.", failed);
+      return WriteFailed(kCopyWriteFailed, failed);
   }
   return Outcome::Done;
 }
@@ -776,7 +778,7 @@ bool WriteStartedList(const std::string& dir, const std::vector<std::unique_ptr<
   base::AtomicFile file(dir + kStartedList, kSpoolMode);
   // The folder's sync is shared with the sessions publishing into it at the same time.
   if (!file.Open() || !file.Write(text) || !file.CommitWithoutFolderSync()) {
-    errno = file.errnum() != 0 ? file.errnum() : errno;
+    file.KeepErrno();
     return false;
   }
   return SyncFolderShared(dir);
@@ -874,7 +876,7 @@ bool ScanIncoming() {
     }
     std::string failed;
     if (!batch.Commit(&failed)) {
-      if (!BatchFailed("Received error %d on new outgoing msg %s in router/write.", failed)) return false;
+      if (!BatchFailed(kCopyWriteFailed, failed)) return false;
       break;
     }
     for (SpoolFileRun* run : done) {

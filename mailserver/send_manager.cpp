@@ -485,7 +485,7 @@ bool KeepOnly(const std::string& path, ByteSource& file, const std::vector<std::
   if (out.Open() && WithDestinations(file, recipients, [&out](std::string_view bytes) { return out.Write(bytes); }) &&
       out.Commit())
     return true;
-  errno = out.errnum() != 0 ? out.errnum() : errno;
+  out.KeepErrno();
   return false;
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ class AtomicFile {
   const std::string& tempPath() const { return temp_; }
   bool renamed() const { return renamed_; }
   int errnum() const { return errno_; }
+  // For a caller that reports a failure through errno: the step's error when a step failed,
+  // else errno as it stands (a failure of the caller's own).
+  void KeepErrno() const {
+    if (errno_ != 0) errno = errno_;
+  }
   const std::string& error() const { return error_; }
 
   // Fault seam for tests: called before each step; a non-zero result is taken as that step's

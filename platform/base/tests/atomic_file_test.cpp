@@ -124,7 +124,9 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherAreWholeOrUntouched) {
       files.push_back(std::make_unique<AtomicFile>(dir / ("copy" + std::to_string(i)), 0640));
       ASSERT_TRUE(files.back()->Open());
       ASSERT_TRUE(files.back()->Write("copy " + std::to_string(i) + std::string(5000, 'x')));
-      if (i % 2 == 0) ASSERT_TRUE(files.back()->Park());  // written to the end, its descriptor closed
+      if (i % 2 == 0) {
+        ASSERT_TRUE(files.back()->Park());  // written to the end, its descriptor closed
+      }
       all.push_back(files.back().get());
     }
     g_step = c.step;
