@@ -208,26 +208,33 @@ std::string BounceReason(int outcome, bool over, const std::string& recipient) {
 namespace {
 
 // What a send needs from the header of an outgoing spool file: its private fields (a recipient
-// each, and the sender). With digest, the whole file is read and every byte but those of the
-// recipient fields goes into it: two copies of one message then have the same digest.
+// each, not yet served, and the sender), and with fieldsAt where each recipient's field begins.
+// With digest, the whole file is read and every byte but those of the recipient fields (served or
+// not) goes into it: two copies of one message then have the same digest.
 bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::string* sender,
-                  SHA2_CTX* digest = nullptr) {
+                  SHA2_CTX* digest = nullptr, std::vector<uint64_t>* fieldsAt = nullptr) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
   FieldValueCollector value;
   std::string* into = nullptr;
   bool isRecipient = false;
+  uint64_t offset = 0;
   recipients->clear();
+  if (fieldsAt != nullptr) fieldsAt->clear();
   auto close = [&] {
     if (into != nullptr) *into = value.value();
     into = nullptr;
   };
-  while (reader.Next(&part, &bytes)) {
+  for (; reader.Next(&part, &bytes); offset += bytes.size()) {
     if (part == MessageReader::Part::FieldStart) {
       close();
-      isRecipient = base::EqualsNoCase(reader.name(), kDestinationField);
-      if (isRecipient) into = &recipients->emplace_back();
+      const bool served = base::EqualsNoCase(reader.name(), kServedField);
+      isRecipient = served || base::EqualsNoCase(reader.name(), kDestinationField);
+      if (isRecipient && !served) {
+        into = &recipients->emplace_back();
+        if (fieldsAt != nullptr) fieldsAt->push_back(offset);
+      }
       if (base::EqualsNoCase(reader.name(), kOriginatorField)) into = sender;
       if (into != nullptr) value.Start(bytes);
     } else if (part == MessageReader::Part::FieldMore) {
@@ -456,7 +463,8 @@ struct QueuedFile {
 
 // One recipient of a batch under delivery.
 struct Copy {
-  size_t file = 0;  // its spool file, in the batch's files
+  size_t file = 0;      // its spool file, in the batch's files
+  uint64_t fieldAt = 0;  // where its field begins in the file
   std::string recipient;
   int outcome = -1;
   // No address or domain: returned to its sender at once, without an attempt (the report goes to
@@ -478,15 +486,14 @@ bool ReportedText(ByteSource& file, const std::string& path, std::string* text) 
   return false;
 }
 
-// The spool file made again, durably, for the recipients still to be served (the others were sent
-// or returned); false with errno.
-bool KeepOnly(const std::string& path, ByteSource& file, const std::vector<std::string>& recipients) {
-  base::AtomicFile out(path, 0600);
-  if (out.Open() && WithDestinations(file, recipients, [&out](std::string_view bytes) { return out.Write(bytes); }) &&
-      out.Commit())
-    return true;
-  out.KeepErrno();
-  return false;
+// Marks the recipient fields at offsets of the spool file at path as served, durably; false with
+// errno.
+bool MarkServed(const std::string& path, const std::vector<uint64_t>& offsets) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  for (uint64_t at : offsets)
+    if (::pwrite(fd.get(), &kServedMark, 1, static_cast<off_t>(at)) != 1) return false;
+  return ::fdatasync(fd.get()) == 0 && fd.Close();
 }
 
 // A session to the exchanger mx: the kept one when it leads to one of its addresses and is
@@ -631,17 +638,22 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     }
     struct stat st {};
     std::vector<std::string> recipients;
+    std::vector<uint64_t> fieldsAt;
     std::string from;
     if (::fstat(fd.get(), &st) != 0) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
     FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-    if (!ReadEnvelope(file, &recipients, &from)) {
+    if (!ReadEnvelope(file, &recipients, &from, nullptr, &fieldsAt)) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
-    if (recipients.empty()) recipients.emplace_back();  // returned: it names no valid recipient
+    if (recipients.empty()) {
+      // Returned: it names no recipient to serve.
+      recipients.emplace_back();
+      fieldsAt.push_back(0);
+    }
     for (std::string& r : recipients) r = CleanAddress(r);
     from = CleanAddress(from);
     if (from == "<>") from.clear();  // the null reverse-path, which the address reader keeps whole
@@ -652,9 +664,11 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     } else if (from != sender || !base::EqualsNoCase(to, domain)) {
       continue;  // not of this batch: the next scan takes it up
     }
-    for (const std::string& r : recipients) {
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      const std::string& r = recipients[i];
       Copy c;
       c.file = files.size();
+      c.fieldAt = fieldsAt[i];
       c.recipient = r;
       c.invalid = c.settled = r.empty() || GetDomainPart(r).empty();
       copies.push_back(std::move(c));
@@ -663,7 +677,6 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     queued.record = &record;
     queued.fd = std::move(fd);
     queued.size = static_cast<uint64_t>(st.st_size);
-    queued.recipients = recipients.size();
     files.push_back(std::move(queued));
   }
   if (files.empty()) return true;
@@ -689,7 +702,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
   }
 
   // What the attempt leaves: each file's record counts it, its recipients refused for good (or
-  // past the last attempt) are returned to the sender, and the file then names only the others.
+  // past the last attempt) are returned to the sender, and those served are marked in the file.
   std::string text;
   bool textRead = false;
   auto counted = [](const Copy& c) {
@@ -710,9 +723,14 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       if (!recorded) Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);
     }
     const bool over = recorded && record.wAttempts > kMaxAttempts;
-    std::vector<std::string> left;
+    size_t left = 0;
+    std::vector<uint64_t> served;
     for (const Copy& c : copies) {
-      if (c.file != f || c.sent) continue;
+      if (c.file != f) continue;
+      if (c.sent) {
+        served.push_back(c.fieldAt);
+        continue;
+      }
       std::string reason;
       if (c.invalid)
         reason = BounceReason(-1, false, c.recipient);
@@ -724,14 +742,16 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       // not be written leaves its recipient queued.
       const bool returned = !reason.empty() && (textRead || (textRead = ReportedText(message, path, &text))) &&
                             SendBounce(text, sender, reason);
-      if (!returned) left.push_back(c.recipient);
+      if (returned)
+        served.push_back(c.fieldAt);
+      else
+        ++left;
     }
-    if (left.empty()) {
+    if (left == 0) {
       RemoveQueued(path);
-    } else if (left.size() < file.recipients) {
-      FdSource source(file.fd.get(), 0, file.size);
-      // Not remade: the recipients served already would get the message again.
-      if (!KeepOnly(path, source, left)) Log("Unable to write changes to %s.  Error %d", path.c_str(), errno);
+    } else if (!served.empty() && !MarkServed(path, served)) {
+      // Not marked: the recipients served already would get the message again.
+      Log("Unable to write changes to %s.  Error %d", path.c_str(), errno);
     }
   }
   return true;

@@ -17,11 +17,12 @@
 // (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure from DATA on
 // concerns every recipient the exchanger had accepted. A file whose recipients were all served
 // goes with its record; one with recipients left gets its attempt counted (attempt count +1, next
-// attempt an hour later) and is then made again, durably, naming only those. The outcome is
-// always recorded (record rewritten durably, or the bounce written) before a recipient leaves its
-// file; a bounce that cannot be written keeps the recipient for the next attempt. A message whose
-// transfer was cut after the exchanger's 250 but before its file was removed or made again is sent
-// again after a restart: at most one transaction (50 recipients) per send thread.
+// attempt an hour later), and the fields of those served are marked in place, durably (one byte
+// each: no room needed on a full disk). The outcome is always recorded (record rewritten durably,
+// or the bounce written) before a recipient is marked; a bounce that cannot be written keeps the
+// recipient for the next attempt. A message whose transfer was cut after the exchanger's 250 but
+// before its file was removed or marked is sent again after a restart: at most one transaction
+// (50 recipients) per send thread.
 //
 // Settings under the mail server's key: "OutgoingPort" (REG_DWORD, the exchangers' SMTP port,
 // 25), "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read

@@ -272,39 +272,23 @@ bool CopySource(ByteSource& source, const std::function<bool(std::string_view)>&
 }
 
 bool IsPrivateField(std::string_view name) {
-  return base::EqualsNoCase(name, kDestinationField) || base::EqualsNoCase(name, kOriginatorField);
+  return base::EqualsNoCase(name, kDestinationField) || base::EqualsNoCase(name, kOriginatorField) ||
+         base::EqualsNoCase(name, kServedField);
 }
 
-namespace {
-
-// Every piece of file but those of the fields that dropped names.
-bool WithoutFields(ByteSource& file, bool (*dropped)(std::string_view name),
-                   const std::function<bool(std::string_view)>& write) {
+bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
   bool drop = false;
   while (reader.Next(&part, &bytes)) {
     if (part == MessageReader::Part::FieldStart)
-      drop = dropped(reader.name());
+      drop = IsPrivateField(reader.name());
     else if (part != MessageReader::Part::FieldMore)
       drop = false;
     if (!drop && !write(bytes)) return false;
   }
   return !reader.failed();
-}
-
-bool IsDestinationField(std::string_view name) { return base::EqualsNoCase(name, kDestinationField); }
-
-}  // namespace
-
-bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write) {
-  return WithoutFields(file, IsPrivateField, write);
-}
-
-bool WithDestinations(ByteSource& file, const std::vector<std::string>& destinations,
-                      const std::function<bool(std::string_view)>& write) {
-  return write(DestinationFields(destinations)) && WithoutFields(file, IsDestinationField, write);
 }
 
 }  // namespace merrowtide::mail

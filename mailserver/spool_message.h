@@ -126,17 +126,20 @@ class MessageCopy {
 // The router's two private fields of an outgoing copy: one per recipient, and its envelope sender.
 inline constexpr char kDestinationField[] = "X-KVSMTP-Destination";
 inline constexpr char kOriginatorField[] = "X-KVSMTP-Originator";
+// A recipient field of a copy that still names others, once its recipient was served (sent or
+// returned to the sender): the first byte of its name is overwritten with kServedMark. One byte
+// in place: the file needs no room to change (a full disk), and a crash cannot tear the change.
+inline constexpr char kServedMark = 'Y';
+inline constexpr char kServedField[] = "Y-KVSMTP-Destination";
+static_assert(sizeof kServedField == sizeof kDestinationField && kServedField[0] == kServedMark);
 // The most recipients one outgoing copy names: what one transaction to an exchanger carries.
 inline constexpr size_t kMaxCopyRecipients = 50;
+// The destination, originator and served fields.
 bool IsPrivateField(std::string_view name);
 
 // An outgoing copy as its exchanger gets it: every piece but those of the private fields; false
 // when a read or write fails.
 [[nodiscard]] bool WithoutPrivateFields(ByteSource& file, const std::function<bool(std::string_view)>& write);
-// An outgoing copy for fewer recipients: a destination field for each of destinations, then every
-// piece of file but its destination fields; false when a read or write fails.
-[[nodiscard]] bool WithDestinations(ByteSource& file, const std::vector<std::string>& destinations,
-                                    const std::function<bool(std::string_view)>& write);
 
 // Reads source in blocks and hands each to write; false when a read or write fails.
 [[nodiscard]] bool CopySource(ByteSource& source, const std::function<bool(std::string_view)>& write);

@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -170,14 +173,15 @@ class SendTest : public ::testing::Test {
     }
     return paths;
   }
-  // The recipients a spool file names, in its order.
-  static std::vector<std::string> Destinations(const std::string& path) {
+  // The recipients a spool file names, in its order: those still to be served, or with served
+  // those marked served.
+  static std::vector<std::string> Destinations(const std::string& path, bool served = false) {
     std::vector<std::string> out;
     const std::string text = testing::ReadFile(path);
-    const std::string field = std::string(kDestinationField) + ": ";
-    for (size_t at = 0; text.compare(at, field.size(), field) == 0;) {
+    const std::string field = std::string(kDestinationField) + ": ", done = std::string(kServedField) + ": ";
+    for (size_t at = 0; text.compare(at, field.size(), field) == 0 || text.compare(at, done.size(), done) == 0;) {
       const size_t end = text.find("\r\n", at);
-      out.push_back(text.substr(at + field.size(), end - at - field.size()));
+      if ((text[at] == kServedMark) == served) out.push_back(text.substr(at + field.size(), end - at - field.size()));
       at = end + 2;
     }
     return out;
@@ -686,9 +690,10 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
     if (together) {
       ASSERT_EQ(std::filesystem::exists(spool[0]), !c.retried.empty());
       if (!c.retried.empty()) {
-        std::vector<std::string> left = Destinations(spool[0]);
+        std::vector<std::string> left = Destinations(spool[0]), served = Destinations(spool[0], true);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, names(c.retried));
+        EXPECT_EQ(left.size() + served.size(), 5u) << "each recipient is left or marked served";
         EXPECT_EQ(Record(spool[0]).wAttempts, 1);
       }
     }
@@ -720,6 +725,48 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
               c.retried.empty() ? std::vector<std::vector<std::string>>{} : transactions({c.retried}));
     EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
   }
+}
+
+// A partial delivery on a full disk: the recipients served are marked in the file in place (no
+// room needed), so the next attempt goes to the one left alone; nobody gets a second copy.
+TEST_F(SendTest, ServedRecipientsAreMarkedEvenOnAFullDisk) {
+  const std::string dir = GetOutgoingDirectory();
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  std::vector<std::string> rcpt;
+  for (int i = 1; i <= 5; ++i) rcpt.push_back("full" + std::to_string(i) + "@remote.test");
+  const std::string spool =
+      QueueCopies("alice@example.test", rcpt, "Hello.\r\n", "list@example.test", /*together=*/true).front();
+  RetryInfo info;
+  info.szPath = spool;
+  ASSERT_TRUE(CreateRetryInfo(info));  // as the scan makes it while there is room
+  {
+    // Fill the disk to the last byte.
+    std::string block(4096, 'f');
+    base::UniqueFd filler(::open((dir + ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    while (::write(filler.get(), block.data(), 1) > 0) {
+    }
+  }
+  peers_->SetSmtp(R"({"127.0.0.3": {"rcpt_for": {"full3@remote.test": "451 later"}},
+                      "127.0.0.4": {"rcpt_for": {"full3@remote.test": "451 later"}}})");
+  const size_t before3 = peers_->Messages("127.0.0.3").size();
+  EXPECT_EQ(Attempt(), 1);
+  EXPECT_EQ(Destinations(spool), (std::vector<std::string>{"full3@remote.test"}));
+  peers_->SetSmtp("{}");
+  // The record could not be rewritten on the full disk: the file is due again at once.
+  EXPECT_EQ(Attempt(), 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  std::multiset<std::string> reached;
+  for (const auto& t : Transactions("127.0.0.3", before3)) reached.insert(t.begin(), t.end());
+  EXPECT_EQ(reached, std::multiset<std::string>(rcpt.begin(), rcpt.end())) << "each recipient exactly once";
 }
 
 // A file that names recipients at several domains (the router never makes one; a person may) is
