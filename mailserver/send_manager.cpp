@@ -212,7 +212,7 @@ namespace {
 // With digest, the whole file is read and every byte but those of the recipient fields (served or
 // not) goes into it: two copies of one message then have the same digest.
 bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::string* sender,
-                  SHA2_CTX* digest = nullptr, std::vector<uint64_t>* fieldsAt = nullptr) {
+                  SHA2_CTX* digest = nullptr, std::vector<uint64_t>* fieldsAt = nullptr, size_t* served = nullptr) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
@@ -229,9 +229,10 @@ bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::s
   for (; reader.Next(&part, &bytes); offset += bytes.size()) {
     if (part == MessageReader::Part::FieldStart) {
       close();
-      const bool served = base::EqualsNoCase(reader.name(), kServedField);
-      isRecipient = served || base::EqualsNoCase(reader.name(), kDestinationField);
-      if (isRecipient && !served) {
+      const bool done = base::EqualsNoCase(reader.name(), kServedField);
+      if (done && served != nullptr) ++*served;
+      isRecipient = done || base::EqualsNoCase(reader.name(), kDestinationField);
+      if (isRecipient && !done) {
         into = &recipients->emplace_back();
         if (fieldsAt != nullptr) fieldsAt->push_back(offset);
       }
@@ -457,7 +458,6 @@ struct QueuedFile {
   RetryInfo* record = nullptr;
   base::UniqueFd fd;
   uint64_t size = 0;
-  size_t recipients = 0;
   bool removed = false;
 };
 
@@ -639,14 +639,19 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     struct stat st {};
     std::vector<std::string> recipients;
     std::vector<uint64_t> fieldsAt;
+    size_t served = 0;
     std::string from;
     if (::fstat(fd.get(), &st) != 0) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
     FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-    if (!ReadEnvelope(file, &recipients, &from, nullptr, &fieldsAt)) {
+    if (!ReadEnvelope(file, &recipients, &from, nullptr, &fieldsAt, &served)) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
+      continue;
+    }
+    if (recipients.empty() && served != 0) {
+      RemoveQueued(path);  // every recipient served, the removal cut off: nothing left to do
       continue;
     }
     if (recipients.empty()) {

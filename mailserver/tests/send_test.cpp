@@ -769,6 +769,21 @@ TEST_F(SendTest, ServedRecipientsAreMarkedEvenOnAFullDisk) {
   EXPECT_EQ(reached, std::multiset<std::string>(rcpt.begin(), rcpt.end())) << "each recipient exactly once";
 }
 
+// A file whose recipients were all marked served (its removal cut off) goes without a send or a
+// report.
+TEST_F(SendTest, AFileWhoseRecipientsWereAllServedJustGoes) {
+  const size_t before3 = peers_->Messages("127.0.0.3").size();
+  const std::string spool = QueueCopies("alice@example.test", {"s1@remote.test", "s2@remote.test"}, "Hello.\r\n",
+                                        "list@example.test", /*together=*/true).front();
+  std::string text = testing::ReadFile(spool);
+  for (size_t at = 0; (at = text.find(kDestinationField, at)) != std::string::npos;) text[at] = kServedMark;
+  testing::WriteFile(spool, text);
+  EXPECT_EQ(Attempt(), 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_EQ(peers_->Messages("127.0.0.3").size(), before3);
+  EXPECT_TRUE(Bounces().empty());
+}
+
 // A file that names recipients at several domains (the router never makes one; a person may) is
 // delivered domain by domain in one attempt, and one without a usable recipient is returned: each
 // recipient is served once and the file goes.
