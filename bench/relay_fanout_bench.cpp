@@ -3,10 +3,10 @@
 // the counting sink itself (direct) or to the real program "smtp" (relayed), which routes the
 // members to the outgoing spool (a file per list transaction and domain), asks a DNS server on
 // loopback for the members' domains (MX: the sink) and hands the copies over. Members at one
-// outside domain, then at 100. Printed: recipients
-// per second from the start of the fan-out to the last recipient counted by the sink, relayed
-// beside direct, and their ratio; "list done" is when the list server had handed every member
-// over (direct / relayed), "routed" when the router had the last copy in the outgoing spool.
+// outside domain, then at 100. Printed: recipients per second from the start of the fan-out to the
+// last recipient counted by the sink, relayed beside direct, and their ratio; "list done" is when
+// the list server had handed every member over (direct / relayed), "routed" when the router had
+// the last copy in the outgoing spool.
 // A third figure shows the send threads alone: as many files as members, each naming one, of
 // one message, routed already (renamed into the outgoing spool at once), to the sink.
 // Run from the build folder: bench/relay_fanout_bench [members] (default 1000;

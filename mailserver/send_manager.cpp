@@ -207,12 +207,17 @@ std::string BounceReason(int outcome, bool over, const std::string& recipient) {
 
 namespace {
 
-// What a send needs from the header of an outgoing spool file: its private fields (a recipient
-// each, not yet served, and the sender), and with fieldsAt where each recipient's field begins.
+// What a send needs from the header of an outgoing spool file: its private fields.
+struct Envelope {
+  std::vector<std::string> recipients;  // those not yet served
+  std::vector<uint64_t> fieldsAt;       // where each one's field begins in the file
+  size_t served = 0;                    // recipients marked served
+  std::string sender;
+};
+
 // With digest, the whole file is read and every byte but those of the recipient fields (served or
 // not) goes into it: two copies of one message then have the same digest.
-bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::string* sender,
-                  SHA2_CTX* digest = nullptr, std::vector<uint64_t>* fieldsAt = nullptr, size_t* served = nullptr) {
+bool ReadEnvelope(ByteSource& file, Envelope* envelope, SHA2_CTX* digest = nullptr) {
   MessageReader reader(file);
   MessageReader::Part part;
   std::string_view bytes;
@@ -220,8 +225,7 @@ bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::s
   std::string* into = nullptr;
   bool isRecipient = false;
   uint64_t offset = 0;
-  recipients->clear();
-  if (fieldsAt != nullptr) fieldsAt->clear();
+  *envelope = Envelope();
   auto close = [&] {
     if (into != nullptr) *into = value.value();
     into = nullptr;
@@ -230,13 +234,13 @@ bool ReadEnvelope(ByteSource& file, std::vector<std::string>* recipients, std::s
     if (part == MessageReader::Part::FieldStart) {
       close();
       const bool done = base::EqualsNoCase(reader.name(), kServedField);
-      if (done && served != nullptr) ++*served;
+      if (done) ++envelope->served;
       isRecipient = done || base::EqualsNoCase(reader.name(), kDestinationField);
       if (isRecipient && !done) {
-        into = &recipients->emplace_back();
-        if (fieldsAt != nullptr) fieldsAt->push_back(offset);
+        into = &envelope->recipients.emplace_back();
+        envelope->fieldsAt.push_back(offset);
       }
-      if (base::EqualsNoCase(reader.name(), kOriginatorField)) into = sender;
+      if (base::EqualsNoCase(reader.name(), kOriginatorField)) into = &envelope->sender;
       if (into != nullptr) value.Start(bytes);
     } else if (part == MessageReader::Part::FieldMore) {
       if (into != nullptr) value.More(bytes);
@@ -261,19 +265,20 @@ bool ReadBatchKey(const std::string& path, std::vector<std::string>* recipients,
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return false;
   FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-  std::string sender;
+  Envelope envelope;
   SHA2_CTX digest;
   SHA256Init(&digest);
-  if (!ReadEnvelope(file, recipients, &sender, &digest)) return false;
+  if (!ReadEnvelope(file, &envelope, &digest)) return false;
   char hex[SHA256_DIGEST_STRING_LENGTH];
   SHA256End(&digest, hex);
+  *recipients = std::move(envelope.recipients);
   for (std::string& r : *recipients) r = base::AsciiLower(CleanAddress(r));
   key->clear();
   if (recipients->empty() || recipients->size() > kMaxBatchRecipients) return true;
   const std::string domain = GetDomainPart(recipients->front());
   for (const std::string& r : *recipients)
     if (GetDomainPart(r) != domain) return true;
-  *key = domain + "\n" + CleanAddress(sender) + "\n" + hex;
+  *key = domain + "\n" + CleanAddress(envelope.sender) + "\n" + hex;
   return true;
 }
 
@@ -466,6 +471,7 @@ struct Copy {
   size_t file = 0;      // its spool file, in the batch's files
   uint64_t fieldAt = 0;  // where its field begins in the file
   std::string recipient;
+  std::string domain;
   int outcome = -1;
   // No address or domain: returned to its sender at once, without an attempt (the report goes to
   // the envelope sender only: a header of the message cannot send a copy of it to a third party).
@@ -487,7 +493,7 @@ bool ReportedText(ByteSource& file, const std::string& path, std::string* text) 
 }
 
 // Marks the recipient fields at offsets of the spool file at path as served, durably; false with
-// errno.
+// errno. Opened for this alone: a partial delivery is rare, the files of a batch are read only.
 bool MarkServed(const std::string& path, const std::vector<uint64_t>& offsets) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
@@ -637,30 +643,28 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       continue;
     }
     struct stat st {};
-    std::vector<std::string> recipients;
-    std::vector<uint64_t> fieldsAt;
-    size_t served = 0;
-    std::string from;
+    Envelope envelope;
     if (::fstat(fd.get(), &st) != 0) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
     FdSource file(fd.get(), 0, static_cast<uint64_t>(st.st_size));
-    if (!ReadEnvelope(file, &recipients, &from, nullptr, &fieldsAt, &served)) {
+    if (!ReadEnvelope(file, &envelope)) {
       Log("Unable to read %s.  Received error %d", path.c_str(), errno);
       continue;
     }
-    if (recipients.empty() && served != 0) {
+    std::vector<std::string>& recipients = envelope.recipients;
+    if (recipients.empty() && envelope.served != 0) {
       RemoveQueued(path);  // every recipient served, the removal cut off: nothing left to do
       continue;
     }
     if (recipients.empty()) {
       // Returned: it names no recipient to serve.
       recipients.emplace_back();
-      fieldsAt.push_back(0);
+      envelope.fieldsAt.push_back(0);
     }
     for (std::string& r : recipients) r = CleanAddress(r);
-    from = CleanAddress(from);
+    std::string from = CleanAddress(envelope.sender);
     if (from == "<>") from.clear();  // the null reverse-path, which the address reader keeps whole
     const std::string to = GetDomainPart(recipients.front());
     if (files.empty()) {
@@ -673,9 +677,10 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       const std::string& r = recipients[i];
       Copy c;
       c.file = files.size();
-      c.fieldAt = fieldsAt[i];
+      c.fieldAt = envelope.fieldsAt[i];
       c.recipient = r;
-      c.invalid = c.settled = r.empty() || GetDomainPart(r).empty();
+      c.domain = GetDomainPart(r);
+      c.invalid = c.settled = r.empty() || c.domain.empty();
       copies.push_back(std::move(c));
     }
     QueuedFile queued;
@@ -689,10 +694,9 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
   // The router gives a file recipients at one domain; a file made by hand may name several.
   std::vector<std::string> domains;
   for (const Copy& c : copies) {
-    if (c.invalid) continue;
-    const std::string d = GetDomainPart(c.recipient);
-    if (std::none_of(domains.begin(), domains.end(), [&](const std::string& o) { return base::EqualsNoCase(o, d); }))
-      domains.push_back(d);
+    if (!c.invalid && std::none_of(domains.begin(), domains.end(),
+                                   [&](const std::string& d) { return base::EqualsNoCase(d, c.domain); }))
+      domains.push_back(c.domain);
   }
   FdSource message(files.front().fd.get(), 0, files.front().size);
   for (size_t i = 0; i < domains.size(); ++i) {
@@ -702,7 +706,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     if (!slot.held()) continue;
     std::vector<Copy*> group;
     for (Copy& c : copies)
-      if (!c.invalid && base::EqualsNoCase(GetDomainPart(c.recipient), domains[i])) group.push_back(&c);
+      if (!c.invalid && base::EqualsNoCase(c.domain, domains[i])) group.push_back(&c);
     SendToDomain(domains[i], group, copies, files, message, sender, kept);
   }
 

@@ -104,10 +104,10 @@ class FieldValueCollector {
 
 // The router's copy of a received message (SMTP data as the incoming spool holds it, dot-stuffed
 // and ending with its "." line) for its recipients, in transmission form (TransmissionWriter):
-// one "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" first, then a Date, From or Message-Id where
-// the message has none or an empty one, then the message as received without its own X-KVSMTP
-// fields and empty Date, From or Message-Id fields, and with the empty line after the header where
-// it was missing. Every other byte is kept.
+// one "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" first, then a Date, From or
+// Message-Id where the message has none or an empty one, then the message as received without its
+// own private fields and empty Date, From or Message-Id fields, and with the empty line after the
+// header where it was missing. Every other byte is kept.
 class MessageCopy {
  public:
   // Reads the header once; false on a read error.

@@ -2,10 +2,7 @@
 // without holding it, and a disk that is full while a message is received or routed. The full
 // disk is a small tmpfs mounted over a spool folder (the tests skip where they may not mount).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include "datastore/settings.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/tests/server_env.h"
+#include "testing/small_disk.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
@@ -23,29 +21,7 @@
 namespace merrowtide::mail::test {
 namespace {
 
-// A tmpfs of a given size over a folder, for as long as the object lives.
-class SmallDisk {
- public:
-  SmallDisk(std::string path, size_t bytes) : path_(std::move(path)) {
-    std::filesystem::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, Options(bytes).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)::umount2(path_.c_str(), MNT_DETACH);  // a test that failed may leave files in use
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool Grow(size_t bytes) { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, Options(bytes).c_str()) == 0; }
-
- private:
-  static std::string Options(size_t bytes) { return "size=" + std::to_string(bytes) + ",mode=0700"; }
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using testing::SmallDisk;
 
 bool SetMaxMessageSize(DWORD bytes) {
   registry::Key key;
@@ -88,12 +64,16 @@ class Capacity : public ::testing::Test {
   }
   void TearDown() override {
     ForgetMaxMessageSize();
-    if (env_ != nullptr && env_->Running()) EXPECT_EQ(env_->Stop(), 0);
+    if (env_ != nullptr && env_->Running()) {
+      EXPECT_EQ(env_->Stop(), 0);
+    }
   }
 
   // (Re)starts the server, so that it reads the settings as they are now.
   void Restart() {
-    if (env_->Running()) ASSERT_EQ(env_->Stop(), 0);
+    if (env_->Running()) {
+      ASSERT_EQ(env_->Stop(), 0);
+    }
     std::string error;
     ASSERT_TRUE(env_->Start(&error)) << error;
   }

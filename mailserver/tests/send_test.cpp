@@ -6,14 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -33,6 +31,7 @@
 #include "mailserver/tests/send_peers.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
+#include "testing/small_disk.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
@@ -731,12 +730,8 @@ TEST_F(SendTest, GroupedCopiesEachKeepTheirOwnOutcome) {
 // room needed), so the next attempt goes to the one left alone; nobody gets a second copy.
 TEST_F(SendTest, ServedRecipientsAreMarkedEvenOnAFullDisk) {
   const std::string dir = GetOutgoingDirectory();
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { (void)::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{dir};
+  testing::SmallDisk disk(dir, 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
   std::vector<std::string> rcpt;
   for (int i = 1; i <= 5; ++i) rcpt.push_back("full" + std::to_string(i) + "@remote.test");
   const std::string spool =
