@@ -7,17 +7,15 @@
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/commands.h"
-#include "listserver/database_proxy.h"
-#include "listserver/list_server_app.h"
+#include "listserver/list_mail.h"
+#include "listserver/request_files.h"
+#include "listserver/runtime.h"
 #include "listserver/server_status.h"
 #include "listserver/store_outage.h"
 #include "listserver/templates.h"
-#include "listserver/worker_threads.h"
 #include "platform/base/ascii.h"
 
 extern CListSettings g_Settings;
-
-std::map<std::string, long> g_RequestFiles;
 
 namespace {
 
@@ -108,26 +106,6 @@ int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace
 
-// The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
-// none to give (the pass then works without them).
-std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client) {
-  std::map<int, std::string> ids;
-  if (!client.SendCommand("uidl\r\n") || !client.ReadStatus()) return ids;
-  char line[1024];
-  while (client.ReadLine(line, sizeof line, CPop3Client::kStatusTimeoutSec)) {
-    std::string_view text(line);
-    if (text == ".") return ids;
-    const size_t blank = text.find(' ');
-    if (blank == std::string_view::npos) continue;
-    const int n = std::atoi(std::string(text.substr(0, blank)).c_str());
-    std::string uid = TrimBlanks(text.substr(blank + 1));
-    if (n > 0 && !uid.empty()) ids[n] = std::move(uid);
-  }
-  // The listing was cut off: the session is out of step and ends here.
-  ids.clear();
-  client.Quit();
-  return ids;
-}
 
 const char* ToString(ControlVerb verb) {
   switch (verb) {
@@ -151,23 +129,6 @@ const char* ToString(ControlVerb verb) {
   return "?";
 }
 
-void CRequestFileNameRecord::DoFieldExchange(CFieldExchange* fx) {
-  RFX_Long(fx, "FILE_ID", m_FileId);
-  RFX_Text(fx, "DESCR", m_Descr, 255);
-}
-
-void ReloadRequestFiles() {
-  g_RequestFiles.clear();
-  // The query runs on this thread; the lock keeps it apart from every proxy request.
-  DatabaseProxyLock lock(g_csDatabaseProxy);
-  CRequestFileNameRecord record(&g_DatabaseManager);
-  if (!record.Open("select file_id, descr from listfile", true, true)) return;
-  while (!record.IsEOF()) {
-    g_RequestFiles[AsciiLower(record.m_Descr)] = record.m_FileId;
-    if (!record.MoveNext()) break;
-  }
-  record.Close();
-}
 
 ControlLine ParseControlLine(std::string_view raw) {
   size_t start = 0;

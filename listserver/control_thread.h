@@ -3,8 +3,8 @@
 // mail without one plain sender address, the list server's own mail), reads the body line by
 // line, recognises commands by the keyword at the start of a line and calls their handlers
 // (commands.h). A message with no valid command gets the "EmptyControlMessage.txt" reply when
-// that file holds text. The thread also keeps the map of request-file descriptions, through which
-// a line that holds only a description fetches that file.
+// that file holds text. The thread also reloads the map of request-file descriptions
+// (request_files.h) every hour.
 //
 // Mailbox handling: a message is deleted once it has been dispatched. A message whose retrieval
 // fails stays in the mailbox (logged once). A failure of the store while a command is carried out
@@ -22,9 +22,7 @@
 // mail, so one message cannot make the server send thousands); the body is read in one pass over
 // its lines.
 //
-// Threads: one control thread. g_RequestFiles is touched by that thread only (and by the tests
-// while no thread runs); ReloadRequestFiles queries the database on the calling thread while it
-// holds g_csDatabaseProxy.
+// Threads: one control thread. The request-file map is in request_files.h.
 #pragma once
 
 #include <cstdint>
@@ -39,31 +37,8 @@
 #include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
-class CLoggingPop3Client;
-
 // Commands of one message that are carried out; the rest of the message is ignored (logged).
 constexpr int kMaxCommandsPerMessage = 100;
-// How often the request-file map is reloaded.
-constexpr int64_t kRequestFileReloadSeconds = 3600;
-
-// Lower-cased request-file description -> FILE_ID.
-extern std::map<std::string, long> g_RequestFiles;
-
-// The two columns of listfile that the request-file map needs.
-class CRequestFileNameRecord : public CPartialDatabaseRecord {
- public:
-  explicit CRequestFileNameRecord(CDatabaseManager* db = nullptr) : CPartialDatabaseRecord(db) {}
-  std::string GetDefaultSQL() override { return ""; }
-  int GetFields() override { return 2; }
-  void DoFieldExchange(CFieldExchange* fx) override;
-
-  int32_t m_FileId = 0;
-  std::string m_Descr;
-};
-
-// Refills g_RequestFiles from the database; a failed query or an empty table leaves it empty.
-void ReloadRequestFiles();
-
 // The verbs of the keyword table.
 enum class ControlVerb {
   Confirm,
@@ -129,7 +104,3 @@ void RunControlPass(ControlMailboxMemory& memory);
 
 // The thread procedure (started by StartControlThread as "Control Thread"); returns 0.
 unsigned ControlThreadProc(void*);
-
-// The unique ids of the mailbox's messages by number (RFC 1939 UIDL); empty when the server has
-// none to give (a pass then works without them). Both mailbox readers use it.
-std::map<int, std::string> ReadUniqueIds(CLoggingPop3Client& client);

@@ -86,16 +86,7 @@ BOOL CDatabaseProxy::GetMessageIds(std::vector<int32_t>& ids, int32_t areaId, in
 }
 BOOL CDatabaseProxy::UpdateList(CListRecord& rec) {
   return Run([&] {
-    {
-      std::lock_guard<std::mutex> lock(g_csListCache);
-      for (CListRecord& cached : g_ListCache) {
-        if (merrowtide::base::EqualsNoCase(cached.m_Name, rec.m_Name)) {
-          cached = rec;
-          break;
-        }
-      }
-      g_bListCacheStale = true;
-    }
+    UpdateCachedList(rec);
     return rec.Update();
   });
 }

@@ -9,11 +9,11 @@
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/database_proxy.h"
-#include "listserver/list_server_app.h"
+#include "listserver/fan_out.h"
+#include "listserver/list_mail.h"
 #include "listserver/list_texts.h"
-#include "listserver/send_processor.h"
+#include "listserver/runtime.h"
 #include "listserver/server_status.h"
-#include "listserver/templates.h"
 #include "platform/base/ascii.h"
 
 extern CListSettings g_Settings;

@@ -1,10 +1,6 @@
 #include "listserver/list_cache.h"
 
-#include <algorithm>
-#include <string>
-
-#include "listserver/database_proxy.h"
-#include "listserver/server_status.h"
+#include "platform/base/ascii.h"
 
 std::vector<CListRecord> g_ListCache;
 std::mutex g_csListCache;
@@ -15,49 +11,13 @@ void GetListSnapshot(std::vector<CListRecord>& lists) {
   lists.assign(g_ListCache.begin(), g_ListCache.end());
 }
 
-void RefreshListCache() {
-  if (g_pDatabaseProxy == nullptr) return;
-  std::unique_lock<std::mutex> lock(g_csListCache);
-  for (;;) {
-    g_bListCacheStale = false;
-    lock.unlock();
-
-    std::vector<std::string> names;
-    bool readFailed = false;
-    if (!g_pDatabaseProxy->GetListNames(names, &readFailed) && readFailed) {
-      // A database that cannot be read says nothing about which lists exist.
-      return;
+void UpdateCachedList(const CListRecord& rec) {
+  std::lock_guard<std::mutex> lock(g_csListCache);
+  for (CListRecord& cached : g_ListCache) {
+    if (merrowtide::base::EqualsNoCase(cached.m_Name, rec.m_Name)) {
+      cached = rec;
+      break;
     }
-
-    std::vector<CListRecord> working;
-    lock.lock();
-    working = g_ListCache;
-    lock.unlock();
-
-    for (const std::string& name : names) {
-      CListRecord rec(&g_DatabaseManager);
-      if (!g_pDatabaseProxy->GetList(rec, name)) continue;
-      auto it = std::find_if(working.begin(), working.end(),
-                             [&](const CListRecord& r) { return r.m_Name == name; });
-      if (it != working.end()) {
-        *it = rec;
-      } else {
-        working.push_back(rec);
-        AddListStatistics(rec.m_Name);
-      }
-    }
-    for (auto it = working.begin(); it != working.end();) {
-      if (std::find(names.begin(), names.end(), it->m_Name) == names.end()) {
-        RemoveListStatistics(it->m_Name);
-        it = working.erase(it);
-      } else {
-        ++it;
-      }
-    }
-
-    lock.lock();
-    if (g_bListCacheStale) continue;  // an update landed meanwhile: read again
-    g_ListCache = std::move(working);
-    return;
   }
+  g_bListCacheStale = true;
 }

@@ -2,6 +2,8 @@
 // the statistics object. Workers walk the lists from a snapshot (their own copy); a list new in
 // the database is registered for statistics, one that is gone is unregistered.
 //
+// The refresh from the database is in list_refresh.h.
+//
 // Locking: g_csListCache guards the cache and the stale flag and is held only while copying,
 // never across a database-proxy or statistics call (the proxy's list update takes it on the main
 // loop's thread). A list update through the proxy marks the cache stale, and a refresh that was
@@ -23,5 +25,6 @@ extern bool g_bListCacheStale;
 
 // The caller's array becomes a copy of the cache.
 void GetListSnapshot(std::vector<CListRecord>& lists);
-// Brings the cache into line with the database and the statistics object.
-void RefreshListCache();
+// Writes the values of rec into the cached list of the same name (ignoring case), when there is
+// one, and marks the cache stale either way (the database proxy's list update).
+void UpdateCachedList(const CListRecord& rec);

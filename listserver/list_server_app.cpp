@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <filesystem>
 #include <system_error>
 
@@ -12,16 +11,13 @@
 #include "interfaces/merrowtide_lib.h"
 #include "listserver/confirm_store.h"
 #include "listserver/database_proxy.h"
-#include "listserver/list_cache.h"
+#include "listserver/list_refresh.h"
 #include "listserver/server_status.h"
 #include "listserver/worker_threads.h"
 #include "platform/com/hresult.h"
 
 CListSettings g_Settings;
 StartupFaultHook g_pfnStartupFault = nullptr;
-CTimerQueue* g_pTimerQueue = nullptr;
-CThreadRegistry* g_pThreadRegistry = nullptr;
-merrowtide::Event* g_hShutdownEvent = nullptr;
 DWORD g_dwStatisticsSaveMs = 300000;
 
 namespace {
@@ -216,33 +212,4 @@ int CListServerApp::ExitInstance() {
   int base = CComServerApp::ExitInstance();
   CloseStatistics();
   return m_nExitCode != kExitNone ? m_nExitCode : base;
-}
-
-BOOL WaitForShutdown(DWORD ms) {
-  if (g_hShutdownEvent == nullptr) return FALSE;
-  return g_hShutdownEvent->Wait(ms) ? TRUE : FALSE;
-}
-
-std::string GetControlAddress() {
-  return g_Settings.GetControlUserName() + "@" + g_Settings.GetControlDomainName();
-}
-
-DWORD GetMaxMessageSize() { return 0x200000; }
-
-std::string LoadYesNoString(BOOL value) { return value ? "Yes" : "No"; }
-
-void CLoggingSmtpClient::Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string line = FormatV(format, args);
-  va_end(args);
-  WriteLogLine(line);
-}
-
-void CLoggingPop3Client::Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string line = FormatV(format, args);
-  va_end(args);
-  WriteLogLine(line);
 }

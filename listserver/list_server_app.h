@@ -9,21 +9,14 @@
 // which is never 0 after a failed start (a database that cannot be opened ends with 1, so the
 // service manager records a failure, not a clean stop).
 //
-// Also here: the process-wide helpers every worker uses (WaitForShutdown, GetControlAddress,
-// GetMaxMessageSize, LoadYesNoString) and the mail clients that report to the server log.
+// What the workers share (the stop signal, the helpers, the logging mail clients) is in runtime.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "foundation/app/com_server_app.h"
-#include "foundation/log.h"
-#include "foundation/pop3_client.h"
-#include "foundation/smtp_client.h"
-#include "foundation/thread_registry.h"
-#include "foundation/timer_queue.h"
-#include "listserver/win_bool.h"
-#include "platform/sync/event.h"
+#include "listserver/runtime.h"
 #include "platform/sync/single_instance.h"
 
 // Error events of start-up, with the texts of their message-table entries.
@@ -63,10 +56,6 @@ enum class StartupStep {
 using StartupFaultHook = bool (*)(StartupStep step);
 extern StartupFaultHook g_pfnStartupFault;
 
-extern CTimerQueue* g_pTimerQueue;
-extern CThreadRegistry* g_pThreadRegistry;
-// The one stop signal of every worker; manual reset, never reset. Null before start-up made it.
-extern merrowtide::Event* g_hShutdownEvent;
 // How often the counters are saved whatever the clients hold (tests may shorten it).
 extern DWORD g_dwStatisticsSaveMs;
 
@@ -90,26 +79,4 @@ class CListServerApp : public CComServerApp {
   merrowtide::SingleInstanceLock m_hServerUpMutex;
   CEventLogSource m_eventSource;
   UINT m_saveTimer = 0;
-};
-
-// Waits on the shutdown event for at most ms; TRUE only when it is set.
-BOOL WaitForShutdown(DWORD ms);
-// ControlUserName@ControlDomainName, read from the settings at each call.
-std::string GetControlAddress();
-// The hard limit on the size of a posting: 2 MiB.
-DWORD GetMaxMessageSize();
-// "No" for FALSE, "Yes" for TRUE.
-std::string LoadYesNoString(BOOL value);
-
-// The mail clients of the list server: what they report goes to the server log, one line each.
-class CLoggingSmtpClient : public CSmtpClient {
- public:
-  CLoggingSmtpClient() : CSmtpClient(false) {}
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-};
-
-class CLoggingPop3Client : public CPop3Client {
- public:
-  CLoggingPop3Client() : CPop3Client(false) {}
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 };

@@ -16,9 +16,7 @@
 #include "datastore/mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/log.h"
-#include "listserver/list_cache.h"
-#include "listserver/list_server_app.h"
-#include "listserver/server_status.h"
+#include "listserver/runtime.h"
 #include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 
@@ -37,8 +35,6 @@ constexpr std::string_view kHoursMark = "<hours>";
 constexpr size_t kTemplateChunk = 65534;
 // The name limit never goes beyond this, whatever a caller asks.
 constexpr int kMaxNameLimit = 128;
-// The characters that no plain address holds.
-constexpr char kAddressExcluded[] = "!() /<>,;:\\[]";
 
 struct BuiltInText {
   unsigned id;
@@ -244,28 +240,6 @@ std::string FormatLocal(const char* format, int64_t seconds) {
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-const char* SendFailureReason(int code) {
-  switch (code) {
-    case SMTP_ERR_HELO:
-      return "Received error after HELO";
-    case SMTP_ERR_GREETING:
-      return "Received error code from remote mail server, or server did not respond once connected";
-    case SMTP_ERR_CONNECT:
-      return "Failed to connect to SMTP server!";
-    case SMTP_ERR_TOOLARGE:
-      return "Message is too large!";
-    case SMTP_ERR_BADRECIPIENT:
-      return "Email address does not exist!";
-    default:
-      return nullptr;
-  }
-}
-
-void LogSendFailure(const char* from, const char* to, const std::string& server, const char* reason) {
-  Log("Unable to send message.  Originator: %s Destination: %s SMTP Server: %s  Reason: %s", from, to,
-      server.c_str(), reason);
-}
-
 }  // namespace
 
 std::string LoadBuiltInText(unsigned id) {
@@ -409,121 +383,6 @@ std::string ExpandTemplate(const char* text, const CSubscriberRecord* subscripti
     }
   }
   return SubstituteVariables(text, values, kVariableNameLimit);
-}
-
-int SendSingleMessage(const char* from, const char* to, const char* text) {
-  const std::string server = g_Settings.GetSMTPServer();
-  CLoggingSmtpClient smtp;
-  bool sent = smtp.Connect(server, g_Settings.GetControlDomainName());
-  if (sent) sent = smtp.Send(Text(from), Text(to), text);
-  if (sent) {
-    UpdateStatistics(nullptr, STAT_TOTALOUTGOING);
-    return 0;
-  }
-  const int savedErrno = errno;
-  int code = smtp.GetErrorCode();
-  const char* reason = SendFailureReason(code);
-  std::string unknown;
-  if (reason == nullptr) {
-    unknown = "Unknown reason.  Error " + std::to_string(savedErrno);
-    reason = unknown.c_str();
-  }
-  // A failure without a protocol code (a 4xx reply, a timeout, a dropped connection) must not
-  // read as success to the caller.
-  if (code >= 0) code = -1;
-  LogSendFailure(Text(from).c_str(), Text(to).c_str(), server, reason);
-  return code;
-}
-
-CMessageRecord MakeReply(const char* to, const char* subject) {
-  CMessageRecord reply;
-  const std::string control = GetControlAddress();
-  reply.SetField("From", control.c_str());
-  reply.SetField("To", to != nullptr ? to : "");
-  reply.SetField("Date", GetCurrentDateString().c_str());
-  reply.SetField("X-Loop", control.c_str());
-  if (subject != nullptr) reply.SetField("Subject", subject);
-  return reply;
-}
-
-int SendReply(const CMessageRecord& reply) {
-  const std::string control = GetControlAddress();
-  // Untrimmed: a line end at the end of an address taken from mail left a blank here, and such
-  // an address is refused like any other that is not one plain address.
-  const std::string to = reply.GetField("To");
-  if (!IsValidAddress(to.c_str())) {
-    LogSendFailure(control.c_str(), to.c_str(), g_Settings.GetSMTPServer(), "Invalid return address");
-    return SMTP_ERR_BADRECIPIENT;
-  }
-  return SendSingleMessage(control.c_str(), to.c_str(), reply.GetMessage().c_str());
-}
-
-std::string GetSenderAddress(const CMessageRecord& message, BOOL lowerCase) {
-  std::string address = ExtractEmailAddress(message.GetField("From").c_str());
-  if (lowerCase) address = AsciiLower(address);
-  return TrimBlanks(address);
-}
-
-BOOL HasOwnXLoop(const CMessageRecord& message) {
-  const std::string loop = TrimBlanks(message.GetField("X-Loop"));
-  return EqualsNoCase(loop, GetControlAddress()) ? TRUE : FALSE;
-}
-
-std::string AutomaticMessageReason(const CMessageRecord& message) {
-  // The first word of a value (before parameters or a comment), lower case.
-  auto word = [](const std::string& value) {
-    const std::string lower = AsciiLower(TrimBlanks(value));
-    return TrimBlanks(std::string_view(lower).substr(0, lower.find_first_of(";( \t")));
-  };
-  const std::string submitted = word(message.GetField("Auto-Submitted"));
-  if (!submitted.empty() && submitted != "no") return "Auto-Submitted: " + ForLog(submitted);
-  const std::string precedence = word(message.GetField("Precedence"));
-  if (precedence == "bulk" || precedence == "junk" || precedence == "list") return "Precedence: " + precedence;
-  // The envelope sender as the final delivery recorded it: Return-Path (RFC 5321 4.4), or the field
-  // our own mail server writes into every mailbox copy in its place.
-  for (const char* name : {"Return-Path", "X-KVSMTP-Originator"}) {
-    std::string sender = message.GetField(name);
-    std::erase_if(sender, [](char c) { return c == ' ' || c == '\t'; });
-    if (sender == "<>") return "a null envelope sender";
-  }
-  const merrowtide::mail::ContentType type = merrowtide::mail::ParseContentType(message.GetField("Content-Type"));
-  if (type.Is("multipart", "report") || type.Is("message", "delivery-status")) return "a delivery report";
-  return std::string();
-}
-
-BOOL IsFromOurselves(const char* address) {
-  const std::string text = Text(address);
-  if (EqualsNoCase(text, GetControlAddress())) {
-    Log("Message is from the control account.  Ignoring message to avoid message loop!");
-    return TRUE;
-  }
-  std::vector<CListRecord> lists;
-  GetListSnapshot(lists);
-  const std::string domain = g_Settings.GetControlDomainName();
-  for (const CListRecord& list : lists) {
-    if (EqualsNoCase(text, list.m_Name + "@" + domain)) {
-      Log("Message is from list %s.  Ignoring message to avoid message loop!", list.m_Name.c_str());
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-BOOL IsValidAddress(const char* address) {
-  if (address == nullptr || *address == '\0') return FALSE;
-  if (ContainsAnyOf(address, kAddressExcluded)) return FALSE;
-  const std::string_view text(address);
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return FALSE;
-  const size_t at = text.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return FALSE;
-  if (text.find('@', at + 1) != std::string_view::npos) return FALSE;
-  return TRUE;
-}
-
-BOOL ContainsAnyOf(const char* text, const char* set) {
-  if (text == nullptr || set == nullptr || *set == '\0') return FALSE;
-  return std::strpbrk(text, set) != nullptr ? TRUE : FALSE;
 }
 
 std::string ForLog(std::string_view text) {

@@ -1,4 +1,5 @@
-// Reply templates, their variables, and the mail utilities every list server worker shares.
+// Reply templates and their variables. The mail helpers that send what they make are in
+// list_mail.h.
 //
 // Every mail the list server writes to one person comes from a template: a text file in the
 // template directory (CListSettings::GetMessageTemplatePath), read again at each use, found by
@@ -10,14 +11,7 @@
 // Variables are "%name%", matched ignoring case. Values are copied into the result as data: a
 // value or a template is never used as a format, whatever '%' it holds.
 //
-// Replies to an address taken from mail go to exactly that one address: SendReply refuses (and
-// logs) an addressee that fails IsValidAddress, so a From such as "a@x;b@y" or one holding a
-// line end gets no mail at all. SendSingleMessage itself still takes a ';'-separated list, for
-// configured addresses (a list's moderators).
-//
-// Failures: a template that cannot be opened is not an error and is not logged. A failed send is
-// logged once by SendSingleMessage with its reason and its SMTP error code is returned; nothing
-// is retried.
+// Failures: a template that cannot be opened is not an error and is not logged.
 //
 // Threads: no state between calls; any worker may call any of these at the same time.
 #pragma once
@@ -119,41 +113,6 @@ std::string SubstituteVariables(const char* text, const CMapStringToString& valu
 std::string ExpandTemplate(const char* text, const CSubscriberRecord* subscription, const CListRecord* list,
                            const char* recipient, const char* confirmationId, const char* sender,
                            BOOL userSettings, BOOL recipientName);
-
-// Sends one message over a connection of its own to the configured SMTP server. to may hold
-// several addresses separated by ';'. 0 on success (one outgoing message counted for all lists),
-// else the SMTP client's error code (SmtpError), after the log line "Unable to send message. ...".
-int SendSingleMessage(const char* from, const char* to, const char* text);
-
-// A reply as the list server composes it: From and X-Loop the control address, To the addressee,
-// Date now, and Subject when subject is not null.
-CMessageRecord MakeReply(const char* to, const char* subject);
-// Sends a reply made by MakeReply (fields may have been added) from the control address to its
-// "To", which must be one address that passes IsValidAddress: otherwise nothing is sent, the
-// log line names the address as an invalid return address, and SMTP_ERR_BADRECIPIENT is returned.
-int SendReply(const CMessageRecord& reply);
-
-// The bare address of the message's last "From" (no other field counts), lower-cased when asked,
-// without blanks at either end.
-std::string GetSenderAddress(const CMessageRecord& message, BOOL lowerCase);
-// The message's last "X-Loop", without blanks at either end, is the control address (ignoring
-// case).
-BOOL HasOwnXLoop(const CMessageRecord& message);
-// Why the message is automatic mail that is neither distributed nor answered, so that no loop
-// with an auto-responder or a bounce can start: "Auto-Submitted: <value>" for any value but "no"
-// (RFC 3834), "Precedence: <value>" for bulk, junk or list, "a null envelope sender" for
-// "Return-Path: <>" or "X-KVSMTP-Originator: <>" (our mail server's record of the
-// envelope sender), "a delivery report" for multipart/report (RFC 6522) or
-// message/delivery-status; "" for any other message.
-std::string AutomaticMessageReason(const CMessageRecord& message);
-// The address is the control address or the address of a cached list (ignoring case); logs which.
-BOOL IsFromOurselves(const char* address);
-// One plain address: not empty, exactly one '@' with text on both sides, no control character
-// (below 0x20, or 0x7f) and none of "!() /<>,;:\[]". So a ';'-separated list, an address in angle
-// brackets or one holding a line end is refused.
-BOOL IsValidAddress(const char* address);
-// TRUE when text holds at least one character of set.
-BOOL ContainsAnyOf(const char* text, const char* set);
 
 // Text from mail for a log line: every control character (below 0x20, or 0x7f) becomes '?', so
 // a line end cannot start a forged line.

@@ -4,19 +4,12 @@
 
 #include "datastore/settings.h"
 #include "listserver/control_thread.h"
-#include "listserver/list_cache.h"
-#include "listserver/list_server_app.h"
-#include "listserver/pop_processor.h"
 #include "listserver/maintenance.h"
+#include "listserver/pop_processor.h"
+#include "listserver/runtime.h"
 #include "listserver/send_processor.h"
 
 extern CListSettings g_Settings;
-
-DWORD g_dwControlWait = kMinimumWorkerWaitMs;
-DWORD g_dwPopWaitFactor = kMinimumWorkerWaitMs;
-DWORD g_dwSendWaitFactor = kMinimumWorkerWaitMs;
-DWORD g_dwMaintWait = 86400000;
-DWORD g_dwMaintenanceWakeMs = 300000;
 
 namespace {
 

@@ -12,15 +12,6 @@
 #include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
-constexpr DWORD kMinimumWorkerWaitMs = 10000;
-
-extern DWORD g_dwControlWait;
-extern DWORD g_dwPopWaitFactor;
-extern DWORD g_dwSendWaitFactor;
-extern DWORD g_dwMaintWait;
-// The maintenance thread's wake period (tests may shorten it).
-extern DWORD g_dwMaintenanceWakeMs;
-
 BOOL StartControlThread();
 BOOL StartListPopProcessor();
 BOOL StartListSendProcessor();

@@ -14,6 +14,7 @@
 
 #include "listserver/commands.h"
 #include "listserver/control_thread.h"
+#include "listserver/request_files.h"
 #include "listserver/templates.h"
 #include "listserver/tests/control_test_support.h"
 

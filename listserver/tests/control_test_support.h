@@ -25,15 +25,16 @@
 #include "listserver/control_thread.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
+#include "listserver/list_refresh.h"
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
 #include "platform/base/process.h"
+#include "platform/mainloop/main_loop.h"
 #include "testing/child_process.h"
 #include "testing/dovecot.h"
 #include "testing/smtp_sink.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
-#include "platform/mainloop/main_loop.h"
 
 extern CListSettings g_Settings;
 

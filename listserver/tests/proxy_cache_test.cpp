@@ -16,6 +16,7 @@
 #include "datastore/tests/support/testenv.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
+#include "listserver/list_refresh.h"
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
 #include "platform/mainloop/main_loop.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "listserver/digest.h"
+#include "listserver/fan_out.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "testing/child_process.h"

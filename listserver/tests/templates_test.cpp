@@ -13,6 +13,7 @@
 #include "datastore/settings.h"
 #include "foundation/log.h"
 #include "listserver/list_cache.h"
+#include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
 #include "listserver/templates.h"
 #include "platform/base/process.h"

@@ -1,0 +1,46 @@
+#include "listserver/runtime.h"
+
+#include <cstdarg>
+
+#include "datastore/settings.h"
+
+extern CListSettings g_Settings;
+
+CTimerQueue* g_pTimerQueue = nullptr;
+CThreadRegistry* g_pThreadRegistry = nullptr;
+merrowtide::Event* g_hShutdownEvent = nullptr;
+
+DWORD g_dwControlWait = kMinimumWorkerWaitMs;
+DWORD g_dwPopWaitFactor = kMinimumWorkerWaitMs;
+DWORD g_dwSendWaitFactor = kMinimumWorkerWaitMs;
+DWORD g_dwMaintWait = 86400000;
+DWORD g_dwMaintenanceWakeMs = 300000;
+
+BOOL WaitForShutdown(DWORD ms) {
+  if (g_hShutdownEvent == nullptr) return FALSE;
+  return g_hShutdownEvent->Wait(ms) ? TRUE : FALSE;
+}
+
+std::string GetControlAddress() {
+  return g_Settings.GetControlUserName() + "@" + g_Settings.GetControlDomainName();
+}
+
+DWORD GetMaxMessageSize() { return 0x200000; }
+
+std::string LoadYesNoString(BOOL value) { return value ? "Yes" : "No"; }
+
+void CLoggingSmtpClient::Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = FormatV(format, args);
+  va_end(args);
+  WriteLogLine(line);
+}
+
+void CLoggingPop3Client::Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = FormatV(format, args);
+  va_end(args);
+  WriteLogLine(line);
+}

@@ -1,0 +1,53 @@
+// What the list server's workers share, below the application and every worker: the thread
+// registry and timer queue the application creates, the one stop signal, the workers' intervals,
+// the small process-wide helpers (shutdown wait, control address, posting size limit, yes/no
+// text) and the mail clients that report to the server log.
+#pragma once
+
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/pop3_client.h"
+#include "foundation/smtp_client.h"
+#include "foundation/thread_registry.h"
+#include "foundation/timer_queue.h"
+#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
+#include "platform/sync/event.h"
+
+extern CTimerQueue* g_pTimerQueue;
+extern CThreadRegistry* g_pThreadRegistry;
+// The one stop signal of every worker; manual reset, never reset. Null before start-up made it.
+extern merrowtide::Event* g_hShutdownEvent;
+
+// The workers' intervals, read from the settings by their starters (worker_threads.h); the first
+// three are never below kMinimumWorkerWaitMs.
+constexpr DWORD kMinimumWorkerWaitMs = 10000;
+extern DWORD g_dwControlWait;
+extern DWORD g_dwPopWaitFactor;
+extern DWORD g_dwSendWaitFactor;
+extern DWORD g_dwMaintWait;
+// The maintenance thread's wake period (tests may shorten it).
+extern DWORD g_dwMaintenanceWakeMs;
+
+// Waits on the shutdown event for at most ms; TRUE only when it is set.
+BOOL WaitForShutdown(DWORD ms);
+// ControlUserName@ControlDomainName, read from the settings at each call.
+std::string GetControlAddress();
+// The hard limit on the size of a posting: 2 MiB.
+DWORD GetMaxMessageSize();
+// "No" for FALSE, "Yes" for TRUE.
+std::string LoadYesNoString(BOOL value);
+
+// The mail clients of the list server: what they report goes to the server log, one line each.
+class CLoggingSmtpClient : public CSmtpClient {
+ public:
+  CLoggingSmtpClient() : CSmtpClient(false) {}
+  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+};
+
+class CLoggingPop3Client : public CPop3Client {
+ public:
+  CLoggingPop3Client() : CPop3Client(false) {}
+  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+};
