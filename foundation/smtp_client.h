@@ -45,6 +45,24 @@ enum SmtpError {
   SMTP_ERR_HELO = -16,         // HELO was not answered 250
 };
 
+// What became of a message, or of one recipient of it, handed to an SMTP server: taken, worth
+// another attempt later, or refused for good.
+enum class DeliveryOutcome { Delivered, Temporary, Permanent };
+
+// An outcome with the reply code that decided it (0 when none came) and its reason: an SmtpError,
+// a delivery code of the caller's own, or 0 when none applies.
+struct DeliveryResult {
+  DeliveryOutcome outcome = DeliveryOutcome::Temporary;
+  int reply = 0;
+  int reason = 0;
+
+  static DeliveryResult Delivered(int reply) { return {DeliveryOutcome::Delivered, reply, 0}; }
+  static DeliveryResult Temporary(int reason, int reply = 0) { return {DeliveryOutcome::Temporary, reply, reason}; }
+  static DeliveryResult Permanent(int reason, int reply = 0) { return {DeliveryOutcome::Permanent, reply, reason}; }
+  bool Is(DeliveryOutcome o) const { return outcome == o; }
+  bool Is(DeliveryOutcome o, int why) const { return outcome == o && reason == why; }
+};
+
 // RFC 5321 4.5.3.2: how long a client waits for each reply, and for each block of the data to be
 // taken by the network.
 struct SmtpTimeouts {
@@ -89,6 +107,12 @@ class CSmtpClient : public CBufferedSocket {
   int LastReplyCode() const { return m_nReplyCode; }
   // After a failed operation: true when it may succeed if tried again later.
   bool IsTemporaryFailure() const { return m_bTemporary; }
+  // The outcome of the operation that just returned succeeded, with its reply and error code.
+  DeliveryResult Outcome(bool succeeded) const {
+    if (succeeded) return DeliveryResult::Delivered(m_nReplyCode);
+    return m_bTemporary ? DeliveryResult::Temporary(m_nErrorCode, m_nReplyCode)
+                        : DeliveryResult::Permanent(m_nErrorCode, m_nReplyCode);
+  }
   bool IsConnected() const { return m_bConnected; }
   void SetTimeouts(const SmtpTimeouts& timeouts) {
     m_timeouts = timeouts;

@@ -41,8 +41,8 @@ std::map<std::pair<int32_t, int32_t>, int> g_refusedPasses;
 
 // A 5xx reply ended the last operation: the server will not change its mind on a retry.
 bool RefusedForGood(const CLoggingSmtpClient& smtp) {
-  const int reply = smtp.LastReplyCode();
-  return !smtp.IsTemporaryFailure() && smtp.IsConnected() && reply >= 500 && reply < 600;
+  const DeliveryResult result = smtp.Outcome(false);
+  return result.Is(DeliveryOutcome::Permanent) && smtp.IsConnected() && result.reply >= 500 && result.reply < 600;
 }
 
 // Accepted recipients a batch may exceed before it is sent: at most 50 a transaction.

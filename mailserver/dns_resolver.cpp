@@ -378,7 +378,7 @@ int GetMXRecords(const char* domain, CMxRecordArray& list) {
   const ResolverConfig* server = known ? &config : nullptr;
   const int r = ResolveMx(server, domain, list, false);
   // Only TCP carries an answer too large for a datagram.
-  return r == -12 ? ResolveMx(server, domain, list, true) : r;
+  return r == MX_TRUNCATED ? ResolveMx(server, domain, list, true) : r;
 }
 
 int GetMXRecords(const ResolverConfig& config, const char* domain, CMxRecordArray& list, bool useTcp) {

@@ -77,6 +77,13 @@ class CNameServer {
   ResolverConfig config_;
 };
 
+// Results of GetMXRecords (see the top of this file).
+inline constexpr int MX_PARSED = 1;
+inline constexpr int MX_NO_ANSWER = 0;
+inline constexpr int MX_ERROR = -1;
+inline constexpr int MX_NO_DOMAIN = -11;
+inline constexpr int MX_TRUNCATED = -12;
+
 // The process's name server (read at first use, kept once read).
 bool GetNameServer(ResolverConfig* config);
 

@@ -300,7 +300,7 @@ std::string GetWinsockErrorText(int code) {
       {11001, "Authoritative Answer: Host not found"},
       {11002, "Non-Authoritative: Host not found, or DNS failure"},
       {11003, "Non recoverable errors"},
-      {11004, "Host not found!"},
+      {kWinsockNoData, "Host not found!"},
   };
   for (const Text& t : kTexts)
     if (t.code == code) return t.text;

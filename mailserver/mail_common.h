@@ -87,5 +87,7 @@ inline bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 // The text for a Windows Sockets error code (the numbers the log lines of the mail server carry),
 // or "Unknown Error [code]".
 std::string GetWinsockErrorText(int code);
+// The code of a name that has no address ("Host not found!").
+inline constexpr int kWinsockNoData = 11004;
 
 }  // namespace merrowtide::mail

@@ -73,11 +73,6 @@ void Fail() {
   if (handler) handler();
 }
 
-bool IsPermanent(int outcome) {
-  return outcome == SMTP_ERR_BADRECIPIENT || outcome == DELIVER_ERR_SELF ||
-         outcome == DELIVER_ERR_NODOMAIN || outcome == SMTP_ERR_TOOLARGE;
-}
-
 void SetQueuedMessages(int count) {
   WithSmtpStatus([count](ISmtpStatus* s) { (void)s->put_QueuedMessages(count); });  // statistics only
 }
@@ -184,11 +179,11 @@ void SetSendManagerFailureHandler(std::function<void()> handler) {
   g_onFailure = std::move(handler);
 }
 
-std::string BounceReason(int outcome, bool over, const std::string& recipient) {
+std::string BounceReason(int reason, bool over, const std::string& recipient) {
   if (over)
     return Format("The following recipient address failed to accept this message after %d attempts\r\n\r\n%s\r\n",
                   kMaxAttempts, recipient.c_str());
-  switch (outcome) {
+  switch (reason) {
     case DELIVER_ERR_NODOMAIN:
       return Format("Unable to find %s.\r\nMessage was not sent.\r\n", recipient.c_str());
     case SMTP_ERR_BADRECIPIENT:
@@ -472,7 +467,7 @@ struct Copy {
   uint64_t fieldAt = 0;  // where its field begins in the file
   std::string recipient;
   std::string domain;
-  int outcome = -1;
+  DeliveryResult result = DeliveryResult::Temporary(DELIVER_ERR_NONE);
   // No address or domain: returned to its sender at once, without an attempt (the report goes to
   // the envelope sender only: a header of the message cannot send a copy of it to a third party).
   bool invalid = false;
@@ -516,7 +511,7 @@ CSmtpClient* OpenSession(const CMxRecord& mx, const SmtpTimeouts& timeouts, uint
   }
   auto client = std::make_unique<CSmtpClient>();
   client->SetTimeouts(timeouts);
-  int error = 11004;  // "Host not found!"
+  int error = kWinsockNoData;  // no address for the exchanger: "Host not found!"
   for (const in_addr& a : addresses) {
     if (client->Connect(a, port, mx.szExchange, helo)) {
       *own = std::move(client);
@@ -566,9 +561,12 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
                   SendConnection* kept) {
   CMxRecordArray exchangers;
   const int resolved = GetMXRecords(domain.c_str(), exchangers);
-  const bool noDomain = resolved == DELIVER_ERR_NODOMAIN;
-  for (Copy* c : group) c->outcome = noDomain ? DELIVER_ERR_NODOMAIN : -1;
-  if (resolved == -1) return;
+  const bool noDomain = resolved == MX_NO_DOMAIN;
+  // The name does not exist: permanent, whatever the fallback to the domain itself then meets.
+  const DeliveryResult unresolved = noDomain ? DeliveryResult::Permanent(DELIVER_ERR_NODOMAIN)
+                                             : DeliveryResult::Temporary(DELIVER_ERR_NONE);
+  for (Copy* c : group) c->result = unresolved;
+  if (resolved == MX_ERROR) return;
   const SendSettings settings = GetSendSettings();
   const std::string helo = g_Settings.GetSMTPLocalDomainName();
   SmtpTimeouts timeouts;
@@ -576,6 +574,8 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
     std::lock_guard<std::mutex> lock(g_timeoutsMutex);
     timeouts = g_timeouts;
   }
+  // Once an exchanger has refused the recipient, later ones cannot make it temporary.
+  auto refused = [](const Copy& c) { return c.result.Is(DeliveryOutcome::Permanent, SMTP_ERR_BADRECIPIENT); };
   for (const CMxRecord& mx : exchangers) {
     if (g_hStopEvent.IsSet()) break;
     std::vector<Copy*> open;
@@ -586,35 +586,34 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
     CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
     if (client == nullptr) {
       for (Copy* c : open)
-        if (c->outcome != SMTP_ERR_BADRECIPIENT && !noDomain) c->outcome = -1;
+        if (!refused(*c) && !noDomain) c->result = DeliveryResult::Temporary(DELIVER_ERR_NONE);
       continue;
     }
     if (own && client->IsConnectedToSelf()) {
       client->Quit();
-      for (Copy* c : open) c->outcome = DELIVER_ERR_SELF;
+      for (Copy* c : open) c->result = DeliveryResult::Permanent(DELIVER_ERR_SELF);
       break;
     }
     std::vector<std::string> to;
     for (Copy* c : open) to.push_back(c->recipient);
-    std::vector<int> results;
+    std::vector<DeliveryResult> results;
     (void)client->Send(sender, to, [&message](const CSmtpClient::Writer& write) {
       return WithoutPrivateFields(message, write);
     }, &results);  // the results tell each recipient's outcome
     for (size_t i = 0; i < open.size(); ++i) {
       Copy& c = *open[i];
-      const int code = results[i];
-      if (code == CSmtpClient::kSent) {
+      const DeliveryResult& r = results[i];
+      if (r.Is(DeliveryOutcome::Delivered)) {
         c.sent = c.settled = true;
         Log("Sent from: %s To: %s via %s", sender.c_str(), c.recipient.c_str(), mx.szExchange.c_str());
         WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncOutgoingMessages(); });  // statistics only
-      } else if (code == SMTP_ERR_TOOLARGE) {
-        c.outcome = code;
+      } else if (r.Is(DeliveryOutcome::Permanent, SMTP_ERR_TOOLARGE)) {
+        c.result = r;
         c.settled = true;
       } else if (noDomain) {
         c.settled = true;
-      } else if (c.outcome != SMTP_ERR_BADRECIPIENT) {
-        // Once an exchanger has refused the recipient, later ones cannot make it temporary.
-        c.outcome = code;
+      } else if (!refused(c)) {
+        c.result = r;
       }
     }
     RemoveSent(files, copies);
@@ -716,7 +715,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
   bool textRead = false;
   auto counted = [](const Copy& c) {
     // Cut short by the stop: not an attempt.
-    return !c.sent && !c.invalid && !(g_hStopEvent.IsSet() && !IsPermanent(c.outcome));
+    return !c.sent && !c.invalid && !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
   };
   for (size_t f = 0; f < files.size(); ++f) {
     QueuedFile& file = files[f];
@@ -742,9 +741,9 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       }
       std::string reason;
       if (c.invalid)
-        reason = BounceReason(-1, false, c.recipient);
-      else if (recorded && counted(c) && (over || IsPermanent(c.outcome)))
-        reason = BounceReason(c.outcome, over, c.recipient);
+        reason = BounceReason(DELIVER_ERR_NONE, false, c.recipient);
+      else if (recorded && counted(c) && (over || c.result.Is(DeliveryOutcome::Permanent)))
+        reason = BounceReason(c.result.reason, over, c.recipient);
       else if (recorded && counted(c))
         Log("Attempt %d From: %s To: %s failed.", record.wAttempts, sender.c_str(), c.recipient.c_str());
       // The report attaches the message, read whole only when a report is made; one that could

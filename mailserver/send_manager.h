@@ -12,9 +12,11 @@
 // session open for the next batch to the same exchanger address (RSET between transactions) and
 // says QUIT once it has nothing to do.
 //
-// Outcomes of one attempt, per recipient: delivered, temporary, or permanent {-9, -10, -11, -13}
-// / more than 72 attempts: the message is returned to that recipient's envelope sender
-// (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure from DATA on
+// Outcomes of one attempt, per recipient (DeliveryResult): delivered, temporary, or permanent -
+// the exchangers refused the recipient (SMTP_ERR_BADRECIPIENT) or the size (SMTP_ERR_TOOLARGE),
+// the exchanger is this computer (DELIVER_ERR_SELF), the domain does not exist
+// (DELIVER_ERR_NODOMAIN) - / more than 72 attempts: the message is returned to that recipient's
+// envelope sender (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure from DATA on
 // concerns every recipient the exchanger had accepted. A file whose recipients were all served
 // goes with its record; one with recipients left gets its attempt counted (attempt count +1, next
 // attempt an hour later), and the fields of those served are marked in place, durably (one byte
@@ -56,7 +58,9 @@ inline constexpr int kMaxAttempts = 72;
 // The most recipients one transaction carries.
 inline constexpr size_t kMaxBatchRecipients = kMaxCopyRecipients;
 
-// Outcome codes of a delivery attempt besides the SMTP client's.
+// Reasons of a delivery attempt's outcome besides the SMTP client's: no delivery at all (no
+// exchanger reached, the resolver failed), and the domain does not exist.
+inline constexpr int DELIVER_ERR_NONE = -1;
 inline constexpr int DELIVER_ERR_NODOMAIN = -11;
 
 // The spool files that one send thread delivers together (the records of one message's copies
@@ -129,7 +133,7 @@ void SetSendTimeoutsForTesting(const SmtpTimeouts& timeouts);
 // The send manager's round between scans (5 seconds unless a test makes it longer).
 void SetScanIntervalForTesting(uint32_t ms);
 
-// The reason text of a bounce for an outcome (attempts above the limit when over is set).
-std::string BounceReason(int outcome, bool over, const std::string& recipient);
+// The reason text of a bounce for an outcome's reason (attempts above the limit when over is set).
+std::string BounceReason(int reason, bool over, const std::string& recipient);
 
 }  // namespace merrowtide::mail

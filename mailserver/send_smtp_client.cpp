@@ -186,9 +186,9 @@ bool CSmtpClient::Send(const std::string& from, const std::string& to, const std
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::string& to, const Producer& text) {
-  std::vector<int> results;
+  std::vector<DeliveryResult> results;
   if (Send(from, std::vector<std::string>{to}, text, &results)) return true;
-  m_nErrorCode = results.empty() ? 0 : results[0];
+  m_nErrorCode = results.empty() ? 0 : results[0].reason;
   return false;
 }
 
@@ -202,14 +202,14 @@ bool CSmtpClient::Renew() {
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,
-                       std::vector<int>* results) {
+                       std::vector<DeliveryResult>* results) {
   m_nErrorCode = 0;
-  results->assign(to.size(), 0);
+  results->assign(to.size(), DeliveryResult::Temporary(0));
   if (!m_bConnected) return false;
   if (!FitsCommandLine(from, kMaxCommand - 16)) {
     Log("SMTP Server %s: refused an address: it holds a line break or NUL, or is too long",
         m_szServer.c_str());
-    results->assign(to.size(), SMTP_ERR_BADRECIPIENT);
+    results->assign(to.size(), DeliveryResult::Permanent(SMTP_ERR_BADRECIPIENT));
     return false;
   }
   std::string reply;
@@ -225,7 +225,7 @@ bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& 
     if (!FitsCommandLine(to[i], kMaxCommand - 16)) {
       Log("SMTP Server %s: refused an address: it holds a line break or NUL, or is too long",
           m_szServer.c_str());
-      (*results)[i] = SMTP_ERR_BADRECIPIENT;
+      (*results)[i] = DeliveryResult::Permanent(SMTP_ERR_BADRECIPIENT);
       continue;
     }
     (void)SendCommand("RCPT TO:<" + to[i] + ">\r\n");
@@ -238,8 +238,9 @@ bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& 
     if (code == 250 || code == 251) {
       accepted.push_back(i);
     } else if (code >= 550 && code <= 553) {
-      (*results)[i] = SMTP_ERR_BADRECIPIENT;
+      (*results)[i] = DeliveryResult::Permanent(SMTP_ERR_BADRECIPIENT, code);
     } else {
+      (*results)[i] = DeliveryResult::Temporary(0, code);
       Log("SMTP Server %s: RCPT TO failed error: %s", m_szServer.c_str(), reply.c_str());
     }
   }
@@ -265,12 +266,13 @@ bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& 
   }
   code = ReadReply(&reply, m_timeouts.dataEndMs);
   if (code == 250) {
-    for (size_t i : accepted) (*results)[i] = kSent;
+    for (size_t i : accepted) (*results)[i] = DeliveryResult::Delivered(code);
     return true;
   }
   if (code == 552) {
-    for (size_t i : accepted) (*results)[i] = SMTP_ERR_TOOLARGE;
+    for (size_t i : accepted) (*results)[i] = DeliveryResult::Permanent(SMTP_ERR_TOOLARGE, code);
   } else {
+    for (size_t i : accepted) (*results)[i] = DeliveryResult::Temporary(0, reply.empty() ? 0 : code);
     Log("SMTP Server %s: Sending message failed error: %s", m_szServer.c_str(),
         reply.empty() ? "no reply in time" : reply.c_str());
   }

@@ -57,12 +57,12 @@ class CSmtpClient : public CBufferedSocket {
 
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const std::string& text);
   [[nodiscard]] bool Send(const std::string& from, const std::string& to, const Producer& text);
-  // One transaction for several recipients. results gets one entry per recipient: kSent when the
-  // exchanger took the message for it, else its error code (0 temporary, SMTP_ERR_BADRECIPIENT,
-  // SMTP_ERR_TOOLARGE). True when it was sent to at least one.
-  static constexpr int kSent = 1;
+  // One transaction for several recipients. results gets one entry per recipient, with the reply
+  // that decided it: Delivered when the exchanger took the message for it, Permanent with
+  // SMTP_ERR_BADRECIPIENT or SMTP_ERR_TOOLARGE, else Temporary (reason 0). True when it was sent
+  // to at least one.
   [[nodiscard]] bool Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,
-                          std::vector<int>* results);
+                          std::vector<DeliveryResult>* results);
   // Makes an open session ready for the next transaction (RSET answered 250); false, and the
   // session closed, when it is not.
   [[nodiscard]] bool Renew();
