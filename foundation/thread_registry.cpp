@@ -4,10 +4,12 @@
 
 #include "foundation/log.h"
 
-CThreadRegistry::CThreadRegistry(CTimerQueue& timerQueue) : m_timerQueue(timerQueue) {
-  m_scavengerId = m_timerQueue.AddTimer(&CThreadRegistry::ScavengeHandles, kScavengePeriodMs, this,
-                                        "Thread handle scavenger");
+CThreadRegistry::CThreadRegistry(CTimerQueue& timerQueue) : m_pTimerQueue(&timerQueue) {
+  m_scavengerId = m_pTimerQueue->AddTimer(&CThreadRegistry::ScavengeHandles, kScavengePeriodMs, this,
+                                          "Thread handle scavenger");
 }
+
+CThreadRegistry::CThreadRegistry() : m_pTimerQueue(nullptr) {}
 
 CThreadRegistry::~CThreadRegistry() { CancelScavenger(); }
 
@@ -20,7 +22,7 @@ void CThreadRegistry::CancelScavenger() {
   }
   // Waiting for a scavenger pass in progress keeps it from touching entries (or this object)
   // after they are gone.
-  if (id != 0) m_timerQueue.CancelTimerAndWait(id);
+  if (id != 0) m_pTimerQueue->CancelTimerAndWait(id);
 }
 
 void CThreadRegistry::SetStopEvent(const merrowtide::Event* stopEvent) {
@@ -30,13 +32,24 @@ void CThreadRegistry::SetStopEvent(const merrowtide::Event* stopEvent) {
 
 ThreadHandle CThreadRegistry::StartThread(ThreadEntry entry, void* argument, unsigned initFlags,
                                           DWORD* threadId, const std::string& name) {
+  // The result of a worker's body has no reader.
+  return Start([entry, argument] { (void)entry(argument); }, initFlags, threadId, name);
+}
+
+ThreadHandle CThreadRegistry::StartThread(std::function<void()> body, const std::string& name) {
+  return Start(std::move(body), 0, nullptr, name);
+}
+
+ThreadHandle CThreadRegistry::Start(std::function<void()> body, unsigned initFlags, DWORD* threadId,
+                                    const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(m_cs);
+  if (m_bClosed) return nullptr;
   const merrowtide::Event* stopEvent = m_pStopEvent;
   DWORD id = 0;
   ThreadHandle handle = BeginThread(
-      [entry, argument, stopEvent] {
+      [body = std::move(body), stopEvent] {
         merrowtide::SetThreadStopEvent(stopEvent);
-        (void)entry(argument);  // the result of a worker's body has no reader
+        body();
       },
       initFlags, name, &id);
   if (!handle) return nullptr;
@@ -68,6 +81,7 @@ int CThreadRegistry::StopAll(DWORD timeoutMs) {
   {
     // A thread never resumed has not seen the stop event and never will: it ends unrun.
     std::lock_guard<std::recursive_mutex> lock(m_cs);
+    m_bClosed = true;
     for (CThreadEntry& entry : m_entries) (void)entry.handle->Cancel();  // false: it runs
   }
   using Clock = std::chrono::steady_clock;

@@ -4,10 +4,15 @@
 // Threads started here get the registry's stop event (SetStopEvent) as their thread stop event,
 // so their socket waits and sleeps end as soon as the service's shutdown event is set.
 //
-// Failures: StartThread returns null (and registers nothing) when the thread cannot be created.
-// StopAll logs every thread that did not end in time, gives it up as abandoned and counts it.
+// A registry made without a timer queue has no scavenger: its threads stay registered until
+// StopAll, which suits a program of a few long-lived threads (the mail server's).
+//
+// Failures: StartThread returns null (and registers nothing) when the thread cannot be created,
+// and once StopAll has begun. StopAll logs every thread that did not end in time, gives it up as
+// abandoned and counts it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@ class CThreadRegistry {
   static constexpr DWORD kStopSliceMs = 100;
 
   explicit CThreadRegistry(CTimerQueue& timerQueue);
+  CThreadRegistry();
   ~CThreadRegistry();
   CThreadRegistry(const CThreadRegistry&) = delete;
   CThreadRegistry& operator=(const CThreadRegistry&) = delete;
@@ -34,9 +40,12 @@ class CThreadRegistry {
   // the caller owns; null on failure, with nothing registered.
   ThreadHandle StartThread(ThreadEntry entry, void* argument, unsigned initFlags, DWORD* threadId,
                            const std::string& name);
+  // Starts body on a new thread named name and registers it; the handle, or null.
+  ThreadHandle StartThread(std::function<void()> body, const std::string& name);
 
   // Waits up to timeoutMs for the registered threads to end (their stop event must be set
-  // first) and gives up on the rest. Threads still suspended end without running. Returns the
+  // first) and gives up on the rest. No thread starts from then on: a thread that starts others
+  // may still be doing so when the stop comes, and none of them may outlive the wait unseen. Threads still suspended end without running. Returns the
   // number given up on.
   int StopAll(DWORD timeoutMs);
 
@@ -54,10 +63,12 @@ class CThreadRegistry {
   };
 
   void CancelScavenger();
+  ThreadHandle Start(std::function<void()> body, unsigned initFlags, DWORD* threadId, const std::string& name);
 
   std::recursive_mutex m_cs;
   std::vector<CThreadEntry> m_entries;
-  CTimerQueue& m_timerQueue;
+  CTimerQueue* const m_pTimerQueue;
+  bool m_bClosed = false;  // StopAll has begun
   UINT m_scavengerId = 0;
   const merrowtide::Event* m_pStopEvent = nullptr;
 };

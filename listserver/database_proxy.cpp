@@ -37,8 +37,10 @@ BOOL LockedDelete(Record& rec) {
 template <class F>
 BOOL CDatabaseProxy::Run(F&& handler) {
   DatabaseProxyLock lock(g_csDatabaseProxy);
-  // A loop that has ended answers 0: the request was never run.
-  return m_loop->Send([&handler]() -> BOOL { return handler() ? TRUE : FALSE; });
+  // A loop that has ended answers Error: the request was never run.
+  return m_window.Run([&handler] { return handler() ? DbLookup::Found : DbLookup::Absent; }) == DbLookup::Found
+             ? TRUE
+             : FALSE;
 }
 
 BOOL CDatabaseProxy::GetArea(CAreaRecord& rec, const std::string& name) {
@@ -77,7 +79,7 @@ BOOL CDatabaseProxy::GetListNames(std::vector<std::string>& names, bool* readFai
     return false;
   });
   // A request the ended loop never ran is a failed read as well.
-  if (readFailed != nullptr) *readFailed = !ok && (failed || m_loop->HasEnded());
+  if (readFailed != nullptr) *readFailed = !ok && (failed || m_window.HasEnded());
   return ok;
 }
 BOOL CDatabaseProxy::GetMessageIds(std::vector<int32_t>& ids, int32_t areaId, int32_t firstId,
@@ -128,5 +130,10 @@ BOOL CDatabaseProxy::AnySubscribers(const std::string& list) {
 }
 CDatabaseManager::CDatabaseType CDatabaseProxy::GetDatabaseType() {
   DatabaseProxyLock lock(g_csDatabaseProxy);
-  return m_loop->Send([] { return g_DatabaseManager.GetDatabaseType(); });
+  CDatabaseManager::CDatabaseType type{};  // as a loop that has ended answers
+  (void)m_window.Run([&type] {
+    type = g_DatabaseManager.GetDatabaseType();
+    return DbLookup::Found;
+  });
+  return type;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "datastore/merrowtidedb.h"
+#include "foundation/database_window.h"
 #include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 #include "platform/mainloop/main_loop.h"
@@ -45,7 +46,7 @@ struct EmailAddress {
 
 class CDatabaseProxy {
  public:
-  explicit CDatabaseProxy(merrowtide::mainloop::MainLoop* loop) : m_loop(loop) {}
+  explicit CDatabaseProxy(merrowtide::mainloop::MainLoop* loop) : m_window(loop) {}
 
   BOOL GetArea(CAreaRecord& rec, const std::string& name);
   BOOL GetList(CListRecord& rec, const std::string& name);
@@ -83,7 +84,7 @@ class CDatabaseProxy {
   template <class F>
   BOOL Run(F&& handler);
 
-  merrowtide::mainloop::MainLoop* m_loop;
+  CDatabaseWindow m_window;
 };
 
 extern CDatabaseProxy* g_pDatabaseProxy;

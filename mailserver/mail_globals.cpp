@@ -1,6 +1,5 @@
 #include "mailserver/mail_globals.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "datastore/schema.h"
@@ -39,13 +38,6 @@ namespace merrowtide::mail {
 
 CMailDatabaseProxy g_MailDatabase;
 CMailThreadRegistry g_MailThreadRegistry;
-
-DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
-  mainloop::MainLoop* loop = loop_.load();
-  if (loop == nullptr) return DbLookup::Error;
-  // A call the ending loop never ran answers the value-initialised result, Error.
-  return loop->Send([&fn] { return fn(); });
-}
 
 namespace {
 
@@ -135,51 +127,6 @@ DbLookup CMailDatabaseProxy::GetAlias(CAliasRecord& alias, const std::string& na
 void CMailDatabaseProxy::GetAliases(CDatabaseManager* database, const std::vector<std::string>& names,
                                     std::vector<std::unique_ptr<CAliasRecord>>* aliases, std::vector<DbLookup>* results) {
   RunEach(database, names, aliases, results, LookUpAlias);
-}
-
-bool CMailThreadRegistry::AddThread(std::function<void()> fn, const char* name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return false;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([fn = std::move(fn), done] {
-      fn();
-      done->store(true);
-    });
-    entries_.push_back({std::move(t), name, done});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-size_t CMailThreadRegistry::WaitAll(uint32_t timeoutMs) {
-  // Closed first, then waited for without the lock: a thread that tries to start another meanwhile
-  // is refused at once instead of waiting on this wait (and starting its thread after it).
-  std::vector<Entry> entries;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    entries.swap(entries_);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (entries.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (Entry& e : entries) {
-    Log("Thread %s did not end in time", e.name.c_str());
-    e.thread.detach();
-  }
-  return entries.size();
 }
 
 ListenSettings ReadListenSettings() {

@@ -2,25 +2,27 @@
 // database manager and the database window, the stop and new-mail events, the statistics object,
 // the thread registry, and the listening limits read from the settings.
 //
-// The database window: worker threads never touch the database manager; each lookup is sent to
-// the main loop, runs there one at a time while the worker waits, and fills the worker's record
-// in place. A lookup answers Found, Absent or Error, so callers can tell a missing row from a
-// database that cannot answer (Error also when the loop has ended or was never set).
+// The database window (foundation/database_window.h): worker threads never touch the database
+// manager; each lookup runs on the main loop and fills the worker's record in place. A lookup
+// answers Found, Absent or Error, so callers can tell a missing row from a database that cannot
+// answer (Error also when the loop has ended or was never set).
+//
+// The thread registry is the foundation's (foundation/thread_registry.h), without a scavenger.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datastore/listrecords.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/userrecords.h"
+#include "foundation/database_window.h"
+#include "foundation/thread_registry.h"
 #include "interfaces/smtp_status.h"
 #include "platform/mainloop/main_loop.h"
 #include "platform/sync/event.h"
@@ -40,11 +42,11 @@ void WithSmtpStatus(const std::function<void(ISmtpStatus*)>& fn);
 
 namespace merrowtide::mail {
 
-enum class DbLookup { Error = 0, Found, Absent };
+using ::DbLookup;
 
 class CMailDatabaseProxy {
  public:
-  void SetLoop(mainloop::MainLoop* loop) { loop_.store(loop); }
+  void SetLoop(mainloop::MainLoop* loop) { window_.SetLoop(loop); }
   DbLookup GetList(CListRecord& list, const std::string& name);
   DbLookup GetUser(CUserRecord& user, const std::string& address);
   // GetUser for several addresses in one call of the window: (*results)[i] is GetUser's answer
@@ -59,13 +61,13 @@ class CMailDatabaseProxy {
                   std::vector<std::unique_ptr<CAliasRecord>>* aliases, std::vector<DbLookup>* results);
 
  private:
-  DbLookup Run(const std::function<DbLookup()>& fn);
+  DbLookup Run(const std::function<DbLookup()>& fn) { return window_.Run(fn); }
   // lookup(record, key) for each key into a record of its own, in one call of the window; a
   // window that is gone leaves every answer Error.
   template <class Record, class Lookup>
   void RunEach(CDatabaseManager* database, const std::vector<std::string>& keys,
                std::vector<std::unique_ptr<Record>>* records, std::vector<DbLookup>* results, Lookup lookup);
-  std::atomic<mainloop::MainLoop*> loop_{nullptr};
+  CDatabaseWindow window_;
 };
 extern CMailDatabaseProxy g_MailDatabase;
 
@@ -73,22 +75,16 @@ extern CMailDatabaseProxy g_MailDatabase;
 class CMailThreadRegistry {
  public:
   // Starts fn on a new thread named name; false when no thread could be made, or once WaitAll
-  // has begun (a thread that starts others, like the send manager, may still be doing so when
-  // the stop comes: none of them may outlive the wait unseen).
-  [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name);
+  // has begun.
+  [[nodiscard]] bool AddThread(std::function<void()> fn, const char* name) {
+    return registry_.StartThread(std::move(fn), name) != nullptr;
+  }
   // Waits up to timeoutMs for every thread; threads still running then are left to end with the
   // process (a thread cannot be killed safely) and logged. Returns how many were left.
-  size_t WaitAll(uint32_t timeoutMs);
+  size_t WaitAll(uint32_t timeoutMs) { return static_cast<size_t>(registry_.StopAll(timeoutMs)); }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::string name;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  bool closed_ = false;  // WaitAll has begun
-  std::vector<Entry> entries_;
+  CThreadRegistry registry_;
 };
 extern CMailThreadRegistry g_MailThreadRegistry;
 
