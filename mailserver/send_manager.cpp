@@ -845,17 +845,18 @@ bool StartSendManager() {
               name.c_str());
           if (!started) Log("Unable to start %s", name.c_str());
         }
-        // New spool files wake the scan; without the watch it runs every 5 seconds only.
+        // New spool files wake the scan; without the watch it runs every 5 seconds only. The
+        // first scan comes as soon as the watch is in place, for the files published before it.
         base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (watch && ::inotify_add_watch(watch.get(), GetOutgoingDirectory().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
           watch.reset();
         bool failed = false;
-        while (!WaitForWork(watch.get(), g_scanIntervalMs.load())) {
+        do {
           if (ScanOutgoingSpool(*queue) < 0) {
             failed = true;
             break;
           }
-        }
+        } while (!WaitForWork(watch.get(), g_scanIntervalMs.load()));
         if (failed) Fail();
         g_hStopEvent.Set();
         while (!queue->Get(0).empty()) {

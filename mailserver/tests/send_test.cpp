@@ -605,7 +605,9 @@ TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
 
 // Batches that a send thread gives back to the spool (their destination had its share of the
 // threads and the queue was full) are taken up again by the next scan at once, not at the send
-// manager's next round: here the round is ten minutes, longer than the test waits.
+// manager's next round: here the round is ten minutes, longer than the test waits. Files already
+// in the spool when the send manager starts (half of them here) are not left for that round
+// either.
 TEST_F(SendTest, BatchesGivenBackAreScannedAgainWithoutWaitingForTheRound) {
   const uint32_t threadsBefore = GetSendSettings().sendThreads;
   ASSERT_TRUE(g_Settings.SetTotalSendThreads(2));  // one thread per domain
@@ -613,10 +615,12 @@ TEST_F(SendTest, BatchesGivenBackAreScannedAgainWithoutWaitingForTheRound) {
   // Longer than a send thread waits to put a batch back, so the second thread gives some back.
   peers_->SetSmtp(R"({"127.0.0.3": {"delay": 0.15}})");
   const size_t before = peers_->Messages("127.0.0.3").size();
-  ASSERT_TRUE(StartSendManager());
   // Different messages, so a batch each: more than the queue holds, all for one domain.
   constexpr size_t kMessages = 64;
-  for (size_t i = 0; i < kMessages; ++i) QueueCopy("alice@example.test", "r" + std::to_string(i) + "@remote.test", "Hi.\r\n");
+  auto queue = [this](size_t i) { QueueCopy("alice@example.test", "r" + std::to_string(i) + "@remote.test", "Hi.\r\n"); };
+  for (size_t i = 0; i < kMessages / 2; ++i) queue(i);
+  ASSERT_TRUE(StartSendManager());
+  for (size_t i = kMessages / 2; i < kMessages; ++i) queue(i);
   const bool all = testing::Eventually([&] { return peers_->Messages("127.0.0.3").size() >= before + kMessages; },
                                        std::chrono::seconds(60));
   g_hStopEvent.Set();
