@@ -17,6 +17,7 @@
 #include "listserver/fan_out.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
+#include "listserver/tests/member_server.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -29,103 +30,8 @@ constexpr char kErrorsTo[] = "owner-errors@lists.test";
 constexpr char kList[] = "team";
 constexpr char kListAddress[] = "team@lists.test";
 
-struct Delivered {
-  std::string envelopeSender;
-  std::vector<std::string> recipients;
-  std::map<std::string, std::string> fields;  // the last value of each name asked for
-  std::string contentType;
-  bool multipart = true;
-  std::string body;
-  int defects = -1;
-
-  std::string Field(const std::string& name) const {
-    auto it = fields.find(name);
-    return it == fields.end() ? "<absent>" : it->second;
-  }
-  bool IsDigest() const { return Field("Subject").find(" Digest, Volume ") != std::string::npos; }
-};
-
-constexpr char kReadPy[] = R"PY(
-import email, os, sys
-from email import policy
-folder = sys.argv[1]
-n = 1
-while os.path.exists(os.path.join(folder, '%d.msg' % n)):
-    with open(os.path.join(folder, '%d.env' % n)) as f:
-        env = f.read().split('\n')
-    print('sender ' + env[0].encode().hex())
-    for r in env[1:]:
-        if r:
-            print('rcpt ' + r.encode().hex())
-    with open(os.path.join(folder, '%d.msg' % n), 'rb') as f:
-        m = email.message_from_binary_file(f, policy=policy.compat32)
-    for name in ('From', 'To', 'Reply-To', 'Precedence', 'X-Loop', 'Errors-To', 'Subject', 'MIME-Version',
-                 'Content-Transfer-Encoding', 'Date'):
-        if m[name] is not None:
-            print('field ' + name + ' ' + str(m[name]).encode('latin-1').hex())
-    print('type ' + m.get_content_type() + ' ' + m.get_content_charset('none'))
-    print('multipart %d' % (1 if m.is_multipart() else 0))
-    body = m.get_payload(decode=True) or b''
-    print('body ' + body.replace(b'\r\n', b'\n').hex())
-    print('defects %d' % len(m.defects))
-    print('end')
-    n += 1
-)PY";
-
-// The members' server (list_send_peer.py).
-class MemberServer {
- public:
-  bool Start(std::string* error) {
-    server_ = lt::StartMembersPeer(&process_, dir_.path(), error);
-    return !server_.empty();
-  }
-  const std::string& Server() const { return server_; }
-  void Cue(const std::string& text) { merrowtide::testing::WriteFile(dir_.path() + "/cue", text); }
-  std::vector<Delivered> Read() const {
-    merrowtide::base::RunResult run =
-        merrowtide::base::RunProgram({"/usr/bin/python3", "-c", kReadPy, dir_.path()}, {}, true);
-    EXPECT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
-    std::vector<Delivered> out;
-    Delivered current;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t blank = line.find(' ');
-      const std::string kind = line.substr(0, blank);
-      const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
-      if (kind == "sender") {
-        current.envelopeSender = lt::FromHex(rest);
-      } else if (kind == "rcpt") {
-        current.recipients.push_back(lt::FromHex(rest));
-      } else if (kind == "field") {
-        const size_t b = rest.find(' ');
-        current.fields[rest.substr(0, b)] = lt::FromHex(rest.substr(b + 1));
-      } else if (kind == "type") {
-        current.contentType = rest;
-      } else if (kind == "multipart") {
-        current.multipart = rest == "1";
-      } else if (kind == "body") {
-        current.body = lt::FromHex(rest);
-      } else if (kind == "defects") {
-        current.defects = std::stoi(rest);
-      } else if (kind == "end") {
-        out.push_back(current);
-        current = Delivered();
-      }
-    }
-    return out;
-  }
-  std::vector<Delivered> Digests() const {
-    std::vector<Delivered> digests;
-    for (const Delivered& d : Read())
-      if (d.IsDigest()) digests.push_back(d);
-    return digests;
-  }
-
- private:
-  merrowtide::testing::TempDir dir_{"members"};
-  ChildProcess process_;
-  std::string server_;
-};
+using lt::Delivered;
+using lt::MemberServer;
 
 std::string Member(const char* kind, int n) { return std::string(kind) + std::to_string(n) + "@example.org"; }
 
