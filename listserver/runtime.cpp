@@ -29,18 +29,23 @@ DWORD GetMaxMessageSize() { return 0x200000; }
 
 std::string LoadYesNoString(BOOL value) { return value ? "Yes" : "No"; }
 
+namespace {
+
+// One line of the server log from a client's printf-style report.
+void LogReport(const char* format, va_list args) { WriteLogLine(FormatV(format, args)); }
+
+}  // namespace
+
 void CLoggingSmtpClient::Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string line = FormatV(format, args);
+  LogReport(format, args);
   va_end(args);
-  WriteLogLine(line);
 }
 
 void CLoggingPop3Client::Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string line = FormatV(format, args);
+  LogReport(format, args);
   va_end(args);
-  WriteLogLine(line);
 }
