@@ -10,9 +10,9 @@ import argparse
 import asyncio
 import os
 import sys
-import threading
 
 from aiosmtpd.smtp import SMTP
+from peer_support import serve_until_stdin_closes
 
 
 class Handler:
@@ -75,12 +75,7 @@ def main():
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
 
-    def watch_stdin():
-        sys.stdin.buffer.read()
-        os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    loop.run_forever()
+    serve_until_stdin_closes(loop)
 
 
 if __name__ == "__main__":

@@ -21,9 +21,10 @@ import argparse
 import asyncio
 import os
 import sys
-import threading
 
 from aiosmtpd.smtp import SMTP
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from peer_support import serve_until_stdin_closes
 
 
 class Handler:
@@ -113,12 +114,7 @@ def main():
         loop.create_server(lambda: SMTP(handler, hostname="members", decode_data=False), "127.0.0.1", 0))
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
 
-    def watch_stdin():
-        sys.stdin.buffer.read()
-        os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    loop.run_forever()
+    serve_until_stdin_closes(loop)
 
 
 if __name__ == "__main__":

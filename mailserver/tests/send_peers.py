@@ -33,6 +33,8 @@ import threading
 
 from aiosmtpd.smtp import SMTP
 from dnslib import A, MX, QTYPE, RR, DNSRecord, DNSHeader
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from peer_support import serve_until_stdin_closes
 
 ARGS = None
 LOCK = threading.Lock()
@@ -303,12 +305,7 @@ def main():
     print("DNS %d" % dns_port, flush=True)
     print("SMTP %d" % port, flush=True)
 
-    def watch_stdin():
-        sys.stdin.buffer.read()
-        os._exit(0)
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    loop.run_forever()
+    serve_until_stdin_closes(loop)
 
 
 if __name__ == "__main__":
