@@ -46,25 +46,12 @@ namespace {
 
 using Clock = merrowtide::bench::CountingSink::Clock;
 using merrowtide::mail::test::SendPeers;
+using merrowtide::mail::test::SetSmtpValue;
 using merrowtide::mail::test::ServerEnv;
 
 constexpr char kSinkAddress[] = "127.0.0.10";
 
 using Sink = merrowtide::bench::CountingSink;
-
-bool SetSmtpValue(const char* name, const std::string& text) {
-  merrowtide::registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
-}
-
-bool SetSmtpValue(const char* name, DWORD value) {
-  merrowtide::registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
-             ERROR_SUCCESS;
-}
 
 // The members of list `name`: "<prefix><i>@<domain>" with the domain d<i mod domains>.test.
 bool AddList(const std::string& name, const std::string& prefix, int members, int domains) {

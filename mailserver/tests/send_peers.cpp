@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "datastore/settings.h"
 #include "platform/base/process.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
 #include "testing/support.h"
 
 namespace merrowtide::mail::test {
@@ -79,6 +82,20 @@ std::string ReadWithPythonEmail(const std::string& message) {
       {"/usr/bin/python3", testing::SourceDir() + "/mailserver/tests/read_report.py", dir / "msg"}, {},
       /*mergeStderr=*/true);
   return r.started ? r.output : r.error;
+}
+
+bool SetSmtpValue(const char* name, const std::string& text) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool SetSmtpValue(const char* name, DWORD value) {
+  registry::Key key;
+  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
+         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+             ERROR_SUCCESS;
 }
 
 }  // namespace merrowtide::mail::test

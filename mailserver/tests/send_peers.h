@@ -9,6 +9,8 @@
 #include "testing/child_process.h"
 #include "testing/temp_root.h"
 
+#include "platform/base/windows_types.h"
+
 namespace merrowtide::mail::test {
 
 inline constexpr char kDnsAddress[] = "127.0.0.2";
@@ -46,5 +48,9 @@ class SendPeers {
 
 // Runs tests/read_report.py on a message text (Python's email package) and returns its output.
 std::string ReadWithPythonEmail(const std::string& message);
+
+// Writes a value under the mail server's key (the name server, the exchangers' port...).
+bool SetSmtpValue(const char* name, const std::string& text);
+bool SetSmtpValue(const char* name, DWORD value);
 
 }  // namespace merrowtide::mail::test

@@ -26,20 +26,6 @@ namespace {
 
 constexpr int kSendThreads = 8;
 
-bool SetValue(const char* name, const std::string& text) {
-  registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
-}
-
-bool SetValue(const char* name, DWORD value) {
-  registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
-             ERROR_SUCCESS;
-}
-
 class SendServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,8 +34,8 @@ class SendServer : public ::testing::Test {
     ASSERT_NE(env_, nullptr) << error;
     if (!peers_.Start({"127.0.0.3", "127.0.0.4"}, &error)) GTEST_SKIP() << error;
     peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]}})");
-    ASSERT_TRUE(SetValue("NameServer", peers_.NameServer()));
-    ASSERT_TRUE(SetValue("OutgoingPort", DWORD(peers_.SmtpPort())));
+    ASSERT_TRUE(test::SetSmtpValue("NameServer", peers_.NameServer()));
+    ASSERT_TRUE(test::SetSmtpValue("OutgoingPort", DWORD(peers_.SmtpPort())));
     g_Settings = CListSettings();
     ASSERT_TRUE(g_Settings.SetTotalSendThreads(kSendThreads));
     // A list as well: the user resolution of the receiving side reads a database without lists as

@@ -42,20 +42,6 @@ namespace {
 
 constexpr char kLocalDomain[] = "example.test";
 
-bool SetValue(const char* name, const std::string& text) {
-  registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       static_cast<DWORD>(text.size() + 1)) == ERROR_SUCCESS;
-}
-
-bool SetValue(const char* name, DWORD value) {
-  registry::Key key;
-  return key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY) == ERROR_SUCCESS &&
-         RegSetValueEx(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
-             ERROR_SUCCESS;
-}
-
 std::vector<std::string> SpoolFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -107,7 +93,7 @@ class SendTest : public ::testing::Test {
       startError_ = error;
       return;
     }
-    if (!SetValue("NameServer", peers_->NameServer()) || !SetValue("OutgoingPort", DWORD(peers_->SmtpPort()))) {
+    if (!test::SetSmtpValue("NameServer", peers_->NameServer()) || !test::SetSmtpValue("OutgoingPort", DWORD(peers_->SmtpPort()))) {
       startError_ = "cannot write the settings";
       return;
     }
