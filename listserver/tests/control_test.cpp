@@ -188,13 +188,8 @@ TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysAndIsReportedOnce) 
                 ControlMail("cat@example.org", "help\n")});
   std::vector<std::filesystem::path> files = MailFiles();
   ASSERT_EQ(files.size(), 3u);
-  // The server can list the message (its sizes are in its name, as maildir allows) but not read it.
-  const std::string text = merrowtide::testing::ReadFile(files[1].string());
-  const std::filesystem::path unreadable =
-      files[1].string() + ",S=" + std::to_string(text.size()) +
-      ",W=" + std::to_string(text.size() + std::count(text.begin(), text.end(), '\n'));
-  std::filesystem::rename(files[1], unreadable);
-  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  // The server can list the message but not read it.
+  const std::filesystem::path unreadable = lt::MakeUnreadable(files[1]);
 
   // However many passes: the message is never thrown away unread, and the log tells of it once.
   const size_t logFrom = LogTexts().size();

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -130,6 +132,17 @@ inline std::unique_ptr<testing::DovecotServer> StartMailbox(const testing::TempD
   }
   if (!dovecot->Start(messages, error)) return nullptr;
   return dovecot;
+}
+
+// Makes a maildir message unreadable for the POP3 server, which can still list it (its sizes are
+// in its name, as maildir allows); its new path.
+inline std::filesystem::path MakeUnreadable(const std::filesystem::path& file) {
+  const std::string text = testing::ReadFile(file.string());
+  const std::filesystem::path unreadable = file.string() + ",S=" + std::to_string(text.size()) + ",W=" +
+                                           std::to_string(text.size() + std::count(text.begin(), text.end(), '\n'));
+  std::filesystem::rename(file, unreadable);
+  EXPECT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  return unreadable;
 }
 
 // How many messages the mailbox "box" on port holds, as Python's poplib sees it; -1 when it
