@@ -48,23 +48,38 @@ bool SamePassword(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// What a command given outside its state is answered.
+constexpr char kBadSequence[] = "-ERR Bad sequence of commands.\r\n";
+
 }  // namespace
 
 const CProtocolSession::CommandEntry CPop3Session::kCommands[] = {
-    {"APOP", &CPop3Session::OnApop}, {"DELE", &CPop3Session::OnDele},
-    {"LIST", &CPop3Session::OnList}, {"NOOP", &CPop3Session::OnNoop},
-    {"PASS", &CPop3Session::OnPass}, {"QUIT", &CPop3Session::OnQuit},
-    {"RETR", &CPop3Session::OnRetr}, {"RSET", &CPop3Session::OnRset},
-    {"STAT", &CPop3Session::OnStat}, {"TOP", &CPop3Session::OnTop},
-    {"UIDL", &CPop3Session::OnUidl}, {"USER", &CPop3Session::OnUser},
+    // verb, handler, the states it is taken in, its refusal in the others
+    {"APOP", &CPop3Session::OnApop},
+    {"DELE", &CPop3Session::OnDele, StatesOf(State::Transaction), kBadSequence},
+    {"LIST", &CPop3Session::OnList, StatesOf(State::Transaction), kBadSequence},
+    {"NOOP", &CPop3Session::OnNoop, StatesOf(State::Transaction), kBadSequence},
+    {"PASS", &CPop3Session::OnPass, StatesOf(State::Authorization), kBadSequence},
+    {"QUIT", &CPop3Session::OnQuit},
+    {"RETR", &CPop3Session::OnRetr, StatesOf(State::Transaction), kBadSequence},
+    {"RSET", &CPop3Session::OnRset, StatesOf(State::Transaction), kBadSequence},
+    {"STAT", &CPop3Session::OnStat, StatesOf(State::Transaction), kBadSequence},
+    {"TOP", &CPop3Session::OnTop, StatesOf(State::Transaction), kBadSequence},
+    {"UIDL", &CPop3Session::OnUidl, StatesOf(State::Transaction), kBadSequence},
+    {"USER", &CPop3Session::OnUser, StatesOf(State::Authorization), kBadSequence},
     {nullptr, nullptr}};
+
+const char* CPop3Session::StateName(State state) {
+  static constexpr const char* kNames[] = {"AUTHORIZATION", "TRANSACTION"};
+  return kNames[static_cast<size_t>(state)];
+}
 
 CPop3Session::CPop3Session(base::UniqueFd socket)
     : CProtocolSession(std::move(socket), kCommands), record_(&g_DatabaseManager) {}
 
 CPop3Session::~CPop3Session() {
   box_.Close();
-  if (loggedIn_ && !systemUser_)
+  if (state_ == State::Transaction && !systemUser_)
     WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncCurrentConnections(-1); });  // counters only
 }
 
@@ -81,11 +96,6 @@ void CPop3Session::OnUnknownCommand(const std::string& line) {
 
 void CPop3Session::OnBadLine(ReadResult why) {
   Reply(why == ReadResult::TooLong ? "-ERR Line too long.\r\n" : "-ERR NUL byte in command.\r\n");
-}
-
-bool CPop3Session::RequireLogin() {
-  if (!loggedIn_) Reply("-ERR Bad sequence of commands.\r\n");
-  return loggedIn_;
 }
 
 MailboxEntry* CPop3Session::Find(const std::string& arg) {
@@ -142,10 +152,6 @@ bool CPop3Session::UniqueIds() {
 
 bool CPop3Session::OnUser(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (self->loggedIn_) {
-    self->Reply("-ERR Bad sequence of commands.\r\n");
-    return true;
-  }
   if (arg.empty()) return false;
   self->user_ = arg;
   if (arg.find('@') == std::string::npos) self->user_ += "@" + g_Settings.GetSMTPLocalDomainName();
@@ -154,12 +160,7 @@ bool CPop3Session::OnUser(CProtocolSession* s, const std::string& arg) {
 }
 
 bool CPop3Session::OnPass(CProtocolSession* s, const std::string& arg) {
-  auto* self = static_cast<CPop3Session*>(s);
-  if (self->loggedIn_) {
-    self->Reply("-ERR Bad sequence of commands.\r\n");
-    return true;
-  }
-  self->Login(arg);
+  static_cast<CPop3Session*>(s)->Login(arg);
   return true;
 }
 
@@ -231,7 +232,7 @@ void CPop3Session::Login(const std::string& password) {
       break;
     default: break;  // absent: an empty maildrop
   }
-  loggedIn_ = true;
+  state_ = State::Transaction;
   if (!systemUser_) {
     Log("User %s connected to POP3.", user_.c_str());
     WithSmtpStatus([](ISmtpStatus* st) {
@@ -246,7 +247,6 @@ bool CPop3Session::OnApop(CProtocolSession*, const std::string&) { return false;
 
 bool CPop3Session::OnStat(CProtocolSession* s, const std::string&) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   uint64_t count = 0, octets = 0;
   for (const MailboxEntry& e : self->table_)
     if (!e.deleted) ++count, octets += e.size;
@@ -256,7 +256,6 @@ bool CPop3Session::OnStat(CProtocolSession* s, const std::string&) {
 
 bool CPop3Session::OnList(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   if (!arg.empty()) {
     MailboxEntry* e = self->Find(arg);
     if (e == nullptr)
@@ -282,7 +281,6 @@ bool CPop3Session::OnList(CProtocolSession* s, const std::string& arg) {
 
 bool CPop3Session::OnRetr(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   if (arg.empty()) {
     self->Reply("-ERR Bad parameters passed to RETR.\r\n");
     return true;
@@ -322,7 +320,6 @@ void CPop3Session::Stream(const MailboxEntry& e, uint64_t length, const std::str
 
 bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   size_t blank = arg.find(' ');
   if (blank == std::string::npos) {
     self->Reply("-ERR Too few arguments for the top command.\r\n");
@@ -381,7 +378,6 @@ bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
 
 bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   if (self->table_.empty()) {
     self->Reply("-ERR no such message.\r\n");
     return true;
@@ -413,7 +409,6 @@ bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
 
 bool CPop3Session::OnDele(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   if (arg.empty()) {
     self->Reply("-ERR Too few arguments for DELE.\r\n");
     return true;
@@ -434,14 +429,12 @@ bool CPop3Session::OnDele(CProtocolSession* s, const std::string& arg) {
 }
 
 bool CPop3Session::OnNoop(CProtocolSession* s, const std::string&) {
-  auto* self = static_cast<CPop3Session*>(s);
-  if (self->RequireLogin()) self->Reply("+OK\r\n");
+  static_cast<CPop3Session*>(s)->Reply("+OK\r\n");
   return true;
 }
 
 bool CPop3Session::OnRset(CProtocolSession* s, const std::string&) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (!self->RequireLogin()) return true;
   uint64_t octets = 0;
   for (MailboxEntry& e : self->table_) {
     e.deleted = false;
@@ -467,7 +460,7 @@ bool CPop3Session::Commit() {
 bool CPop3Session::OnQuit(CProtocolSession* s, const std::string&) {
   auto* self = static_cast<CPop3Session*>(s);
   // RFC 1939: the UPDATE state, and so the deletions, only after QUIT in TRANSACTION.
-  bool committed = !self->loggedIn_ || self->Commit();
+  bool committed = self->state_ != State::Transaction || self->Commit();
   self->box_.Close();
   self->boxOpen_ = false;
   self->Reply(committed ? "+OK POP3 server closing connection.\r\n"

@@ -33,6 +33,10 @@ class CPop3Session : public CProtocolSession {
   explicit CPop3Session(base::UniqueFd socket);
   ~CPop3Session() override;
 
+  // The states of RFC 1939 a session's commands are taken in: before and after a login.
+  enum class State { Authorization, Transaction };
+  static const char* StateName(State state);
+
   // RFC 2449: a command line of at most 255 octets with its CR LF.
   static constexpr size_t kMaxCommandLine = 255;
   static constexpr int kFailedLoginDelayMs = 500;
@@ -47,6 +51,7 @@ class CPop3Session : public CProtocolSession {
   size_t MaxLineLength() const override { return kMaxCommandLine; }
   int StopFd() const override;
   bool EstablishedByFirstCommand() const override { return false; }
+  StateSet CurrentState() const override { return StatesOf(state_); }
 
  private:
   static bool OnApop(CProtocolSession* s, const std::string& arg);
@@ -64,7 +69,6 @@ class CPop3Session : public CProtocolSession {
   static const CommandEntry kCommands[];
 
   void Reply(const std::string& text) { (void)SendReply(text); }  // a dead peer ends the next read
-  bool RequireLogin();
   // The entry for a message number argument, or null (invalid, or marked when !includeMarked).
   MailboxEntry* Find(const std::string& arg);
   // Sends status, then the first length bytes of the message in blocks, then trailer.
@@ -79,7 +83,7 @@ class CPop3Session : public CProtocolSession {
   std::string user_;
   CUserRecord record_;
   bool systemUser_ = false;
-  bool loggedIn_ = false;
+  State state_ = State::Authorization;
   Mailbox box_;
   bool boxOpen_ = false;
   std::vector<MailboxEntry> table_;

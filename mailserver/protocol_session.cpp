@@ -194,10 +194,15 @@ void CProtocolSession::Dispatch(const std::string& line) {
   std::string word = line.substr(0, blank);
   std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
   for (const CommandEntry* e = table_; e->verb != nullptr; ++e) {
-    if (base::EqualsNoCase(word, e->verb)) {
+    if (!base::EqualsNoCase(word, e->verb)) continue;
+    const StateSet state = CurrentState();
+    if ((e->states & state) != 0) {
       if (e->handler(this, argument)) return;
-      break;
+    } else if (const char* refusal = (e->refusalIn.states & state) != 0 ? e->refusalIn.text : e->refusal) {
+      (void)SendReply(refusal);  // a dead peer ends the next read
+      return;
     }
+    break;
   }
   OnUnknownCommand(line);
   CountBadLine();

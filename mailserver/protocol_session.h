@@ -1,6 +1,8 @@
 // CProtocolSession: the base of the SMTP and POP3 sessions. One object and one thread per
 // accepted connection: a loop that reads command lines, answers telnet option negotiation, looks
-// the command word up in the session's table and calls its handler, which writes its replies.
+// the command word up in the session's table and calls its handler, which writes its replies. The
+// table also says in which of the session's states each command is taken, and what a command
+// given in another state is answered: the handlers see only commands their state allows.
 //
 // Limits that keep one peer from taking the server: a command line longer than the session's
 // limit is refused whole (OnBadLine) and the rest of it skipped, a line holding a NUL byte is
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +36,29 @@ namespace merrowtide::mail {
 class CProtocolSession {
  public:
   using Handler = bool (*)(CProtocolSession* session, const std::string& argument);
+  // A set of the session's states: bit n stands for the state of value n of the session's own
+  // enum class.
+  using StateSet = uint32_t;
+  static constexpr StateSet kAnyState = ~StateSet{0};
+  template <typename State, typename... More>
+  static constexpr StateSet StatesOf(State first, More... more) {
+    return (Bit(first) | ... | Bit(more));
+  }
+  // A reply for some of the states.
+  struct StateReply {
+    StateSet states = 0;
+    const char* text = nullptr;
+  };
+  // One row of a command table, one per command word. In a state of `states` the handler runs; in
+  // any other the command is refused before its argument is looked at: with `refusalIn`'s text
+  // in its states, else with `refusal`. A refusal is no bad line. A handler that returns false,
+  // and a command refused without a text, get the not-understood reply.
   struct CommandEntry {
     const char* verb;  // null ends the table
     Handler handler;
+    StateSet states = kAnyState;  // the states the command is taken in
+    const char* refusal = nullptr;
+    StateReply refusalIn = {};  // a refusal of its own in some states
   };
 
   CProtocolSession(base::UniqueFd socket, const CommandEntry* table);
@@ -84,6 +107,8 @@ class CProtocolSession {
   virtual bool AnswersTelnet() const { return true; }
   // An extra descriptor whose readiness ends a wait for input (the stop event), or -1.
   virtual int StopFd() const { return -1; }
+  // The session's state as a StateSet of one state (StatesOf); the command table is read with it.
+  virtual StateSet CurrentState() const { return kAnyState; }
   // Whether the first command establishes the connection's place (else EstablishPlace does).
   virtual bool EstablishedByFirstCommand() const { return true; }
   // The connection has shown it is a real client: it no longer makes way for others.
@@ -101,6 +126,10 @@ class CProtocolSession {
   // How long the next wait for a command line may take.
   int LineWaitMs() const;
   void CountBadLine();
+  template <typename State>
+  static constexpr StateSet Bit(State state) {
+    return StateSet{1} << static_cast<unsigned>(state);
+  }
 
   base::UniqueFd socket_;
   // Declared after the socket, so given up before the socket closes (see admission.h).

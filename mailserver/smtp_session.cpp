@@ -77,12 +77,25 @@ constexpr char kNoSpaceReply[] = "452 Requested action not taken: insufficient s
 
 }  // namespace
 
+// A transaction's commands in their order: MAIL, then RCPT (repeated), then DATA.
 const CProtocolSession::CommandEntry CSmtpSession::kCommands[] = {
-    {"HELO", &CSmtpSession::OnHelo}, {"MAIL", &CSmtpSession::OnMail},
-    {"RCPT", &CSmtpSession::OnRcpt}, {"DATA", &CSmtpSession::OnData},
-    {"RSET", &CSmtpSession::OnRset}, {"HELP", &CSmtpSession::OnHelp},
-    {"NOOP", &CSmtpSession::OnNoop}, {"QUIT", &CSmtpSession::OnQuit},
+    // verb, handler, the states it is taken in, its refusal in the others (one of its own in some)
+    {"HELO", &CSmtpSession::OnHelo},
+    {"MAIL", &CSmtpSession::OnMail, StatesOf(State::Idle), "503 Use RSET to start over.\r\n"},
+    {"RCPT", &CSmtpSession::OnRcpt, StatesOf(State::SenderGiven, State::RecipientAccepted),
+     "503 Need MAIL before RCPT.\r\n"},
+    {"DATA", &CSmtpSession::OnData, StatesOf(State::RecipientAccepted), "503 Need MAIL command.\r\n",
+     {StatesOf(State::SenderGiven), "503 Need RCPT (recipient) command.\r\n"}},
+    {"RSET", &CSmtpSession::OnRset},
+    {"HELP", &CSmtpSession::OnHelp},
+    {"NOOP", &CSmtpSession::OnNoop},
+    {"QUIT", &CSmtpSession::OnQuit},
     {nullptr, nullptr}};
+
+const char* CSmtpSession::StateName(State state) {
+  static constexpr const char* kNames[] = {"idle", "sender given", "recipient accepted", "receiving data"};
+  return kNames[static_cast<size_t>(state)];
+}
 
 CSmtpSession::CSmtpSession(base::UniqueFd socket, std::string localDomain)
     : CProtocolSession(std::move(socket), kCommands), localDomain_(std::move(localDomain)) {}
@@ -98,7 +111,7 @@ void CSmtpSession::ResetTransaction() {
   spool_.reset();
   sender_.clear();
   recipients_.clear();
-  state_ = 0;
+  state_ = State::Idle;
 }
 
 void CSmtpSession::OnConnect() {
@@ -151,11 +164,7 @@ bool CSmtpSession::OnHelo(CProtocolSession* s, const std::string& arg) {
 }
 
 bool CSmtpSession::OnMail(CProtocolSession* s, const std::string& arg) {
-  auto* self = static_cast<CSmtpSession*>(s);
-  if (self->state_ != 0)
-    self->Reply("503 Use RSET to start over.\r\n");
-  else
-    self->Mail(arg);
+  static_cast<CSmtpSession*>(s)->Mail(arg);
   return true;
 }
 
@@ -195,14 +204,12 @@ void CSmtpSession::Mail(const std::string& arg) {
   spool_ = std::move(file);
   sender_ = sender;
   Reply("250 " + sender + "... Sender ok.\r\n");
-  state_ = 1;
+  state_ = State::SenderGiven;
 }
 
 bool CSmtpSession::OnRcpt(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CSmtpSession*>(s);
-  if (self->state_ != 1 && self->state_ != 2)
-    self->Reply("503 Need MAIL before RCPT.\r\n");
-  else if (!base::StartsWithNoCase(arg, "TO:"))
+  if (!base::StartsWithNoCase(arg, "TO:"))
     self->Reply("501 Syntax error in parameters. \r\n");
   else
     self->Rcpt(arg);
@@ -279,17 +286,11 @@ void CSmtpSession::Rcpt(const std::string& arg) {
   }
   recipients_.insert(mailbox);
   Reply("250 " + text + "... Recipient ok\r\n");
-  state_ = 2;
+  state_ = State::RecipientAccepted;
 }
 
 bool CSmtpSession::OnData(CProtocolSession* s, const std::string&) {
-  auto* self = static_cast<CSmtpSession*>(s);
-  if (self->state_ == 0)
-    self->Reply("503 Need MAIL command.\r\n");
-  else if (self->state_ == 1)
-    self->Reply("503 Need RCPT (recipient) command.\r\n");
-  else
-    self->Data();
+  static_cast<CSmtpSession*>(s)->Data();
   return true;
 }
 
@@ -298,7 +299,7 @@ void CSmtpSession::Data() {
   buffer += "Received: from " + peerName_ + " ([" + peerAddress_ + "])\r\n\tby " + localDomain_ +
             " (KVSMTP " + kVersion + " [" + BuildDate() + "])\r\n\twith SMTP id " +
             std::to_string(TransactionId()) + "; " + GetCurrentDateString() + "\r\n";
-  state_ = 3;
+  state_ = State::ReceivingData;
   Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 
   DataEndReader reader(kMaxTextLine);
@@ -366,7 +367,7 @@ void CSmtpSession::Data() {
   }
   spool_.reset();
   recipients_.clear();
-  state_ = 0;
+  state_ = State::Idle;
   Reply("250 Message accepted for delivery\r\n");
   Log("Accepted message from [%s] server [%s]", sender_.c_str(), peerName_.c_str());
   sender_.clear();

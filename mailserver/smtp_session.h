@@ -46,6 +46,11 @@ class CSmtpSession : public CProtocolSession {
   CSmtpSession(base::UniqueFd socket, std::string localDomain);
   ~CSmtpSession() override;
 
+  // Where the session stands in a mail transaction. RSET, QUIT, the end of DATA and a spool file
+  // that cannot be written go back to Idle; other refusals leave the state as it was.
+  enum class State { Idle, SenderGiven, RecipientAccepted, ReceivingData };
+  static const char* StateName(State state);
+
   static constexpr size_t kMaxCommandLine = 512;
   static constexpr size_t kMaxPath = 256;
   static constexpr size_t kMaxTextLine = 1000;
@@ -66,6 +71,7 @@ class CSmtpSession : public CProtocolSession {
   void OnBadLine(ReadResult why) override;
   size_t MaxLineLength() const override { return kMaxCommandLine; }
   bool AnswersTelnet() const override { return false; }
+  StateSet CurrentState() const override { return StatesOf(state_); }
 
  private:
   static bool OnHelo(CProtocolSession* s, const std::string& arg);
@@ -85,7 +91,7 @@ class CSmtpSession : public CProtocolSession {
 
   std::unique_ptr<base::AtomicFile> spool_;
   std::string incoming_;  // the spool folder, looked up at the session's first transaction
-  int state_ = 0;  // 0 idle, 1 sender given, 2 recipient accepted, 3 receiving data
+  State state_ = State::Idle;
   std::string localDomain_;
   std::string peerName_;
   std::string peerAddress_;

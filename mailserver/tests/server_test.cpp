@@ -19,6 +19,8 @@
 #include "datastore/tests/support/testenv.h"
 #include "interfaces/smtp_status.h"
 #include "mailserver/mail_globals.h"
+#include "mailserver/pop3_session.h"
+#include "mailserver/smtp_session.h"
 #include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
@@ -103,6 +105,65 @@ TEST_F(Server, SmtpDialogues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dialogue(c.steps, env_->smtpPort);
+  }
+}
+
+// Every command given in a state that does not take it gets its refusal, before its argument is
+// looked at, and leaves the state as it was (the last step of each case shows it). Commands the
+// session does not take at all get the not-understood reply in every state.
+TEST_F(Server, CommandsInTheWrongStateAreRefused) {
+  ASSERT_TRUE(env_->Setup({"--user", "wanda@example.test", "WandaPw"}));
+  using Steps = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string state;
+    uint16_t port;
+    Steps setup, refused, after;
+  };
+  using Smtp = CSmtpSession::State;
+  using Pop3 = CPop3Session::State;
+  const auto smtpState = [](Smtp s) { return std::string("SMTP ") + CSmtpSession::StateName(s); };
+  const auto pop3State = [](Pop3 s) { return std::string("POP3 ") + CPop3Session::StateName(s); };
+  const std::string needMail = "503 Need MAIL before RCPT.\r\n", needMailForData = "503 Need MAIL command.\r\n",
+                    useRset = "503 Use RSET to start over.\r\n", badSequence = "-ERR Bad sequence of commands.\r\n";
+  const Steps mail = {{"MAIL FROM:<x@y>\r\n", "250 <x@y>... Sender ok.\r\n"}};
+  const Steps rcpt = {{"RCPT TO:<alice@example.test>\r\n", "250 <alice@example.test>... Recipient ok\r\n"}};
+  const Steps login = {{"USER wanda\r\n", "+OK\r\n"}, {"PASS WandaPw\r\n", "+OK User wanda@example.test logged in.\r\n"}};
+  const auto join = [](Steps a, const Steps& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint16_t smtp = env_->smtpPort, pop3 = env_->pop3Port;
+  const std::vector<Case> cases = {
+      {smtpState(Smtp::Idle), smtp, {},
+       {{"RCPT TO:<alice@example.test>\r\n", needMail}, {"RCPT <alice@example.test>\r\n", needMail},
+        {"DATA\r\n", needMailForData}, {"data now\r\n", needMailForData}},
+       mail},
+      {smtpState(Smtp::SenderGiven), smtp, mail,
+       {{"MAIL FROM:<z@y>\r\n", useRset}, {"MAIL <z@y>\r\n", useRset}, {"MAIL\r\n", useRset},
+        {"DATA\r\n", "503 Need RCPT (recipient) command.\r\n"}},
+       rcpt},
+      {smtpState(Smtp::RecipientAccepted), smtp, join(mail, rcpt),
+       {{"MAIL FROM:<z@y>\r\n", useRset}, {"mail junk\r\n", useRset}},
+       {{"RSET\r\n", "250 Reset State\r\n"}}},
+      {smtpState(Smtp::Idle) + " after RSET", smtp, join(join(mail, rcpt), {{"RSET\r\n", "250 Reset State\r\n"}}),
+       {{"RCPT TO:<alice@example.test>\r\n", needMail}, {"DATA\r\n", needMailForData}},
+       mail},
+      {pop3State(Pop3::Authorization), pop3, {},
+       {{"STAT\r\n", badSequence}, {"LIST\r\n", badSequence}, {"LIST 1\r\n", badSequence},
+        {"RETR\r\n", badSequence}, {"RETR 1\r\n", badSequence}, {"TOP\r\n", badSequence},
+        {"TOP 1 0\r\n", badSequence}, {"UIDL\r\n", badSequence}, {"UIDL 1\r\n", badSequence},
+        {"DELE\r\n", badSequence}, {"DELE 1\r\n", badSequence}, {"NOOP\r\n", badSequence},
+        {"RSET\r\n", badSequence}, {"USER\r\n", "-ERR 'USER': command not understood\r\n"},
+        {"APOP wanda x\r\n", "-ERR 'APOP wanda x': command not understood\r\n"}},
+       {{"USER wanda\r\n", "+OK\r\n"}}},
+      {pop3State(Pop3::Transaction), pop3, login,
+       {{"USER wanda\r\n", badSequence}, {"USER\r\n", badSequence}, {"PASS WandaPw\r\n", badSequence},
+        {"PASS\r\n", badSequence}, {"APOP wanda x\r\n", "-ERR 'APOP wanda x': command not understood\r\n"}},
+       {{"STAT\r\n", "+OK 0 0\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Dialogue(join(join(c.setup, c.refused), c.after), c.port);
   }
 }
 
