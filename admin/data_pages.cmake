@@ -4,6 +4,7 @@ set(ADMIN_DATA_PAGE_SOURCES
   import_export_file.cpp
   request_files_controller.cpp
   request_files_widgets.cpp
+  rows_page.cpp
   subscribers_controller.cpp
   subscribers_rows_view.cpp
   subscribers_widgets.cpp

@@ -28,13 +28,6 @@ namespace merrowtide::admin {
 
 namespace {
 
-QGroupBox* Group(const QString& title, QGridLayout** grid) {
-  auto* box = new QGroupBox(title);
-  *grid = new QGridLayout(box);
-  (*grid)->setColumnStretch(1, 1);
-  return box;
-}
-
 // A date-time field in the short format, limited to the range the stored dates allow.
 QDateTimeEdit* DateField(int64_t time) {
   auto* edit = new QDateTimeEdit;

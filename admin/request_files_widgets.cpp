@@ -3,7 +3,6 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -64,51 +63,20 @@ void CRequestFilePropertiesDlg::accept() {
   QDialog::accept();
 }
 
-CRequestFilesPage::CRequestFilesPage(AdminContext& context) : PropertyPage("Request Files"), controller_(context) {
-  auto* layout = new QHBoxLayout(this);
-  view_ = new RowsView(&controller_.Rows(), "Request Files", 332);
-  layout->addWidget(view_, 1);
-  auto* column = new QVBoxLayout;
-  const std::pair<int, const char*> buttons[] = {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
-  for (const auto& [id, text] : buttons) {
-    auto* button = new QPushButton(text);
-    buttons_[id] = button;
-    column->addWidget(button);
-  }
-  column->addStretch(1);
-  layout->addLayout(column);
-
+CRequestFilesPage::CRequestFilesPage(AdminContext& context) : RowsPage("Request Files"), controller_(context) {
+  Build(&controller_.Rows(), "Request Files", 332);
   controller_.runDialog = [this, &context](RequestFileValues& values) {
     CRequestFilePropertiesDlg dlg(&values, context, this);
     return dlg.exec() == QDialog::Accepted;
   };
-  auto add = [this] {
-    if (controller_.Add()) view_->Refresh();
-  };
-  auto edit = [this] {
-    if (controller_.Edit(view_->SelectedRows())) view_->Refresh();
-  };
-  auto remove = [this] {
-    if (controller_.Delete(view_->SelectedRows())) view_->Refresh();
-  };
-  connect(buttons_[1002], &QPushButton::clicked, this, add);
-  connect(buttons_[1003], &QPushButton::clicked, this, edit);
-  connect(buttons_[1004], &QPushButton::clicked, this, remove);
-  view_->onInsert = add;
-  view_->onDelete = remove;
-  view_->onOpen = edit;
-}
-
-QPushButton* CRequestFilesPage::Button(int id) const {
-  auto it = buttons_.find(id);
-  return it == buttons_.end() ? nullptr : it->second;
+  RunCommands(controller_);
 }
 
 void CRequestFilesPage::OnSetActive() {
   if (filled_) return;
   filled_ = true;
   controller_.Fill();
-  view_->Refresh();
+  View()->Refresh();
 }
 
 }  // namespace merrowtide::admin

@@ -8,14 +8,13 @@
 #include "admin/admin_context.h"
 #include "admin/property_sheet.h"
 #include "admin/request_files_controller.h"
+#include "admin/rows_page.h"
 
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
 namespace merrowtide::admin {
-
-class RowsView;
 
 class CRequestFilePropertiesDlg : public QDialog {
  public:
@@ -37,19 +36,15 @@ class CRequestFilePropertiesDlg : public QDialog {
   std::map<int, QWidget*> fields_;
 };
 
-class CRequestFilesPage : public PropertyPage {
+class CRequestFilesPage : public RowsPage {
  public:
   explicit CRequestFilesPage(AdminContext& context);
   void OnSetActive() override;
 
   RequestFilesController& Controller() { return controller_; }
-  RowsView* View() const { return view_; }
-  QPushButton* Button(int id) const;
 
  private:
   RequestFilesController controller_;
-  RowsView* view_ = nullptr;
-  std::map<int, QPushButton*> buttons_;
   bool filled_ = false;
 };
 

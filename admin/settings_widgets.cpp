@@ -18,24 +18,105 @@ namespace merrowtide::admin {
 
 namespace {
 
-QGroupBox* Group(const QString& title, QGridLayout** grid) {
-  auto* box = new QGroupBox(title);
-  *grid = new QGridLayout(box);
-  (*grid)->setColumnStretch(1, 1);
-  return box;
-}
+const FieldText<GeneralFields> kGeneralTexts[] = {
+    {kControlDomainField, &GeneralFields::controlDomain},
+    {kControlNameField, &GeneralFields::controlName},
+    {kControlPasswordField, &GeneralFields::controlPassword},
+    {kProbeNameField, &GeneralFields::probeName},
+    {kProbePasswordField, &GeneralFields::probePassword},
+    {kAdminEmailField, &GeneralFields::adminEmail},
+    {kPop3ServerField, &GeneralFields::pop3Server},
+    {kSmtpServerField, &GeneralFields::smtpServer},
+    {kLocalDomainField, &GeneralFields::localDomain},
+    {kMailDirectoryField, &GeneralFields::mailDirectory},
+};
 
-QLineEdit* Edit(const std::map<int, QWidget*>& fields, int id) {
-  auto it = fields.find(id);
-  return it == fields.end() ? nullptr : static_cast<QLineEdit*>(it->second);
-}
+const FieldText<AdvancedFields> kAdvancedTexts[] = {
+    {kControlWaitField, &AdvancedFields::controlWait},
+    {kMaintWaitField, &AdvancedFields::maintWait},
+    {kPopWaitField, &AdvancedFields::popWaitFactor},
+    {kSendWaitField, &AdvancedFields::sendWaitFactor},
+    {kMaxHistoryField, &AdvancedFields::maxHistory},
+    {kConfirmationHoursField, &AdvancedFields::confirmationHours},
+    {kControlPopNameField, &AdvancedFields::controlPopName},
+    {kProbePopNameField, &AdvancedFields::probePopName},
+    {kTemplatePathField, &AdvancedFields::templatePath},
+    {kTotalSendThreadsField, &AdvancedFields::totalSendThreads},
+};
 
 }  // namespace
 
+// ---- General and Advanced ----
+
+template <class PageController>
+SettingsTextsPage<PageController>::SettingsTextsPage(const QString& caption, AdminContext& context,
+                                                     std::span<const FieldText<Fields>> texts)
+    : PropertyPage(caption), context_(context), controller_(context.config, context.prompter), texts_(texts) {}
+
+template <class PageController>
+QLineEdit* SettingsTextsPage<PageController>::Field(int id) const {
+  auto it = fields_.find(id);
+  return it == fields_.end() ? nullptr : static_cast<QLineEdit*>(it->second);
+}
+
+template <class PageController>
+void SettingsTextsPage<PageController>::Load() {
+  for (const FieldText<Fields>& t : texts_) Field(t.id)->setText(Q(controller_.fields.*t.text));
+}
+
+template <class PageController>
+void SettingsTextsPage<PageController>::Store() {
+  for (const FieldText<Fields>& t : texts_) controller_.fields.*t.text = S(Field(t.id)->text());
+}
+
+template <class PageController>
+void SettingsTextsPage<PageController>::Start() {
+  Load();
+  for (auto& [id, w] : fields_)
+    connect(static_cast<QLineEdit*>(w), &QLineEdit::textEdited, this, [this] { SetModified(true); });
+}
+
+template <class PageController>
+void SettingsTextsPage<PageController>::AddBrowseButton(QGridLayout* grid, int row, int id,
+                                                        bool (PageController::*browse)()) {
+  auto* button = new QPushButton("...");
+  button->setMaximumWidth(40);
+  grid->addWidget(button, row, 2);
+  connect(button, &QPushButton::clicked, this, [this, id, browse] {
+    Store();
+    if (!(controller_.*browse)()) return;
+    for (const FieldText<Fields>& t : texts_)
+      if (t.id == id) Field(id)->setText(Q(controller_.fields.*t.text));
+    SetModified(true);
+  });
+}
+
+template <class PageController>
+bool SettingsTextsPage<PageController>::OnKillActive() {
+  Store();
+  if (controller_.Validate()) return true;
+  FocusField(fields_, controller_.FailedField());
+  return false;
+}
+
+template <class PageController>
+bool SettingsTextsPage<PageController>::OnApply() {
+  Store();
+  if (!controller_.Save()) {
+    FocusField(fields_, controller_.FailedField());
+    return false;
+  }
+  Sheet()->CancelToClose();
+  SetModified(false);
+  return true;
+}
+
+template class SettingsTextsPage<GeneralController>;
+template class SettingsTextsPage<AdvancedController>;
+
 // ---- General ----
 
-GeneralPage::GeneralPage(AdminContext& context)
-    : PropertyPage("General"), context_(context), controller_(context.config, context.prompter) {
+GeneralPage::GeneralPage(AdminContext& context) : SettingsTextsPage("General", context, kGeneralTexts) {
   auto* layout = new QVBoxLayout(this);
   QGridLayout* g = nullptr;
 
@@ -59,76 +140,15 @@ GeneralPage::GeneralPage(AdminContext& context)
   QGroupBox* mail = Group("&Mail Server", &g);
   fields_[kLocalDomainField] = AddEdit(g, 0, "Local domain name:", kMaxGeneralText);
   fields_[kMailDirectoryField] = AddEdit(g, 1, "Mail and log directory:", kMaxGeneralText);
-  auto* browse = new QPushButton("...");
-  browse->setMaximumWidth(40);
-  g->addWidget(browse, 1, 2);
+  AddBrowseButton(g, 1, kMailDirectoryField, &GeneralController::BrowseMailDirectory);
   layout->addWidget(mail);
   layout->addStretch(1);
-
-  Load();
-  for (auto& [id, w] : fields_)
-    connect(static_cast<QLineEdit*>(w), &QLineEdit::textEdited, this, [this] { SetModified(true); });
-  connect(browse, &QPushButton::clicked, this, [this] {
-    Store();
-    if (controller_.BrowseMailDirectory()) {
-      Field(kMailDirectoryField)->setText(Q(controller_.fields.mailDirectory));
-      SetModified(true);
-    }
-  });
-}
-
-QLineEdit* GeneralPage::Field(int id) const { return Edit(fields_, id); }
-
-void GeneralPage::Load() {
-  const GeneralFields& f = controller_.fields;
-  Field(kControlDomainField)->setText(Q(f.controlDomain));
-  Field(kControlNameField)->setText(Q(f.controlName));
-  Field(kControlPasswordField)->setText(Q(f.controlPassword));
-  Field(kProbeNameField)->setText(Q(f.probeName));
-  Field(kProbePasswordField)->setText(Q(f.probePassword));
-  Field(kAdminEmailField)->setText(Q(f.adminEmail));
-  Field(kPop3ServerField)->setText(Q(f.pop3Server));
-  Field(kSmtpServerField)->setText(Q(f.smtpServer));
-  Field(kLocalDomainField)->setText(Q(f.localDomain));
-  Field(kMailDirectoryField)->setText(Q(f.mailDirectory));
-}
-
-void GeneralPage::Store() {
-  GeneralFields& f = controller_.fields;
-  f.controlDomain = S(Field(kControlDomainField)->text());
-  f.controlName = S(Field(kControlNameField)->text());
-  f.controlPassword = S(Field(kControlPasswordField)->text());
-  f.probeName = S(Field(kProbeNameField)->text());
-  f.probePassword = S(Field(kProbePasswordField)->text());
-  f.adminEmail = S(Field(kAdminEmailField)->text());
-  f.pop3Server = S(Field(kPop3ServerField)->text());
-  f.smtpServer = S(Field(kSmtpServerField)->text());
-  f.localDomain = S(Field(kLocalDomainField)->text());
-  f.mailDirectory = S(Field(kMailDirectoryField)->text());
-}
-
-bool GeneralPage::OnKillActive() {
-  Store();
-  if (controller_.Validate()) return true;
-  FocusField(fields_, controller_.FailedField());
-  return false;
-}
-
-bool GeneralPage::OnApply() {
-  Store();
-  if (!controller_.Save()) {
-    FocusField(fields_, controller_.FailedField());
-    return false;
-  }
-  Sheet()->CancelToClose();
-  SetModified(false);
-  return true;
+  Start();
 }
 
 // ---- Advanced ----
 
-AdvancedPage::AdvancedPage(AdminContext& context)
-    : PropertyPage("Advanced"), context_(context), controller_(context.config, context.prompter) {
+AdvancedPage::AdvancedPage(AdminContext& context) : SettingsTextsPage("Advanced", context, kAdvancedTexts) {
   auto* layout = new QVBoxLayout(this);
   QGridLayout* g = nullptr;
   QGroupBox* list = Group("Merrowtide Service Settings", &g);
@@ -141,9 +161,7 @@ AdvancedPage::AdvancedPage(AdminContext& context)
   fields_[kControlPopNameField] = AddEdit(g, 6, "Control POP3 &name:", fieldcheck::kMaxSettingText);
   fields_[kProbePopNameField] = AddEdit(g, 7, "P&robe POP3 name:", fieldcheck::kMaxSettingText);
   fields_[kTemplatePathField] = AddEdit(g, 8, "T&emplate path:", fieldcheck::kMaxSettingText);
-  auto* browse = new QPushButton("...");
-  browse->setMaximumWidth(40);
-  g->addWidget(browse, 8, 2);
+  AddBrowseButton(g, 8, kTemplatePathField, &AdvancedController::BrowseTemplatePath);
   layout->addWidget(list);
 
   QGroupBox* smtp = Group("SMTP Service Settings", &g);
@@ -159,16 +177,7 @@ AdvancedPage::AdvancedPage(AdminContext& context)
   layout->addLayout(buttons);
   layout->addStretch(1);
 
-  Load();
-  for (auto& [id, w] : fields_)
-    connect(static_cast<QLineEdit*>(w), &QLineEdit::textEdited, this, [this] { SetModified(true); });
-  connect(browse, &QPushButton::clicked, this, [this] {
-    Store();
-    if (controller_.BrowseTemplatePath()) {
-      Field(kTemplatePathField)->setText(Q(controller_.fields.templatePath));
-      SetModified(true);
-    }
-  });
+  Start();
   connect(reset_, &QPushButton::clicked, this, [this] {
     controller_.Reset();
     Load();
@@ -178,54 +187,6 @@ AdvancedPage::AdvancedPage(AdminContext& context)
     MessageHeadersDlg dlg(context_, this);
     dlg.exec();
   });
-}
-
-QLineEdit* AdvancedPage::Field(int id) const { return Edit(fields_, id); }
-
-void AdvancedPage::Load() {
-  const AdvancedFields& f = controller_.fields;
-  Field(kControlWaitField)->setText(Q(f.controlWait));
-  Field(kMaintWaitField)->setText(Q(f.maintWait));
-  Field(kPopWaitField)->setText(Q(f.popWaitFactor));
-  Field(kSendWaitField)->setText(Q(f.sendWaitFactor));
-  Field(kMaxHistoryField)->setText(Q(f.maxHistory));
-  Field(kConfirmationHoursField)->setText(Q(f.confirmationHours));
-  Field(kControlPopNameField)->setText(Q(f.controlPopName));
-  Field(kProbePopNameField)->setText(Q(f.probePopName));
-  Field(kTemplatePathField)->setText(Q(f.templatePath));
-  Field(kTotalSendThreadsField)->setText(Q(f.totalSendThreads));
-}
-
-void AdvancedPage::Store() {
-  AdvancedFields& f = controller_.fields;
-  f.controlWait = S(Field(kControlWaitField)->text());
-  f.maintWait = S(Field(kMaintWaitField)->text());
-  f.popWaitFactor = S(Field(kPopWaitField)->text());
-  f.sendWaitFactor = S(Field(kSendWaitField)->text());
-  f.maxHistory = S(Field(kMaxHistoryField)->text());
-  f.confirmationHours = S(Field(kConfirmationHoursField)->text());
-  f.controlPopName = S(Field(kControlPopNameField)->text());
-  f.probePopName = S(Field(kProbePopNameField)->text());
-  f.templatePath = S(Field(kTemplatePathField)->text());
-  f.totalSendThreads = S(Field(kTotalSendThreadsField)->text());
-}
-
-bool AdvancedPage::OnKillActive() {
-  Store();
-  if (controller_.Validate()) return true;
-  FocusField(fields_, controller_.FailedField());
-  return false;
-}
-
-bool AdvancedPage::OnApply() {
-  Store();
-  if (!controller_.Save()) {
-    FocusField(fields_, controller_.FailedField());
-    return false;
-  }
-  Sheet()->CancelToClose();
-  SetModified(false);
-  return true;
 }
 
 // ---- Message Headers ----

@@ -6,7 +6,6 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -163,21 +162,8 @@ bool CImportStatusDlg::Pump() {
 // ---- the page ----
 
 CSubscribersPage::CSubscribersPage(AdminContext& context, int32_t listId, const std::string& listName)
-    : PropertyPage("Subscribers"), context_(context), controller_(context, listId, listName) {
-  auto* layout = new QHBoxLayout(this);
-  view_ = new RowsView(&controller_.Rows(), "Subscribers", 315);
-  layout->addWidget(view_, 1);
-  auto* column = new QVBoxLayout;
-  const std::pair<int, const char*> buttons[] = {
-      {1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}, {3, "&Import..."}, {1050, "&Export..."}};
-  for (const auto& [id, text] : buttons) {
-    auto* button = new QPushButton(text);
-    buttons_[id] = button;
-    column->addWidget(button);
-  }
-  column->addStretch(1);
-  layout->addLayout(column);
-
+    : RowsPage("Subscribers"), context_(context), controller_(context, listId, listName) {
+  Build(&controller_.Rows(), "Subscribers", 315, {{3, "&Import..."}, {1050, "&Export..."}});
   controller_.runDialog = [this](SubscriberValues& values, bool isNew) {
     CSubscriberPropertiesDlg dlg(&values, isNew, context_.prompter, this);
     return dlg.exec() == QDialog::Accepted;
@@ -185,37 +171,18 @@ CSubscribersPage::CSubscribersPage(AdminContext& context, int32_t listId, const 
   controller_.makeStatus = [this](bool import) -> std::unique_ptr<TransferProgress> {
     return std::make_unique<CImportStatusDlg>(import, this);
   };
-  auto add = [this] {
-    if (controller_.Add()) Refresh();
-  };
-  auto edit = [this] { (void)controller_.Edit(view_->SelectedRows()); };
-  auto remove = [this] {
-    if (controller_.Delete(view_->SelectedRows())) Refresh();
-  };
-  connect(buttons_[1002], &QPushButton::clicked, this, add);
-  connect(buttons_[1003], &QPushButton::clicked, this, edit);
-  connect(buttons_[1004], &QPushButton::clicked, this, remove);
-  connect(buttons_[3], &QPushButton::clicked, this, [this] {
-    if (controller_.Import()) Refresh();
+  RunCommands(controller_);
+  connect(Button(3), &QPushButton::clicked, this, [this] {
+    if (controller_.Import()) View()->Refresh();
   });
-  connect(buttons_[1050], &QPushButton::clicked, this, [this] { controller_.Export(); });
-  view_->onInsert = add;
-  view_->onDelete = remove;
-  view_->onOpen = edit;
-}
-
-QPushButton* CSubscribersPage::Button(int id) const {
-  auto it = buttons_.find(id);
-  return it == buttons_.end() ? nullptr : it->second;
+  connect(Button(1050), &QPushButton::clicked, this, [this] { controller_.Export(); });
 }
 
 void CSubscribersPage::OnSetActive() {
   if (filled_) return;
   filled_ = true;
   controller_.Fill();
-  Refresh();
+  View()->Refresh();
 }
-
-void CSubscribersPage::Refresh() { view_->Refresh(); }
 
 }  // namespace merrowtide::admin

@@ -7,6 +7,7 @@
 
 #include "admin/admin_context.h"
 #include "admin/property_sheet.h"
+#include "admin/rows_page.h"
 #include "admin/subscribers_controller.h"
 
 class QCheckBox;
@@ -16,8 +17,6 @@ class QProgressBar;
 class QPushButton;
 
 namespace merrowtide::admin {
-
-class RowsView;
 
 class CSubscriberPropertiesDlg : public QDialog {
  public:
@@ -55,22 +54,16 @@ class CImportStatusDlg : public QDialog, public TransferProgress {
   qint64 lastPump_ = 0;
 };
 
-class CSubscribersPage : public PropertyPage {
+class CSubscribersPage : public RowsPage {
  public:
   CSubscribersPage(AdminContext& context, int32_t listId, const std::string& listName);
   void OnSetActive() override;
 
   SubscribersController& Controller() { return controller_; }
-  RowsView* View() const { return view_; }
-  QPushButton* Button(int id) const;
 
  private:
-  void Refresh();
-
   AdminContext& context_;
   SubscribersController controller_;
-  RowsView* view_ = nullptr;
-  std::map<int, QPushButton*> buttons_;
   bool filled_ = false;
 };
 

@@ -103,15 +103,7 @@ CUserAliasPage::CUserAliasPage(UserValues& values, AdminContext& context)
   left->addWidget(label);
   left->addWidget(list_, 1);
   layout->addLayout(left, 1);
-  auto* column = new QVBoxLayout;
-  const std::pair<int, const char*> buttons[] = {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
-  for (const auto& [id, text] : buttons) {
-    auto* button = new QPushButton(text);
-    buttons_[id] = button;
-    column->addWidget(button);
-  }
-  column->addStretch(1);
-  layout->addLayout(column);
+  AddButtonColumn(layout, {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}}, &buttons_);
   for (const std::string& alias : values_.aliases) list_->addItem(Q(alias));
   connect(buttons_[1002], &QPushButton::clicked, this, [this] { Add(); });
   connect(buttons_[1003], &QPushButton::clicked, this, [this] { Edit(); });
@@ -169,53 +161,22 @@ CUserPropertiesSheet::CUserPropertiesSheet(UserValues* values, AdminContext& con
 
 // ---- Users page ----
 
-CUsersPage::CUsersPage(AdminContext& context) : PropertyPage("Users"), controller_(context) {
-  auto* layout = new QHBoxLayout(this);
-  view_ = new RowsView(&controller_.Rows(), "List Users", 315);
-  layout->addWidget(view_, 1);
-  auto* column = new QVBoxLayout;
-  const std::pair<int, const char*> buttons[] = {{1002, "&Add..."}, {1003, "&Edit..."}, {1004, "&Delete..."}};
-  for (const auto& [id, text] : buttons) {
-    auto* button = new QPushButton(text);
-    buttons_[id] = button;
-    column->addWidget(button);
-  }
-  column->addStretch(1);
-  layout->addLayout(column);
-
+CUsersPage::CUsersPage(AdminContext& context) : RowsPage("Users"), controller_(context) {
+  Build(&controller_.Rows(), "List Users", 315);
   controller_.runSheet = [this, &context](UserValues& values) {
     CUserPropertiesSheet sheet(&values, context, this);
     return sheet.exec() == QDialog::Accepted;
   };
-  auto add = [this] {
-    if (controller_.Add()) view_->Refresh();
-  };
-  auto edit = [this] {
-    if (controller_.Edit(view_->SelectedRows())) view_->Refresh();
-  };
-  auto remove = [this] {
-    if (controller_.Delete(view_->SelectedRows())) view_->Refresh();
-  };
-  connect(buttons_[1002], &QPushButton::clicked, this, add);
-  connect(buttons_[1003], &QPushButton::clicked, this, edit);
-  connect(buttons_[1004], &QPushButton::clicked, this, remove);
-  view_->onInsert = add;
-  view_->onDelete = remove;
-  view_->onOpen = edit;
-}
-
-QPushButton* CUsersPage::Button(int id) const {
-  auto it = buttons_.find(id);
-  return it == buttons_.end() ? nullptr : it->second;
+  RunCommands(controller_);
 }
 
 void CUsersPage::OnSetActive() {
-  if (controller_.OnActivate()) view_->Refresh();
+  if (controller_.OnActivate()) View()->Refresh();
 }
 
 void CUsersPage::UserAdded(const std::string& address) {
   controller_.AddRow(address);
-  view_->Refresh();
+  View()->Refresh();
 }
 
 }  // namespace merrowtide::admin

@@ -7,6 +7,7 @@
 
 #include "admin/admin_context.h"
 #include "admin/property_sheet.h"
+#include "admin/rows_page.h"
 #include "admin/users_controller.h"
 
 class QLineEdit;
@@ -14,8 +15,6 @@ class QListWidget;
 class QPushButton;
 
 namespace merrowtide::admin {
-
-class RowsView;
 
 class CEditAliasDlg : public QDialog {
  public:
@@ -79,7 +78,7 @@ class CUserPropertiesSheet : public PropertySheet {
   CUserAliasPage* aliases_ = nullptr;
 };
 
-class CUsersPage : public PropertyPage {
+class CUsersPage : public RowsPage {
  public:
   explicit CUsersPage(AdminContext& context);
   void OnSetActive() override;
@@ -87,13 +86,9 @@ class CUsersPage : public PropertyPage {
   void UserAdded(const std::string& address);
 
   UsersController& Controller() { return controller_; }
-  RowsView* View() const { return view_; }
-  QPushButton* Button(int id) const;
 
  private:
   UsersController controller_;
-  RowsView* view_ = nullptr;
-  std::map<int, QPushButton*> buttons_;
 };
 
 }  // namespace merrowtide::admin

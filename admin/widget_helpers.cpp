@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
@@ -32,6 +33,13 @@ QPlainTextEdit* NewMailTextEdit() {
   edit->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   return edit;
+}
+
+QGroupBox* Group(const QString& title, QGridLayout** grid) {
+  auto* box = new QGroupBox(title);
+  *grid = new QGridLayout(box);
+  (*grid)->setColumnStretch(1, 1);
+  return box;
 }
 
 QLineEdit* AddEdit(QGridLayout* grid, int row, const QString& label, int maxLength, bool password) {

@@ -10,6 +10,7 @@
 
 class QAbstractItemView;
 class QGridLayout;
+class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QWidget;
@@ -34,6 +35,9 @@ std::string StoredText(const QString& shown, const std::string& original);
 // The multi-line edit of a mail text (welcome, header, footer, request file): a fixed-width font,
 // as the text's lines and columns are what the recipients see.
 QPlainTextEdit* NewMailTextEdit();
+
+// A group box titled title around a new grid (*grid) whose field column (1) takes the spare width.
+QGroupBox* Group(const QString& title, QGridLayout** grid);
 
 // A label and a line edit in row of grid (columns 0 and 1); the label's mnemonic goes to the edit.
 QLineEdit* AddEdit(QGridLayout* grid, int row, const QString& label, int maxLength,
