@@ -107,8 +107,8 @@ TEST_F(SendMailTest, RegistrationAndInterfaces) {
   EXPECT_EQ(read("CLSID\\" + clsid), "SendMail Class");
   EXPECT_EQ(read("CLSID\\" + clsid + "\\InprocServer32"), LibraryPath());
   EXPECT_EQ(read("CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel"), "Apartment");
-  EXPECT_EQ(read("TypeLib\\" + merrowtide::com::GuidToString(LIBID_ZINTWEBLib) + "\\1.0"),
-            "ZintWeb 1.0 Type Library");
+  const std::string typeLib = "TypeLib\\" + merrowtide::com::GuidToString(LIBID_ZINTWEBLib) + "\\1.0";
+  EXPECT_EQ(read(typeLib), "ZintWeb 1.0 Type Library");
 
   ComPtr<ISendMail> first;
   ComPtr<ISendMail2> second;
@@ -128,6 +128,7 @@ TEST_F(SendMailTest, RegistrationAndInterfaces) {
   ASSERT_EQ(merrowtide::com::UnregisterServerLibrary(LibraryPath()), S_OK);
   EXPECT_EQ(read("ZintWeb.SendMail"), "<none>");
   EXPECT_EQ(read("CLSID\\" + clsid), "<none>");
+  EXPECT_EQ(read(typeLib), "<none>");  // unlike the configuration component's, it goes too
 }
 
 // What arrives at a real server, read with Python's email package, for each method.
