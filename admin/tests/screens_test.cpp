@@ -350,7 +350,9 @@ TEST_F(ScreensTest, KeysOfTheMainSheet) {
     (void)QTest::qWaitFor([&] { return !opened->empty(); }, 6000);  // the checks below say what is missing
     EXPECT_FALSE(opened->empty()) << "Alt+A added nothing";
     // The tabbed ones, List Properties and User Properties, open in their first field.
-    if (std::string(caption) != "Request Files") EXPECT_EQ(*focused, "QLineEdit") << "not in the first field";
+    if (std::string(caption) != "Request Files") {
+      EXPECT_EQ(*focused, "QLineEdit") << "not in the first field";
+    }
   }
   EXPECT_TRUE(sheet.isVisible());
 }

@@ -246,7 +246,7 @@ TEST_F(DbMigrate, ConflictingRowStopsBeforeAnythingIsWritten) {
 
 TEST_F(DbMigrate, SourcePathsWithConnectionStringCharacters) {
   // ";", braces and blanks at the edges would end or change a connection string's value.
-  for (const std::string name : {std::string(" odd;{name}} .db"), std::string("plain {x}.db ")}) {
+  for (const std::string& name : {std::string(" odd;{name}} .db"), std::string("plain {x}.db ")}) {
     SCOPED_TRACE(name);
     SetUp();
     std::filesystem::create_directories(dir_ / "a; {b}");
