@@ -13,6 +13,7 @@
 #include "admin/text_encoding.h"
 #include "datastore/field_check.h"
 #include "datastore/merrowtidedb.h"
+#include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
 namespace merrowtide::admin {
@@ -187,10 +188,7 @@ bool ImportTextFile(Prompter& prompter, const std::string& path, std::string* te
 std::string ImportLineAddress(std::string_view line) {
   // Every white space character of C, vertical tab and form feed included, as the files we read
   // have always been trimmed.
-  constexpr std::string_view kWhite = " \t\n\v\f\r";
-  const size_t begin = line.find_first_not_of(kWhite);
-  if (begin == std::string_view::npos) return std::string();
-  return std::string(line.substr(begin, line.find_last_not_of(kWhite) - begin + 1));
+  return base::TrimBlanks(line, " \t\n\v\f\r");
 }
 
 bool IsImportableAddress(std::string_view address) {

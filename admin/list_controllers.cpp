@@ -31,10 +31,8 @@ int64_t LocalTime(int year, int month, int day) {
   return static_cast<int64_t>(mktime(&t));
 }
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
+// What pads a stored list name: spaces only.
+constexpr std::string_view kNamePadding = " ";
 
 }  // namespace
 
@@ -185,7 +183,7 @@ void MailingListsController::Fill() {
   rows.clear();
   std::vector<std::string> names;
   if (context_.db.GetListNames(names))
-    for (std::string& n : names) rows.push_back(TrimRight(std::move(n)));
+    for (const std::string& n : names) rows.push_back(base::TrimTrailingBlanks(n, kNamePadding));
   SortRows();
 }
 
@@ -210,7 +208,7 @@ bool MailingListsController::Add(const ListSheetRunner& run) {
       context_.prompter.Error(LoadString(113));
       return false;
     }
-    rows.push_back(TrimRight(Get(item.get(), &IListItem::get_Name)));
+    rows.push_back(base::TrimTrailingBlanks(Get(item.get(), &IListItem::get_Name), kNamePadding));
     SortRows();
     return true;
   } catch (const ComError&) {
@@ -239,7 +237,7 @@ void MailingListsController::Edit(const std::vector<int>& selected, const ListSh
         context_.prompter.Error(LoadString(111));
         continue;
       }
-      std::string name = TrimRight(Get(item.get(), &IListItem::get_Name));
+      std::string name = base::TrimTrailingBlanks(Get(item.get(), &IListItem::get_Name), kNamePadding);
       if (name != rows[index]) {
         rows[index] = name;
         renamed = true;

@@ -68,7 +68,8 @@ void RequestFilesController::Fill() {
   std::vector<std::string> names;
   (void)context_.db.GetListFileNames(names);  // false also when there is none
   rows_.clear();
-  for (std::string& n : names) rows_.push_back(TrimSpaceTabRight(std::move(n)));
+  // The stored column is padded with spaces and tabs.
+  for (const std::string& n : names) rows_.push_back(base::TrimTrailingBlanks(n, " \t"));
   SortNoCase(&rows_);
 }
 

@@ -21,12 +21,6 @@ inline std::vector<int> SortedRows(std::vector<int> rows, size_t count) {
   return rows;
 }
 
-// The text without trailing spaces and tabs (padding of the stored column).
-inline std::string TrimSpaceTabRight(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
-
 // Sorts without regard to case; rows equal but for case keep their order.
 inline void SortNoCase(std::vector<std::string>* rows) {
   std::stable_sort(rows->begin(), rows->end(), base::LessNoCaseFn());

@@ -101,7 +101,8 @@ void UsersController::Fill() {
   (void)context_.db.GetUserEmailAddresses(addresses);  // false also when there is no user
   rows_.clear();
   rows_.reserve(addresses.size());
-  for (std::string& a : addresses) rows_.push_back(TrimSpaceTabRight(std::move(a)));
+  // The stored column is padded with spaces and tabs.
+  for (const std::string& a : addresses) rows_.push_back(base::TrimTrailingBlanks(a, " \t"));
   SortNoCase(&rows_);
   filled_ = true;
 }

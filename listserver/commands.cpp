@@ -23,17 +23,13 @@ extern CListSettings g_Settings;
 namespace {
 
 using merrowtide::base::AsciiLower;
+using merrowtide::base::TrimBlanks;
+using merrowtide::base::TrimLeadingBlanks;
 
 // A history reply holds at most this much of the messages' text (what one stored posting may
 // hold), however many messages were asked for: the reply says how many were left out.
 constexpr size_t kMaxHistoryText = kMaxStoredMessage;
 
-std::string TrimLeft(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : text.substr(b);
-}
-
-std::string Trim(const std::string& text) { return merrowtide::base::TrimBlanks(text); }
 
 // The command texts are the program's own; their arguments are data, never formats.
 template <typename... Args>
@@ -132,7 +128,7 @@ const char* CommandText(unsigned id) {
 }
 
 CommandResult HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender) {
-  const std::string trimmed = Trim(code);
+  const std::string trimmed = TrimBlanks(code);
   std::string list;
   DWORD action = ACTION_UNSUBSCRIBE;
   if (!g_ConfirmationStore.Lookup(sender.c_str(), trimmed.c_str(), list, action)) return CommandResult::NotFound;
@@ -146,7 +142,7 @@ CommandResult HandleConfirm(const CMessageRecord& message, const std::string& co
 CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
                               DWORD action, BOOL confirmed, BOOL otherAddress) {
   const std::string senderName = GetSenderAddress(message, FALSE);
-  const std::string n = TrimLeft(listName);
+  const std::string n = TrimLeadingBlanks(listName);
   const std::string& a = address;
 
   // Every reply of this handler goes to the address, and a subscription or pending request is
@@ -265,7 +261,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
 }
 
 CommandResult HandleReview(const CMessageRecord&, const std::string& listName, const std::string& sender) {
-  const std::string n = TrimLeft(listName);
+  const std::string n = TrimLeadingBlanks(listName);
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_REVIEW_SUBJECT, n.c_str()).c_str());
   CListRecord list(&g_DatabaseManager);
   std::string name = n;
@@ -300,7 +296,7 @@ CommandResult HandleReview(const CMessageRecord&, const std::string& listName, c
 }
 
 CommandResult HandleQuery(const CMessageRecord&, const std::string& listName, const std::string& sender) {
-  const std::string n = TrimLeft(listName);
+  const std::string n = TrimLeadingBlanks(listName);
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) {
@@ -332,7 +328,7 @@ struct SetCommand {
 
 CommandResult HandleSet(const SetCommand& command, const std::string& listName, BOOL value,
                         const std::string& sender) {
-  const std::string n = TrimLeft(listName);
+  const std::string n = TrimLeadingBlanks(listName);
   CListRecord list(&g_DatabaseManager);
   const bool listFound = g_pDatabaseProxy->GetList(list, n) != FALSE;
   CSubscriberRecord subscription(&g_DatabaseManager);
@@ -397,7 +393,7 @@ CommandResult HandleSetAck(const CMessageRecord&, const std::string& listName, B
 }
 
 CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, const std::string& sender) {
-  const std::string t = TrimLeft(argument);
+  const std::string t = TrimLeadingBlanks(argument);
   const size_t blank = t.find_first_of(" \t");
   if (blank == std::string::npos) return CommandResult::Done;
 
@@ -409,7 +405,7 @@ CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, 
   }
   if (count > g_Settings.GetMaxHistoryCount()) return CommandResult::Done;
 
-  const std::string n = Trim(t.substr(blank));
+  const std::string n = TrimBlanks(t.substr(blank));
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) return NothingFound(CommandResult::Done);
   std::vector<int32_t> ids;
@@ -439,7 +435,7 @@ CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, 
 }
 
 CommandResult HandleGet(const CMessageRecord&, const std::string& description, const std::string& sender) {
-  const std::string d = TrimLeft(description);
+  const std::string d = TrimLeadingBlanks(description);
   if (g_RequestFiles.find(AsciiLower(d)) == g_RequestFiles.end()) return CommandResult::NotFound;
   CListFileRecord file(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetListFile(file, d)) {

@@ -31,6 +31,7 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::EqualsNoCase;
 using merrowtide::base::TrimBlanks;
+using merrowtide::base::TrimTrailingBlanks;
 
 constexpr char kMimePreamble[] = "If you can read this, your mail-reader is not MIME conformant.";
 constexpr char kMessageFollows[] = "--------------- Your message follows ---------------";
@@ -48,12 +49,6 @@ CStoreOutage g_outage("List Pop Processor");
 std::map<std::string, std::set<std::string>> g_unretrievable;
 // Lists (by lower-case name) already said to have no POP3 password.
 std::set<std::string> g_withoutPassword;
-
-std::string RightTrim(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
-  return text;
-}
 
 bool IsApprover(const CListRecord& list, const std::string& sender) {
   // The whole MODERATOR text counts as well as each of its ';'-separated addresses.
@@ -262,7 +257,7 @@ bool IsMember(const CListRecord& list, const std::string& sender, CSubscriberRec
 // is set when the store failed before it could be (nothing was answered then).
 bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
                          bool* storeFailed) {
-  const std::string line = AsciiLower(RightTrim(message.GetLine(1)));
+  const std::string line = AsciiLower(TrimTrailingBlanks(message.GetLine(1)));
   struct Keyword {
     const char* text;
     DWORD action;

@@ -8,6 +8,7 @@
 #include "datastore/mailformat/date.h"
 #include "datastore/mailformat/smtp_data.h"
 #include "foundation/smtp_client.h"
+#include "platform/base/ascii.h"
 #include "platform/registry/reg_key.h"
 
 namespace merrowtide::sendmail {
@@ -46,19 +47,15 @@ std::string HeloDomain() {
   return name;
 }
 
-std::string Trim(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_last_not_of(" \t");
-  return text.substr(b, e - b + 1);
-}
+// Blanks around an address entry: spaces and tabs.
+constexpr std::string_view kEntryBlanks = " \t";
 
 std::string BareAddress(const std::string& entry) {
   size_t open = entry.find('<');
-  if (open == std::string::npos) return Trim(entry);
+  if (open == std::string::npos) return base::TrimBlanks(entry, kEntryBlanks);
   size_t close = entry.find('>', open + 1);
-  if (close == std::string::npos) return Trim(entry);
-  return Trim(entry.substr(open + 1, close - open - 1));
+  if (close == std::string::npos) return base::TrimBlanks(entry, kEntryBlanks);
+  return base::TrimBlanks(entry.substr(open + 1, close - open - 1), kEntryBlanks);
 }
 
 }  // namespace

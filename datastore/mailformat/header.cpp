@@ -11,18 +11,8 @@ namespace {
 // Long fields are folded at a blank once a line holds more than this many characters.
 constexpr size_t kFoldColumn = 65;
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string TrimRight(std::string_view s) {
-  while (!s.empty() && IsTrimmed(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string TrimLeft(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsTrimmed(s[i])) ++i;
-  return std::string(s.substr(i));
-}
+// Every white space character of C: vertical tab and form feed too.
+constexpr std::string_view kTrimmed = " \t\r\n\v\f";
 
 }  // namespace
 
@@ -35,7 +25,7 @@ ParsedMessage ParseMessage(std::string_view text) {
   for (size_t lineStart = 0; lineStart < text.size();) {
     size_t lf = text.find('\n', lineStart);
     size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string line = TrimRight(text.substr(lineStart, next - lineStart));
+    std::string line = base::TrimTrailingBlanks(text.substr(lineStart, next - lineStart), kTrimmed);
     if (line.empty()) {
       headerEnd = lineStart;
       bodyStart = next;
@@ -56,7 +46,7 @@ ParsedMessage ParseMessage(std::string_view text) {
   for (size_t start = 0; start < headerEnd;) {
     size_t lf = text.find('\n', start);
     size_t next = (lf == std::string_view::npos || lf >= headerEnd) ? headerEnd : lf + 1;
-    lines.push_back(TrimRight(text.substr(start, next - start)));
+    lines.push_back(base::TrimTrailingBlanks(text.substr(start, next - start), kTrimmed));
     start = next;
   }
   std::vector<std::string> reversed;
@@ -66,7 +56,7 @@ ParsedMessage ParseMessage(std::string_view text) {
     unsigned char first = static_cast<unsigned char>((*line)[0]);
     // A field name starts with a printable ASCII character; anything else continues a field.
     if (first < 0x21 || first >= 0x7F) {
-      pending.push_back(TrimLeft(*line));
+      pending.push_back(base::TrimLeadingBlanks(*line, kTrimmed));
       continue;
     }
     std::string field = *line;
@@ -75,7 +65,7 @@ ParsedMessage ParseMessage(std::string_view text) {
       field += *it;
     }
     pending.clear();
-    reversed.push_back(TrimRight(field));
+    reversed.push_back(base::TrimTrailingBlanks(field, kTrimmed));
   }
   // Continuation lines above the first field belong to no field and are dropped.
   out.fields.assign(reversed.rbegin(), reversed.rend());
@@ -135,13 +125,13 @@ std::string FoldField(std::string_view field) {
       }
     }
     if (c == ' ' && i - s > kFoldColumn && !quoted && depth == 0) {
-      out += TrimLeft(field.substr(s, i - s));
+      out += base::TrimLeadingBlanks(field.substr(s, i - s), kTrimmed);
       out += "\n\t";
       s = i;
     }
   }
-  if (s != field.size() - 1) out += TrimLeft(field.substr(s));
-  return TrimRight(out) + "\n";
+  if (s != field.size() - 1) out += base::TrimLeadingBlanks(field.substr(s), kTrimmed);
+  return base::TrimTrailingBlanks(out, kTrimmed) + "\n";
 }
 
 std::string WriteHeader(const std::vector<std::string>& fields) {

@@ -8,6 +8,7 @@ namespace {
 
 using merrowtide::base::AsciiLower;
 using merrowtide::base::EqualsNoCase;
+using merrowtide::base::TrimBlanks;
 
 // RFC 2045 6.7 rule 5 and 6.8: encoded lines are at most 76 characters.
 constexpr size_t kEncodedLine = 76;
@@ -17,12 +18,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The value without RFC 822 comments ("(...)", nested, outside quoted strings).
 std::string WithoutComments(std::string_view value) {
@@ -132,33 +127,33 @@ bool ContentType::Is(std::string_view wantedType, std::string_view wantedSubtype
 }
 
 std::string ContentType::Charset() const {
-  const std::string charset = AsciiLower(Trim(Parameter("charset")));
+  const std::string charset = AsciiLower(TrimBlanks(Parameter("charset")));
   return charset.empty() ? "us-ascii" : charset;
 }
 
 ContentType ParseContentType(std::string_view value) {
   ContentType result;
   const std::vector<std::string> pieces = SplitParameters(WithoutComments(value));
-  const std::string kind = Trim(pieces.front());
+  const std::string kind = TrimBlanks(pieces.front());
   const size_t slash = kind.find('/');
   if (slash == std::string::npos) return result;  // unreadable: the default
-  const std::string type = Trim(std::string_view(kind).substr(0, slash));
-  const std::string subtype = Trim(std::string_view(kind).substr(slash + 1));
+  const std::string type = TrimBlanks(std::string_view(kind).substr(0, slash));
+  const std::string subtype = TrimBlanks(std::string_view(kind).substr(slash + 1));
   if (!IsToken(type) || !IsToken(subtype)) return result;
   result.type = AsciiLower(type);
   result.subtype = AsciiLower(subtype);
   for (size_t i = 1; i < pieces.size(); ++i) {
     const size_t eq = pieces[i].find('=');
     if (eq == std::string::npos) continue;
-    const std::string name = AsciiLower(Trim(std::string_view(pieces[i]).substr(0, eq)));
+    const std::string name = AsciiLower(TrimBlanks(std::string_view(pieces[i]).substr(0, eq)));
     if (name.empty()) continue;
-    result.parameters.emplace_back(name, Unquote(Trim(std::string_view(pieces[i]).substr(eq + 1))));
+    result.parameters.emplace_back(name, Unquote(TrimBlanks(std::string_view(pieces[i]).substr(eq + 1))));
   }
   return result;
 }
 
 std::string ParseTransferEncoding(std::string_view value) {
-  const std::string encoding = AsciiLower(Trim(WithoutComments(value)));
+  const std::string encoding = AsciiLower(TrimBlanks(WithoutComments(value)));
   return encoding.empty() ? "7bit" : encoding;
 }
 
@@ -347,7 +342,7 @@ bool IsAsciiCompatibleCharset(std::string_view charset) {
       "us-ascii", "ascii", "ansi_x3.4", "utf-8", "utf8", "iso-8859-", "iso8859-", "iso_8859-", "latin",
       "windows-", "cp125",  "koi8-",    "gb2312", "gbk", "gb18030",   "big5",     "euc-",      "shift_jis",
       "tis-620"};
-  const std::string name = Trim(charset);
+  const std::string name = TrimBlanks(charset);
   for (std::string_view family : kFamilies)
     if (StartsWithNoCase(name, family)) return true;
   return false;

@@ -35,12 +35,18 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 bool LessNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) < 0; }
 
-std::string TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  size_t b = text.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return std::string();
-  size_t e = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(b, e - b + 1));
+std::string TrimBlanks(std::string_view text, std::string_view blanks) {
+  return TrimTrailingBlanks(TrimLeadingBlanks(text, blanks), blanks);
+}
+
+std::string TrimLeadingBlanks(std::string_view text, std::string_view blanks) {
+  size_t b = text.find_first_not_of(blanks);
+  return b == std::string_view::npos ? std::string() : std::string(text.substr(b));
+}
+
+std::string TrimTrailingBlanks(std::string_view text, std::string_view blanks) {
+  size_t e = text.find_last_not_of(blanks);
+  return e == std::string_view::npos ? std::string() : std::string(text.substr(0, e + 1));
 }
 
 }  // namespace merrowtide::base

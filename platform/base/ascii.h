@@ -19,8 +19,12 @@ bool LessNoCase(std::string_view a, std::string_view b);
 // Negative, zero or positive, as strcasecmp, but ASCII-only and safe with embedded zero bytes.
 int CompareNoCase(std::string_view a, std::string_view b);
 
-// Blanks are space, tab, CR and LF.
-std::string TrimBlanks(std::string_view text);
+// Blanks are space, tab, CR and LF unless the caller names its own set: each caller keeps the set
+// its format has always trimmed (a line's end may matter to one and not to another).
+inline constexpr std::string_view kBlanks = " \t\r\n";
+std::string TrimBlanks(std::string_view text, std::string_view blanks = kBlanks);
+std::string TrimLeadingBlanks(std::string_view text, std::string_view blanks = kBlanks);
+std::string TrimTrailingBlanks(std::string_view text, std::string_view blanks = kBlanks);
 
 struct LessNoCaseFn {
   using is_transparent = void;

@@ -40,16 +40,12 @@ void IntegerRange(VARTYPE vt, long double* lo, long double* hi) {
   }
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
+// Blanks a text may carry around a number, date or truth value: spaces and tabs, never line ends.
+constexpr std::string_view kValueBlanks = " \t";
 
 // Parses a whole string as a number; false when anything but blanks follows it.
 bool ParseNumber(const std::string& text, long double* out) {
-  std::string t = Trim(text);
+  std::string t = base::TrimBlanks(text, kValueBlanks);
   if (t.empty()) return false;
   const char* s = t.c_str();
   char* end = nullptr;
@@ -281,7 +277,7 @@ HRESULT Variant::ChangeType(VARTYPE to, Variant* out) const {
       else if (vt_ == VT_BSTR) {
         DATE d;
         long double n;
-        if (to == VT_DATE && ParseDate(Trim(AsString()), &d)) v = d.value;
+        if (to == VT_DATE && ParseDate(base::TrimBlanks(AsString(), kValueBlanks), &d)) v = d.value;
         else if (ParseNumber(AsString(), &n)) v = static_cast<double>(n);
         else return DISP_E_TYPEMISMATCH;
       } else {
@@ -297,7 +293,7 @@ HRESULT Variant::ChangeType(VARTYPE to, Variant* out) const {
       else if (IsIntegerVt(vt_)) b = AsInt64() != 0;
       else if (vt_ == VT_R8 || vt_ == VT_DATE) b = AsDouble() != 0;
       else if (vt_ == VT_BSTR) {
-        std::string t = Trim(AsString());
+        std::string t = base::TrimBlanks(AsString(), kValueBlanks);
         long double n;
         if (base::EqualsNoCase(t, "true")) b = true;
         else if (base::EqualsNoCase(t, "false")) b = false;

@@ -324,8 +324,7 @@ bool ParseHive(const std::string& text, const std::string& rootName, RegKey* roo
       pos = e2 + 1;
       ++lineNo;
       if (!next.empty() && next.back() == '\r') next.pop_back();
-      size_t first = next.find_first_not_of(" \t");
-      line += first == std::string::npos ? "" : next.substr(first);
+      line += base::TrimLeadingBlanks(next, " \t");
     }
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     if (!sawHeader) {

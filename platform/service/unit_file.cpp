@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "platform/registry/reg_key.h"
@@ -46,12 +47,8 @@ std::string Join(const std::vector<std::string>& words, bool quote) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+// Blanks around a unit file's lines and values; a line's end is CR at most.
+constexpr std::string_view kUnitBlanks = " \t\r";
 
 }  // namespace
 
@@ -188,7 +185,7 @@ bool ParseUnit(const std::string& text, UnitConfig* out, std::string* error) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = Trim(text.substr(start, end - start));
+    std::string line = base::TrimBlanks(text.substr(start, end - start), kUnitBlanks);
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
@@ -197,8 +194,8 @@ bool ParseUnit(const std::string& text, UnitConfig* out, std::string* error) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = Trim(line.substr(eq + 1));
+    std::string key = base::TrimBlanks(line.substr(0, eq), kUnitBlanks);
+    std::string value = base::TrimBlanks(line.substr(eq + 1), kUnitBlanks);
     std::vector<std::string> words;
     if (section == "Unit" && key == "Description") {
       for (size_t k = 0; k < value.size(); ++k) {

@@ -48,5 +48,34 @@ TEST(Ascii, TrimsBlanksAtBothEnds) {
   EXPECT_EQ(TrimBlanks("\vx\f"), "\vx\f");  // only space, tab, CR and LF are blanks
 }
 
+TEST(Ascii, TrimsOnlyTheNamedBlanksAtTheNamedEnd) {
+  struct Case {
+    std::string text;
+    std::string_view blanks;
+    std::string both, leading, trailing;
+  };
+  const Case cases[] = {
+      // A narrower set leaves the other blanks alone, inside and at the ends.
+      {" \t a b\r\n", " \t", "a b\r\n", "a b\r\n", " \t a b\r\n"},
+      {"\r\n a \t ", " \t", "\r\n a", "\r\n a \t ", "\r\n a"},
+      {" \ta\t ", " ", "\ta\t", "\ta\t ", " \ta\t"},
+      {"\r a \r\n", " \t\r", "a \r\n", "a \r\n", "\r a \r\n"},
+      // A wider set: vertical tab and form feed too.
+      {"\v\f x y \f\v", " \t\r\n\v\f", "x y", "x y \f\v", "\v\f x y"},
+      // Nothing but blanks, nothing at all, and a zero byte that is no blank.
+      {" \t ", " \t", "", "", ""},
+      {"", kBlanks, "", "", ""},
+      {std::string(" \0 ", 3), kBlanks, std::string("\0", 1), std::string("\0 ", 2), std::string(" \0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text) + " less " + ::testing::PrintToString(std::string(c.blanks)));
+    EXPECT_EQ(TrimBlanks(c.text, c.blanks), c.both);
+    EXPECT_EQ(TrimLeadingBlanks(c.text, c.blanks), c.leading);
+    EXPECT_EQ(TrimTrailingBlanks(c.text, c.blanks), c.trailing);
+  }
+  EXPECT_EQ(TrimLeadingBlanks(" \r\nx\n"), "x\n");
+  EXPECT_EQ(TrimTrailingBlanks(" x\t\r\n"), " x");
+}
+
 }  // namespace
 }  // namespace merrowtide::base
