@@ -287,7 +287,7 @@ CPartialDatabaseRecord& CPartialDatabaseRecord::operator=(const CPartialDatabase
   return *this;
 }
 
-CPartialDatabaseRecord::~CPartialDatabaseRecord() { delete m_pCursor; }
+CPartialDatabaseRecord::~CPartialDatabaseRecord() = default;
 
 bool CPartialDatabaseRecord::Open(const char* sql, bool keepOpen, bool mustHaveRows) {
   return Open(std::string(sql != nullptr ? sql : ""), Params(), keepOpen, mustHaveRows);
@@ -297,28 +297,24 @@ bool CPartialDatabaseRecord::Open(const std::string& sql, const Params& params, 
                                   bool mustHaveRows) {
   CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pDatabase == nullptr) return false;
-  delete m_pCursor;
-  m_pCursor = new CRecordsetAdapter(this, m_pDatabase);
+  // The old rows go before the new ones are read.
+  m_pCursor.reset();
+  m_pCursor = std::make_unique<CRecordsetAdapter>(this, m_pDatabase);
   std::string error;
   if (!m_pCursor->Open(sql, params, &error)) {
     LogError(error);
     LogError(sql);
-    delete m_pCursor;
-    m_pCursor = nullptr;
+    m_pCursor.reset();
     return false;
   }
   bool result = !(mustHaveRows && m_pCursor->IsEmpty());
-  if (!keepOpen) {
-    delete m_pCursor;
-    m_pCursor = nullptr;
-  }
+  if (!keepOpen) m_pCursor.reset();
   return result;
 }
 
 void CPartialDatabaseRecord::Close() {
   CLockGuard guard(CDatabaseManager::DatabaseLock());
-  delete m_pCursor;
-  m_pCursor = nullptr;
+  m_pCursor.reset();
 }
 
 bool CPartialDatabaseRecord::IsEOF() {
@@ -422,8 +418,8 @@ bool CDatabaseRecordBase::DeletePrim() {
 bool CDatabaseRecordBase::OpenForAdd() {
   CLockGuard guard(CDatabaseManager::DatabaseLock());
   if (!guard.IsLocked() || m_pDatabase == nullptr) return false;
-  delete m_pCursor;
-  m_pCursor = new CRecordsetAdapter(this, m_pDatabase);
+  m_pCursor.reset();
+  m_pCursor = std::make_unique<CRecordsetAdapter>(this, m_pDatabase);
   m_pCursor->OpenEmpty();
   return true;
 }

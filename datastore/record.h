@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ class CPartialDatabaseRecord {
     if (m_pDatabase != nullptr) m_pDatabase->LogError(text.c_str());
   }
 
-  CRecordsetAdapter* m_pCursor = nullptr;
+  std::unique_ptr<CRecordsetAdapter> m_pCursor;
   CDatabaseManager* m_pDatabase = nullptr;
 };
 

@@ -140,7 +140,7 @@ bool CListServerApp::InitInstance() {
 
   // 11. The status window, the target of the workers' database calls.
   auto* frame = new CMainFrame(this);
-  m_pMainWnd = frame;
+  m_pMainWnd.reset(frame);
   if (Fails(StartupStep::StatusWindow) || !frame->Initialize()) return false;
 
   // 12. Requests still waiting for their confirmation; without a file none are. A save cut off

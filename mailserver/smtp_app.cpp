@@ -130,7 +130,7 @@ class CSmtpServerApp : public CComServerApp {
     options.aboutProductLine = "Korvane Merrowtide SMTP/POP3 v2.2";
     options.createView = &CreateSmtpStatisticsView;
     auto* frame = new CMainFrame(this, options);
-    m_pMainWnd = frame;
+    m_pMainWnd.reset(frame);
     if (!frame->Initialize()) {
       Log("Unable to create the status window");
       return false;

@@ -119,8 +119,8 @@ CServiceApp::CServiceApp(const char* appName) {
 }
 
 CServiceApp::~CServiceApp() {
-  delete m_pMainWnd;
-  m_pMainWnd = nullptr;
+  // The window goes while AfxGetApp still names this application.
+  m_pMainWnd.reset();
   if (g_pApp == this) g_pApp = nullptr;
 }
 
@@ -137,7 +137,7 @@ std::unique_ptr<merrowtide::mainloop::MainLoop> CServiceApp::CreateMainLoop(int&
 
 void CServiceApp::OnWindowDestroyed(merrowtide::app::MainWindow* window) {
   // Other windows of the program come and go; only the main window's end is the program's.
-  if (window != nullptr && window == m_pMainWnd && m_loop) m_loop->Quit(0);
+  if (window != nullptr && window == m_pMainWnd.get() && m_loop) m_loop->Quit(0);
 }
 
 void CServiceApp::CloseMainWindow() {
@@ -254,8 +254,7 @@ int AfxWinMain(int argc, char** argv) {
   AttachCloseLoop(nullptr);
   // Fails only where setting the handler failed before: then there is no handler to take away.
   if (!app->m_bService) (void)service::SetControlHandler(nullptr);
-  delete app->m_pMainWnd;
-  app->m_pMainWnd = nullptr;
+  app->m_pMainWnd.reset();
   app->m_loop.reset();
   return result;
 }

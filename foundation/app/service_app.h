@@ -83,7 +83,7 @@ class CServiceApp : public merrowtide::app::StatusHost {
   void OnWindowDestroyed(merrowtide::app::MainWindow* window) override;
 
   // Owned by the application; deleted when AfxWinMain ends.
-  merrowtide::app::MainWindow* m_pMainWnd = nullptr;
+  std::unique_ptr<merrowtide::app::MainWindow> m_pMainWnd;
   // How the main window is first shown: SW_SHOWNORMAL, SW_SHOWMAXIMIZED or SW_HIDE.
   int m_nCmdShow = SW_SHOWNORMAL;
   std::string m_pszAppName;

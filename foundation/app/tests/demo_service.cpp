@@ -101,7 +101,7 @@ class CDemoApp : public CComServerApp {
     DemoLog("Starting");
     m_bStarted = true;
     auto* frame = new CMainFrame(this);
-    m_pMainWnd = frame;
+    m_pMainWnd.reset(frame);
     if (fail == "window" || !frame->Initialize()) return false;
     for (int i = 1; i <= 3; ++i) {
       if (fail == "worker" + std::to_string(i)) {

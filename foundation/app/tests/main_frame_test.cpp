@@ -105,7 +105,7 @@ class FrameApp : public CServiceApp {
   explicit FrameApp(CMainFrame::Options options) : CServiceApp("Merrowtide"), m_options(options) {}
   bool InitInstance() override {
     auto* frame = new CMainFrame(this, m_options);
-    m_pMainWnd = frame;
+    m_pMainWnd.reset(frame);
     if (!frame->Initialize()) return false;
     // Before Run the loop takes every call.
     if (m_onStart) {
