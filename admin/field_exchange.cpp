@@ -6,6 +6,7 @@
 #include "admin/strings.h"
 #include "datastore/field_check.h"
 #include "datastore/mailformat/lines.h"
+#include "platform/base/civil_date.h"
 
 namespace merrowtide::admin {
 
@@ -39,36 +40,14 @@ std::string ToLf(std::string_view text) {
 
 namespace {
 // 1899-12-30 00:00 as a civil day count from 1970-01-01.
-constexpr int64_t kDateEpochDays = -25569;
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yy + (*m <= 2));
-}
+constexpr int64_t kDateEpochDays = base::DaysFromCivil(1899, 12, 30);
 }  // namespace
 
 double TimeToVariantDate(int64_t time) {
   time_t t = static_cast<time_t>(time);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
-  int64_t days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - kDateEpochDays;
+  int64_t days = base::DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - kDateEpochDays;
   double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
   // Before 1899-12-30 the fraction counts away from zero; those dates never occur here.
   return static_cast<double>(days) + seconds / 86400.0;
@@ -79,11 +58,10 @@ int64_t VariantDateToTime(double date) {
   int64_t days = static_cast<int64_t>(whole) + kDateEpochDays;
   int64_t seconds = std::llround((date - whole) * 86400.0);
   struct tm local {};
-  int y = 1970, m = 1, d = 1;
-  CivilFromDays(days, &y, &m, &d);
-  local.tm_year = y - 1900;
-  local.tm_mon = m - 1;
-  local.tm_mday = d;
+  const base::CivilDate civil = base::CivilFromDays(days);
+  local.tm_year = static_cast<int>(civil.year) - 1900;
+  local.tm_mon = static_cast<int>(civil.month) - 1;
+  local.tm_mday = static_cast<int>(civil.day);
   local.tm_hour = static_cast<int>(seconds / 3600);
   local.tm_min = static_cast<int>(seconds / 60 % 60);
   local.tm_sec = static_cast<int>(seconds % 60);

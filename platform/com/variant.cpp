@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/base/ascii.h"
+#include "platform/base/civil_date.h"
 #include "platform/com/dispatch.h"
 
 namespace merrowtide::com {
@@ -63,30 +64,8 @@ long double RoundEven(long double v) {
   return r;
 }
 
-// Days from 1970-01-01 for a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 // 1899-12-30 counted from 1970-01-01.
-constexpr int64_t kDateEpochDays = -25569;
+constexpr int64_t kDateEpochDays = base::DaysFromCivil(1899, 12, 30);
 // Years 100 to 9999, the range automation dates cover.
 constexpr double kMinDate = -657434.0;
 constexpr double kMaxDate = 2958465.99999999;
@@ -362,11 +341,9 @@ bool DateFromSystemTime(const SystemTime& st, DATE* out) {
   if (st.wYear < 100 || st.wYear > 9999 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
       st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999)
     return false;
-  int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay);
-  int64_t y2;
-  unsigned m2, d2;
-  CivilFromDays(days, &y2, &m2, &d2);
-  if (m2 != st.wMonth || d2 != st.wDay) return false;  // 31 April and the like
+  int64_t days = base::DaysFromCivil(st.wYear, st.wMonth, st.wDay);
+  const base::CivilDate back = base::CivilFromDays(days);
+  if (back.month != st.wMonth || back.day != st.wDay) return false;  // 31 April and the like
   int64_t s = (days - kDateEpochDays) * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
   DATE d = SecondsToDate(s);
   double ms = st.wMilliseconds / 86400000.0;
@@ -380,14 +357,12 @@ bool SystemTimeFromDate(DATE d, SystemTime* out) {
   if (!DateToSeconds(d, &s)) return false;
   int64_t day = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
   int64_t rem = s - day * 86400;
-  int64_t y;
-  unsigned m, dd;
-  CivilFromDays(day + kDateEpochDays, &y, &m, &dd);
-  if (y < 100 || y > 9999) return false;
+  const base::CivilDate date = base::CivilFromDays(day + kDateEpochDays);
+  if (date.year < 100 || date.year > 9999) return false;
   SystemTime st;
-  st.wYear = static_cast<uint16_t>(y);
-  st.wMonth = static_cast<uint16_t>(m);
-  st.wDay = static_cast<uint16_t>(dd);
+  st.wYear = static_cast<uint16_t>(date.year);
+  st.wMonth = static_cast<uint16_t>(date.month);
+  st.wDay = static_cast<uint16_t>(date.day);
   // 1970-01-01 was a Thursday (4).
   int64_t dow = (day + kDateEpochDays + 4) % 7;
   st.wDayOfWeek = static_cast<uint16_t>(dow < 0 ? dow + 7 : dow);
