@@ -32,7 +32,6 @@
 #include <string>
 
 #include "datastore/message.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // Built-in lines and subjects of the command replies (the program's string table).

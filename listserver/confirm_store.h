@@ -29,7 +29,6 @@
 #include <mutex>
 #include <string>
 
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // Actions of a pending request.

@@ -34,7 +34,6 @@
 #include "datastore/message.h"
 #include "datastore/record.h"
 #include "foundation/message_text.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // Commands of one message that are carried out; the rest of the message is ignored (logged).

@@ -23,7 +23,6 @@
 
 #include "datastore/merrowtidedb.h"
 #include "foundation/database_window.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 #include "platform/mainloop/main_loop.h"
 

@@ -33,7 +33,7 @@
 
 #include "datastore/listrecords.h"
 #include "datastore/message.h"
-#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
 
 // Builds a digest of the messages ids (in the given order) of list's area into digest. With
 // setSubject the digest gets the subject "<NAME> Digest, Volume <DIGEST_VOL>" and DIGEST_VOL

@@ -43,7 +43,6 @@
 #include "datastore/message.h"
 #include "datastore/record.h"
 #include "foundation/message_text.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // The member rows of one list: the subscription columns and the member's address.

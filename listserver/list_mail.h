@@ -18,7 +18,7 @@
 
 #include "datastore/message.h"
 #include "listserver/runtime.h"
-#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
 
 // Sends one message over a connection of its own to the configured SMTP server. to may hold
 // several addresses separated by ';'. 0 on success (one outgoing message counted for all lists),

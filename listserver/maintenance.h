@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // The probe mailbox holds nothing bigger than this that is worth reading.

@@ -25,7 +25,6 @@
 #include "datastore/listrecords.h"
 #include "datastore/message.h"
 #include "datastore/userrecords.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 enum PostingOutcome {

@@ -37,7 +37,6 @@
 
 #include "datastore/listrecords.h"
 #include "foundation/message_text.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 // Handles one retrieved message of the list's mailbox. TRUE: it is done with and is deleted;

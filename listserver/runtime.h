@@ -11,7 +11,6 @@
 #include "foundation/smtp_client.h"
 #include "foundation/thread_registry.h"
 #include "foundation/timer_queue.h"
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 #include "platform/sync/event.h"
 

@@ -25,7 +25,7 @@
 #include "datastore/message.h"
 #include "datastore/userrecords.h"
 #include "foundation/message_text.h"
-#include "listserver/win_bool.h"
+#include "platform/base/windows_types.h"
 
 // Template file names.
 inline constexpr char kConfirmTemplate[] = "ConfirmTemplate.txt";

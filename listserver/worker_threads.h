@@ -9,7 +9,6 @@
 // processor reads the lists' mailboxes (pop_processor.h).
 #pragma once
 
-#include "listserver/win_bool.h"
 #include "platform/base/windows_types.h"
 
 BOOL StartControlThread();

@@ -10,6 +10,14 @@ using DWORD = uint32_t;
 using LONG = int32_t;
 using UINT = unsigned int;
 
+// BOOL as the interfaces use it: an int that is exactly 1 (TRUE) or 0 (FALSE). unixODBC's
+// sqltypes.h makes BOOL a macro for int; where it came first, that macro stands for this type.
+#ifndef BOOL
+using BOOL = int;
+#endif
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
 // Service types, states and controls as the service control manager numbered them; they appear
 // in exit codes and status reports.
 constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 16;

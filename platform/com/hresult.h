@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/windows_types.h"
+
 using HRESULT = int32_t;
 using SCODE = HRESULT;
 using ULONG = uint32_t;
 using DISPID = int32_t;
-using WORD = uint16_t;
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
