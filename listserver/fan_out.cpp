@@ -1,14 +1,11 @@
 #include "listserver/fan_out.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "datastore/schema.h"
 #include "datastore/settings.h"

@@ -1,5 +1,6 @@
 #include "listserver/send_processor.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
