@@ -193,7 +193,7 @@ void ReadMessages(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (int32_t id = 1; id <= kMessages; ++id) {
       CMessageRecord message(g_db);
-      if (!message.Get(1, id) || message.m_Body.size() < kMessageSize / 2) {
+      if (!message.Get(1, id) || message.m_Message.body.size() < kMessageSize / 2) {
         Fail(state, "Get failed (run StoreMessages first)");
         return;
       }

@@ -110,8 +110,8 @@ bool CListRecord::Add() {
   std::string bodies[] = {GetDefaultWelcome(), GetDefaultHeader(), GetDefaultFooter()};
   for (int i = 0; i < 3; ++i) {
     text.Empty();
-    text.m_Body = bodies[i];
-    NormalizeLineEnds(text.m_Body);
+    text.m_Message.body = bodies[i];
+    NormalizeLineEnds(text.m_Message.body);
     if (!text.Add()) return false;
     *ids[i] = *rowIds[i] = text.m_MessageId;
   }

@@ -34,8 +34,7 @@ CMessageRecord::CMessageRecord(const CMessageRecord& other)
     : CDatabaseRecordBase(other),
       m_MessageId(other.m_MessageId),
       m_AreaId(other.m_AreaId),
-      m_Body(other.m_Body),
-      m_Fields(other.m_Fields),
+      m_Message(other.m_Message),
       m_From(other.m_From),
       m_To(other.m_To),
       m_Subject(other.m_Subject),
@@ -46,8 +45,7 @@ CMessageRecord& CMessageRecord::operator=(const CMessageRecord& other) {
   CDatabaseRecordBase::operator=(other);
   m_MessageId = other.m_MessageId;
   m_AreaId = other.m_AreaId;
-  m_Body = other.m_Body;
-  m_Fields = other.m_Fields;
+  m_Message = other.m_Message;
   m_From = other.m_From;
   m_To = other.m_To;
   m_Subject = other.m_Subject;
@@ -84,7 +82,7 @@ bool CMessageRecord::Get(int32_t areaId, int32_t messageId) {
 void CMessageRecord::GetNewID() { (void)NextIdOf("messages", "message_id", &m_MessageId); }
 
 bool CMessageRecord::PrepareStoredText(bool deriveColumns) {
-  NormalizeLineEnds(m_Body);
+  NormalizeLineEnds(m_Message.body);
   m_Data = GetMessage();
   if (m_Data.size() > kMaxStoredMessage) {
     LogError("message refused: its stored form has " + std::to_string(m_Data.size()) +

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "datastore/dbtime.h"
+#include "datastore/mailformat/header.h"
 #include "datastore/record.h"
 
 // Largest stored message, in characters.
@@ -122,8 +123,8 @@ class CMessageRecord : public CDatabaseRecordBase {
   // Row columns and parsed form.
   int32_t m_MessageId = 0;
   int32_t m_AreaId = 0;
-  std::string m_Body;
-  std::vector<std::string> m_Fields;
+  // The message itself: its fields (each one unfolded line "Name: value") and body.
+  merrowtide::mail::MailMessage m_Message;
   std::string m_Data;
   std::string m_From;
   std::string m_To;

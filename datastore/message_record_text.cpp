@@ -39,14 +39,12 @@ void CMessageRecord::ParseData(const char* data) {
 
 void CMessageRecord::ParseData(std::string_view data) {
   Empty();
-  mail::ParsedMessage parsed = mail::ParseMessage(data);
-  m_Fields = std::move(parsed.fields);
-  m_Body = std::move(parsed.body);
+  m_Message = mail::ParseMessage(data);
 }
 
 std::string CMessageRecord::GetField(const char* name) const {
   if (name == nullptr) return std::string();
-  return mail::FieldValue(m_Fields, name);
+  return m_Message.Field(name);
 }
 
 void CMessageRecord::SetField(const char* name, const char* value) {
@@ -54,34 +52,32 @@ void CMessageRecord::SetField(const char* name, const char* value) {
 }
 
 void CMessageRecord::SetField(std::string_view name, std::string_view value) {
-  m_Fields.push_back(mail::MakeField(name, value));
+  m_Message.AddField(name, value);
 }
 
 bool CMessageRecord::DeleteField(const char* name) {
   if (name == nullptr) return false;
-  return mail::DeleteFields(&m_Fields, name) > 0;
+  return m_Message.DeleteField(name) > 0;
 }
 
 void CMessageRecord::Empty() {
-  m_Fields.clear();
-  m_Body.clear();
+  m_Message = mail::MailMessage();
 }
 
-int CMessageRecord::TotalLines() const { return mail::CountLines(m_Body); }
+int CMessageRecord::TotalLines() const { return mail::CountLines(m_Message.body); }
 
-std::string CMessageRecord::GetLine(int n) const { return mail::LineAt(m_Body, n); }
+std::string CMessageRecord::GetLine(int n) const { return mail::LineAt(m_Message.body, n); }
 
 // ---------------------------------------------------------------------------------------------
 // Body lines added by the programs
 
 void CMessageRecord::AppendLine(const char* text) {
-  if (text != nullptr) m_Body += text;
-  m_Body += '\n';
+  m_Message.AddLine(text != nullptr ? text : "");
 }
 
 void CMessageRecord::AddFormattedLine(const char* format, ...) {
   if (format == nullptr) {
-    m_Body += '\n';
+    m_Message.body += '\n';
     return;
   }
   if (strlen(format) > kMaxFormat) {
@@ -98,10 +94,10 @@ void CMessageRecord::AddFormattedLine(const char* format, ...) {
     std::string line(static_cast<size_t>(needed) + 1, '\0');
     vsnprintf(line.data(), line.size(), format, args);
     line.resize(static_cast<size_t>(needed));
-    m_Body += line;
+    m_Message.body += line;
   }
   va_end(args);
-  m_Body += '\n';
+  m_Message.body += '\n';
 }
 
 void CMessageRecord::SetStringLoader(StringLoader loader) { g_stringLoader = loader; }
@@ -117,16 +113,16 @@ std::string CMessageRecord::FormatLine(const std::string& field) { return mail::
 
 void CMessageRecord::GetAllField(std::vector<bool>& used, const char* name, std::string& out) const {
   if (name == nullptr) return;
-  for (size_t i = 0; i < m_Fields.size(); ++i) {
-    if (used[i] || !mail::FieldNameIs(m_Fields[i], name)) continue;
-    out += FormatLine(m_Fields[i]);
+  for (size_t i = 0; i < m_Message.fields.size(); ++i) {
+    if (used[i] || !mail::FieldNameIs(m_Message.fields[i], name)) continue;
+    out += FormatLine(m_Message.fields[i]);
     used[i] = true;
   }
 }
 
-std::string CMessageRecord::GetHeader() const { return mail::WriteHeader(m_Fields); }
+std::string CMessageRecord::GetHeader() const { return m_Message.Header(); }
 
-std::string CMessageRecord::GetMessage() const { return GetHeader() + "\n" + m_Body; }
+std::string CMessageRecord::GetMessage() const { return m_Message.Text(); }
 
 // ---------------------------------------------------------------------------------------------
 // Dates

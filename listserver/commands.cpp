@@ -48,7 +48,7 @@ void CountIncomingForAllLists() { UpdateStatistics(nullptr, STAT_TOTALINCOMING);
 void SetExpandedBody(CMessageRecord& reply, const std::string& templ, const CSubscriberRecord* subscription,
                      const CListRecord* list, const std::string& recipient, const char* code,
                      const std::string& sender) {
-  reply.m_Body = ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE,
+  reply.m_Message.body = ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE,
                                 TRUE);
 }
 
@@ -205,7 +205,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
       CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_WELCOME_SUBJECT, n.c_str()).c_str());
       CMessageRecord welcome(&g_DatabaseManager);
       const std::string templ = g_pDatabaseProxy->GetMessage(welcome, list.m_AreaId, list.m_WelId)
-                                    ? welcome.m_Body
+                                    ? welcome.m_Message.body
                                     : LoadBuiltInText(IDS_TEMPLATE_WELCOME);
       SetExpandedBody(reply, templ, &added, &list, a, nullptr, senderName);
       Send(reply);
@@ -452,7 +452,7 @@ CommandResult HandleGet(const CMessageRecord&, const std::string& description, c
   CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
   reply.SetField("Reply-To", GetControlAddress().c_str());
   // No subscription: the request file belongs to no list, so its member variables stay empty.
-  SetExpandedBody(reply, text.m_Body, nullptr, nullptr, sender, nullptr, sender);
+  SetExpandedBody(reply, text.m_Message.body, nullptr, nullptr, sender, nullptr, sender);
   CountIncomingForAllLists();
   Log("%s requested info %s", sender.c_str(), ForLog(d).c_str());
   Send(reply);

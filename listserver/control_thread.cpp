@@ -63,7 +63,7 @@ void AnswerEmptyMessage(const std::string& sender) {
   CMessageText loaded;
   if (LoadTemplate(kEmptyControlMessage, loaded) && loaded.GetLength() > 0) {
     CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
-    reply.m_Body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
+    reply.m_Message.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
                                   sender.c_str(), TRUE, TRUE);
     (void)SendReply(reply);  // a failed send is logged there
   }
@@ -203,7 +203,7 @@ BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress)
   ControlProgress local;
   ControlProgress& done = progress != nullptr ? *progress : local;
   int& commands = done.commands;
-  const std::string& body = message.m_Body;
+  const std::string& body = message.m_Message.body;
   size_t pos = 0;
   for (int n = 1; n <= lines; ++n) {
     const size_t end = body.find('\n', pos);

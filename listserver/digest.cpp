@@ -37,10 +37,10 @@ merrowtide::mail::MimePart EnclosedMessage(const CMessageRecord& message) {
     const std::string value = message.GetField(name);
     if (!value.empty()) entity += merrowtide::mail::FoldField(merrowtide::mail::MakeField(name, value));
   }
-  for (const std::string& field : message.m_Fields)
+  for (const std::string& field : message.m_Message.fields)
     if (IsMimeField(field)) entity += merrowtide::mail::FoldField(field);
   entity += "\n";
-  entity += message.m_Body;
+  entity += message.m_Message.body;
   merrowtide::mail::MimePart part{{"Content-Type: message/rfc822"}, std::move(entity)};
   if (!merrowtide::mail::IsAscii(part.body)) part.fields.push_back("Content-Transfer-Encoding: 8bit");
   return part;
@@ -70,7 +70,7 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
     text += "Subject: " + subject + "\r\n";
     text += "Date: " + message.GetField("Date") + "\r\n";
     text += "\r\n";
-    text += message.m_Body;
+    text += message.m_Message.body;
     if (mostText > 0 && n > 1 && collected.size() + text.size() > mostText) {
       contents += Format(kCutLine, n - 1, static_cast<int>(ids.size()), static_cast<unsigned>(mostText));
       break;
@@ -125,7 +125,7 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
     const bool eightBit = std::any_of(enclosed.begin(), enclosed.end(),
                                       [](const auto& part) { return part.fields.size() > 1; });
     digest.SetField("Content-Transfer-Encoding", eightBit ? "8bit" : "7bit");
-    digest.m_Body += merrowtide::mail::BuildMultipartBody(parts, outer);
+    digest.m_Message.body += merrowtide::mail::BuildMultipartBody(parts, outer);
   }
   list.m_Dhmp = largest;
   return TRUE;

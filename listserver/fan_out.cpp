@@ -461,12 +461,10 @@ FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOO
     Log("SMTP server is not listening!");
     return FanOutResult::RetryLater;
   }
-  const std::vector<std::string> originalFields = message.m_Fields;
-  const std::string original = message.m_Body;
+  const merrowtide::mail::MailMessage original = message.m_Message;
   const FanOutResult result =
       FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress).Run(refusalReply);
-  message.m_Fields = originalFields;
-  message.m_Body = original;
+  message.m_Message = original;
   return result;
 }
 
@@ -474,7 +472,7 @@ std::string ListText(const CListRecord& list, int32_t messageId) {
   if (messageId <= 0 || g_pDatabaseProxy == nullptr) return std::string();
   CMessageRecord text(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
-  return text.m_Body;
+  return text.m_Message.body;
 }
 
 void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused) {

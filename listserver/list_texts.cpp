@@ -40,8 +40,8 @@ bool IsMimeField(const std::string& field) {
 std::vector<std::string> TakeMimeFields(CMessageRecord& message) {
   std::vector<std::string> taken;
   std::vector<std::string> kept;
-  for (std::string& field : message.m_Fields) (IsMimeField(field) ? taken : kept).push_back(std::move(field));
-  message.m_Fields = std::move(kept);
+  for (std::string& field : message.m_Message.fields) (IsMimeField(field) ? taken : kept).push_back(std::move(field));
+  message.m_Message.fields = std::move(kept);
   return taken;
 }
 
@@ -73,8 +73,8 @@ std::string NewBoundary(const std::string& text) {
   }
 }
 
-CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message.m_Body) {
-  for (const std::string& field : message.m_Fields)
+CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message.m_Message.body) {
+  for (const std::string& field : message.m_Message.fields)
     if (IsMimeField(field)) m_mimeFields.push_back(field);
   const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
   const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
@@ -107,17 +107,17 @@ bool CListTextJoiner::TextsFit(const std::string& header, const std::string& foo
 void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, const std::string& footer) const {
   switch (m_form) {
     case Form::Plain:
-      message.m_Body = header + "\r\n" + m_body + "\r\n" + footer;
+      message.m_Message.body = header + "\r\n" + m_body + "\r\n" + footer;
       return;
     case Form::EncodedText:
     case Form::Wrapped:
       // Another member's copy may have been wrapped: the posting's own MIME fields come back.
       (void)TakeMimeFields(message);
       if (header.empty() && footer.empty()) {
-        message.m_Fields.insert(message.m_Fields.end(), m_mimeFields.begin(), m_mimeFields.end());
-        message.m_Body = m_body;
+        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        message.m_Message.body = m_body;
       } else if (m_form == Form::EncodedText && TextsFit(header, footer)) {
-        message.m_Fields.insert(message.m_Fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
         JoinEncoded(message, header, footer);
       } else {
         Wrap(message, header, footer);
@@ -136,7 +136,7 @@ void CListTextJoiner::JoinEncoded(CMessageRecord& message, const std::string& he
   if (!header.empty()) text += (crlf ? WithCrLf(header) : header) + eol;
   text += m_decoded;
   if (!footer.empty()) text += eol + (crlf ? WithCrLf(footer) : footer);
-  message.m_Body =
+  message.m_Message.body =
       m_encoding == "base64" ? mail::EncodeBase64(text) : mail::EncodeQuotedPrintable(text);
 }
 
@@ -163,5 +163,5 @@ void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, c
     if (mail::FieldNameIs(field, "Content-Transfer-Encoding"))
       encoding = mail::ParseTransferEncoding(field.substr(field.find(':') + 1));
   if (encoding == "8bit" || encoding == "binary") message.SetField("Content-Transfer-Encoding", encoding.c_str());
-  message.m_Body = mail::BuildMultipartBody(parts, boundary);
+  message.m_Message.body = mail::BuildMultipartBody(parts, boundary);
 }

@@ -78,7 +78,7 @@ bool IsModeratorAddress(const CListRecord& list, const std::string& sender) {
 void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
                        const CSubscriberRecord* subscription, const CListRecord& list) {
   CMessageRecord reply = MakeReply(to.c_str(), subject.c_str());
-  reply.m_Body = ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
+  reply.m_Message.body = ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
   (void)SendReply(reply);  // a failure is logged there
 }
 
@@ -213,13 +213,13 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
                                           sender.c_str(), TRUE, TRUE);
     // The boundary must begin a line of its own.
     if (!expanded.empty() && expanded.back() != '\n') expanded += '\n';
-    notice.m_Body += expanded;
+    notice.m_Message.body += expanded;
   }
   notice.AddLine(("--" + boundary).c_str());
   notice.AddLine("Content-Type: message/rfc822");
   notice.AddLine("");
-  notice.m_Body += posting;
-  if (!notice.m_Body.empty() && notice.m_Body.back() != '\n') notice.m_Body += '\n';
+  notice.m_Message.body += posting;
+  if (!notice.m_Message.body.empty() && notice.m_Message.body.back() != '\n') notice.m_Message.body += '\n';
   notice.AddLine("");
   notice.AddLine(("--" + boundary + "--").c_str());
 
@@ -268,7 +268,7 @@ DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId) {
     const std::string value = message.GetField(name);
     h = Crc32Register(value.data(), value.size(), h);
   }
-  return Crc32Register(message.m_Body.data(), message.m_Body.size(), h);
+  return Crc32Register(message.m_Message.body.data(), message.m_Message.body.size(), h);
 }
 
 bool DuplicatesAllowed() {

@@ -120,7 +120,7 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
     std::string expanded =
         ExpandTemplate(body.c_str(), nullptr, &applied, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
     if (!expanded.empty() && expanded.back() != '\n') expanded += '\n';
-    reply.m_Body += expanded;
+    reply.m_Message.body += expanded;
   }
   reply.AddLine(("--" + boundary + "--").c_str());
   (void)SendReply(reply);  // one plain address only; a failure is logged there
@@ -227,7 +227,7 @@ void RefusePosting(const CMessageRecord& message, const CListRecord& list, const
       MakeReply(sender.c_str(), member ? "Posting is not allowed" : "Non-Member posting is not allowed");
   std::string text;
   if (GetTemplateText(member ? kNoSubscriberPostsTemplate : kNoNonSubscriberPostsTemplate, text))
-    reply.m_Body =
+    reply.m_Message.body =
         ExpandTemplate(text.c_str(), nullptr, &list, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
   UpdateStatistics(list.m_Name.c_str(), STAT_REJECTS);
   Log(member ? "Denied message to list %s from %s (Subscriber)" : "Denied message to list %s from %s (Non-Subscriber)",

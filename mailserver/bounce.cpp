@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "datastore/message.h"
+#include "datastore/mailformat/header.h"
 #include "foundation/log.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
@@ -59,27 +60,30 @@ std::string NewBoundary() {
 
 std::string BuildBounceReport(const std::string& message, const std::string& recipient,
                               const std::string& reason, const std::string& boundary) {
-  const std::string local = g_Settings.GetSMTPLocalDomainName();
+  MailMessage report;
+  report.AddField("Date", GetCurrentDateString());
+  report.AddField("From", "mailer-daemon@" + g_Settings.GetSMTPLocalDomainName());
+  report.AddField("Subject", "Unable to deliver message");
+  report.AddField("To", recipient);
+  report.AddField("MIME-Version", "1.0");
+  report.AddField("Content-Type", "multipart/mixed; boundary=\"" + boundary + "\"");
+  report.AddLine("If you can read this, your mail-reader is not MIME conformant.");
+  report.AddLine("");
+  report.AddLine("--" + boundary);
+  report.AddLine("Content-type: text/plain; charset=us-ascii");
+  report.AddLine("Content-Transfer-Encoding: 7bit");
+  report.AddLine("");
+  report.AddLine("Unable to deliver your message.");
+  report.body += "Reason: " + reason;  // a reason of several lines ends with its own line end
+  if (report.body.back() != '\n') report.body += '\n';
+  report.AddLine("Original message is attached.");
+  report.AddLine("--" + boundary);
+  report.AddLine("Content-Type: message/rfc822");
+  report.AddLine("");
+  // Our own text is dot-stuffed for the spool; the attached message keeps its stored form, and
+  // the closing boundary follows it.
   std::string out;
-  out += "Date: " + GetCurrentDateString() + "\r\n";
-  out += "From: mailer-daemon@" + local + "\r\n";
-  out += "Subject: Unable to deliver message\r\n";
-  out += "To: " + recipient + "\r\n";
-  out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
-  out += "\r\n";
-  out += "If you can read this, your mail-reader is not MIME conformant.\r\n";
-  out += "\r\n";
-  out += "--" + boundary + "\r\n";
-  out += "Content-type: text/plain; charset=us-ascii\r\n";
-  out += "Content-Transfer-Encoding: 7bit\r\n";
-  out += "\r\n";
-  out += "Unable to deliver your message.\r\n";
-  AppendLines(&out, "Reason: " + reason, true);
-  out += "Original message is attached.\r\n";
-  out += "--" + boundary + "\r\n";
-  out += "Content-Type: message/rfc822\r\n";
-  out += "\r\n";
+  AppendLines(&out, report.Text(), true);
   AppendLines(&out, WithoutTerminator(message), false);
   out += "--" + boundary + "--\r\n";
   return out;

@@ -221,7 +221,7 @@ TEST_F(DataPagesScreensTest, RequestFilesPageAddsAFile) {
   CListFileRecord file(&db);
   CMessageRecord text(&db);
   ASSERT_TRUE(file.Get("faq", text));
-  EXPECT_EQ(text.m_Body, "Question one\nAnswer one\n");
+  EXPECT_EQ(text.m_Message.body, "Question one\nAnswer one\n");
 }
 
 TEST_F(DataPagesScreensTest, UserMadeOnTheSubscribersPageShowsOnTheUsersPageAtOnce) {

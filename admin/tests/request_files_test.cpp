@@ -35,7 +35,7 @@ class RequestFilesTest : public DataPagesTest {
     CListFileRecord file(&db);
     CMessageRecord text(&db);
     if (!file.Get(description.c_str(), text)) return "<none>";
-    return text.m_Body;
+    return text.m_Message.body;
   }
   void AddFile(RequestFilesController& page, const std::string& description, const std::string& text) {
     Script([=](RequestFileValues& v) {

@@ -11,7 +11,7 @@ namespace {
 // The text of a list or request file as stored: no header fields, the body only.
 void SetText(CMessageRecord* message, const std::string& text) {
   message->Empty();
-  message->m_Body = text;
+  message->m_Message.body = text;
 }
 
 // Reads a stored text; a text that cannot be read stays empty.
@@ -118,9 +118,9 @@ ITEM_NUMBER(CListItem, DigestThreshold, uint32_t, record_.m_DThresh)
 ITEM_CHECKED_STRING(CListItem, ErrorsTo, record_.m_ErrorsTo, CheckAddress)
 ITEM_FLAG(CListItem, SubscriberPosting, record_.m_SubPost)
 ITEM_FLAG(CListItem, NonSubscriberPosting, record_.m_NonPost)
-ITEM_STRING(CListItem, Welcome, welcome_.m_Body)
-ITEM_STRING(CListItem, Header, header_.m_Body)
-ITEM_STRING(CListItem, Footer, footer_.m_Body)
+ITEM_STRING(CListItem, Welcome, welcome_.m_Message.body)
+ITEM_STRING(CListItem, Header, header_.m_Message.body)
+ITEM_STRING(CListItem, Footer, footer_.m_Message.body)
 ITEM_NUMBER(CListItem, PurgeThreshold, int32_t, record_.m_PThresh)
 ITEM_FLAG(CListItem, ListSubscribing, record_.m_ListSubOk)
 ITEM_FLAG(CListItem, SizeLimit, record_.m_SizeLimit)
@@ -292,7 +292,7 @@ ITEM_CHECKED_STRING(CRequestListItem, Description, record_.m_Descr, CheckLineTex
 
 HRESULT CRequestListItem::get_Text(std::string* value) {
   if (!value) return E_POINTER;
-  *value = text_.m_Body;
+  *value = text_.m_Message.body;
   return S_OK;
 }
 HRESULT CRequestListItem::put_Text(const std::string& value) {

@@ -16,8 +16,8 @@ constexpr std::string_view kTrimmed = " \t\r\n\v\f";
 
 }  // namespace
 
-ParsedMessage ParseMessage(std::string_view text) {
-  ParsedMessage out;
+MailMessage ParseMessage(std::string_view text) {
+  MailMessage out;
 
   // Where the body begins.
   size_t bodyStart = text.size();
@@ -150,5 +150,20 @@ std::string WriteHeader(const std::vector<std::string>& fields) {
     if (!used[i]) out += FoldField(fields[i]);
   return out;
 }
+
+std::string MailMessage::Field(std::string_view name) const { return FieldValue(fields, name); }
+
+void MailMessage::AddField(std::string_view name, std::string_view value) { fields.push_back(MakeField(name, value)); }
+
+size_t MailMessage::DeleteField(std::string_view name) { return DeleteFields(&fields, name); }
+
+void MailMessage::AddLine(std::string_view text) {
+  body += text;
+  body += '\n';
+}
+
+std::string MailMessage::Header() const { return WriteHeader(fields); }
+
+std::string MailMessage::Text() const { return Header() + "\n" + body; }
 
 }  // namespace merrowtide::mail

@@ -1,4 +1,4 @@
-// RFC 822 header: a message split into its fields and its body, access to fields by name, and
+// RFC 822 header: a message split into its fields and its body (the message value type), access to fields by name, and
 // the header written back with long fields folded.
 //
 // A field is kept as one unfolded line "Name: value" (continuation lines joined by one blank, no
@@ -13,9 +13,23 @@
 
 namespace merrowtide::mail {
 
-struct ParsedMessage {
+// A message as a value: what both servers build and read mail with (the list server through
+// CMessageRecord, which holds one). Written back by Text: the header as WriteHeader writes it, an
+// empty line, the body; every line end LF.
+struct MailMessage {
   std::vector<std::string> fields;  // in message order
   std::string body;                 // as it stands in the text, line ends included
+
+  // The value of the last field called name ("" when there is none).
+  std::string Field(std::string_view name) const;
+  // Appends the field "name: value" (line ends in value become blanks).
+  void AddField(std::string_view name, std::string_view value);
+  // Removes every field called name; how many were removed.
+  size_t DeleteField(std::string_view name);
+  // Appends text and LF to the body.
+  void AddLine(std::string_view text);
+  std::string Header() const;
+  std::string Text() const;
 };
 
 // Splits text at the header's end. The header ends at the first empty (or blank-only) line,
@@ -23,7 +37,7 @@ struct ParsedMessage {
 // nor a continuation (it starts with a blank); that line starts the body. LF ends a line; the
 // blanks and CR at the end of a header line are dropped, so CR LF reads as LF. Continuation lines
 // above the first field belong to no field.
-ParsedMessage ParseMessage(std::string_view text);
+MailMessage ParseMessage(std::string_view text);
 
 // True when the text of field before its first colon is name (ignoring case).
 bool FieldNameIs(std::string_view field, std::string_view name);

@@ -42,7 +42,7 @@ TEST_F(DbMessageTest, EightBitMailIsStoredByteForByte) {
   CMessageRecord back(&db);
   ASSERT_TRUE(back.Get(1, 1));
   EXPECT_EQ(back.GetField("subject"), "caf\xe9 cr\xe8me");
-  EXPECT_EQ(back.m_Body, "Bonjour \xe0 tous,\n\nfin \xff\xfe\x80\n");
+  EXPECT_EQ(back.m_Message.body, "Bonjour \xe0 tous,\n\nfin \xff\xfe\x80\n");
   EXPECT_EQ(back.m_Time.GetTime(), 1675668600) << "TIME is the message's date";
   EXPECT_EQ(back.m_From, "rene@example.fr");
   EXPECT_FALSE(back.Get(2, 1)) << "another area";
@@ -70,10 +70,10 @@ TEST_F(DbMessageTest, AwkwardMessagesAreStored) {
               c.subjectColumn);
     CMessageRecord back(&db);
     ASSERT_TRUE(back.Get(1, message.m_MessageId));
-    EXPECT_EQ(back.m_Fields, message.m_Fields) << "the stored message reads back into its fields";
-    std::string body = message.m_Body;
+    EXPECT_EQ(back.m_Message.fields, message.m_Message.fields) << "the stored message reads back into its fields";
+    std::string body = message.m_Message.body;
     NormalizeLineEnds(body);
-    EXPECT_EQ(back.m_Body, body);
+    EXPECT_EQ(back.m_Message.body, body);
   }
 }
 
@@ -81,27 +81,27 @@ TEST_F(DbMessageTest, SizeLimitIsExact) {
   // Stored form: "\n" (no fields) and the body.
   CMessageRecord fits(&db);
   fits.m_AreaId = 1;
-  fits.m_Body = std::string(kMaxStoredMessage - 2, 'x') + "\n";
+  fits.m_Message.body = std::string(kMaxStoredMessage - 2, 'x') + "\n";
   ASSERT_TRUE(fits.Add()) << LogText();
   CMessageRecord back(&db);
   ASSERT_TRUE(back.Get(1, fits.m_MessageId));
-  EXPECT_EQ(back.m_Body.size(), kMaxStoredMessage - 1);
-  EXPECT_EQ(back.m_Body, fits.m_Body);
+  EXPECT_EQ(back.m_Message.body.size(), kMaxStoredMessage - 1);
+  EXPECT_EQ(back.m_Message.body, fits.m_Message.body);
 
   ClearLog();
   CMessageRecord tooBig(&db);
   tooBig.m_AreaId = 1;
-  tooBig.m_Body = std::string(kMaxStoredMessage - 1, 'x') + "\n";
+  tooBig.m_Message.body = std::string(kMaxStoredMessage - 1, 'x') + "\n";
   EXPECT_FALSE(tooBig.Add());
   EXPECT_EQ(tooBig.m_MessageId, 0) << "a refused message keeps no id";
   EXPECT_NE(LogText().find("message refused"), std::string::npos) << LogText();
   EXPECT_EQ(Count("messages"), 1);
 
-  back.m_Body += "y";
+  back.m_Message.body += "y";
   EXPECT_FALSE(back.Update());
   CMessageRecord unchanged(&db);
   ASSERT_TRUE(unchanged.Get(1, fits.m_MessageId));
-  EXPECT_EQ(unchanged.m_Body.size(), kMaxStoredMessage - 1);
+  EXPECT_EQ(unchanged.m_Message.body.size(), kMaxStoredMessage - 1);
 }
 
 TEST_F(DbMessageTest, IdsAreUniqueOverAllAreasAndUpdateRewrites) {
@@ -120,12 +120,12 @@ TEST_F(DbMessageTest, IdsAreUniqueOverAllAreasAndUpdateRewrites) {
   EXPECT_TRUE(m.DeleteField("Subject"));
   m.SetField("Subject", "changed");
   m.SetField("From", "someone@example.org");
-  m.m_Body = "new\r\nbody";
+  m.m_Message.body = "new\r\nbody";
   ASSERT_TRUE(m.Update());
   CMessageRecord back(&db);
   ASSERT_TRUE(back.Get(2, 4));
   EXPECT_EQ(back.GetField("subject"), "changed");
-  EXPECT_EQ(back.m_Body, "new\nbody");
+  EXPECT_EQ(back.m_Message.body, "new\nbody");
   // The derived columns are written as the object holds them, not recomputed.
   EXPECT_EQ(Value("select SUBJECT || '/' || MSG_FROM from messages where message_id = 4"), "s/");
 
@@ -160,8 +160,8 @@ TEST_F(DbMessageTest, NulBytesAreRefusedNeverStoredCut) {
     ClearLog();
     CMessageRecord m(&db);
     m.m_AreaId = 1;
-    m.m_Fields = c.fields;
-    m.m_Body = c.body;
+    m.m_Message.fields = c.fields;
+    m.m_Message.body = c.body;
     EXPECT_FALSE(m.Add());
     EXPECT_EQ(m.m_MessageId, 0);
     EXPECT_NE(LogText().find("message refused: a NUL byte"), std::string::npos) << LogText();
@@ -170,8 +170,8 @@ TEST_F(DbMessageTest, NulBytesAreRefusedNeverStoredCut) {
     ClearLog();
     CMessageRecord edit(&db);
     ASSERT_TRUE(edit.Get(1, kept.m_MessageId));
-    edit.m_Fields = c.fields;
-    edit.m_Body = c.body;
+    edit.m_Message.fields = c.fields;
+    edit.m_Message.body = c.body;
     EXPECT_FALSE(edit.Update());
     EXPECT_NE(LogText().find("message refused: a NUL byte"), std::string::npos) << LogText();
     EXPECT_EQ(StoredHex(kept.m_MessageId), keptHex);

@@ -24,7 +24,7 @@ int32_t StoreMessage(CDatabaseManager* db, int32_t area, const CTime& when = CTi
   CMessageRecord m(db);
   m.m_AreaId = area;
   m.SetField("Date", date);
-  m.m_Body = "text\n";
+  m.m_Message.body = "text\n";
   EXPECT_TRUE(m.Add());
   return m.m_MessageId;
 }

@@ -122,8 +122,8 @@ TEST_F(DbTest, AddingAListMakesItsAreaTextsAndRow) {
   for (int32_t id = 1; id <= 3; ++id) {
     CMessageRecord text(&db);
     ASSERT_TRUE(text.Get(2, id));
-    EXPECT_TRUE(text.m_Fields.empty());
-    EXPECT_EQ(text.m_Body, texts[id - 1]) << "text " << id;
+    EXPECT_TRUE(text.m_Message.fields.empty());
+    EXPECT_EQ(text.m_Message.body, texts[id - 1]) << "text " << id;
   }
   EXPECT_EQ(GetDefaultWelcome().size(), 1804u);
   EXPECT_NE(GetDefaultWelcome().find(" SET MAIL <listname>      -- Reverse the NOMAIL setting (default).\n"),
@@ -271,7 +271,7 @@ TEST_F(DbTest, RequestFilesAndAliases) {
   CMessageRecord got(&db);
   ASSERT_TRUE(file.Get("FAQ", got));
   EXPECT_EQ(file.m_Descr, "faq");
-  EXPECT_EQ(got.m_Body, "Questions and answers.\n");
+  EXPECT_EQ(got.m_Message.body, "Questions and answers.\n");
   EXPECT_FALSE(file.Get("rules", got));
   ASSERT_TRUE(file.Get("faq"));
   EXPECT_TRUE(file.Delete());

@@ -30,8 +30,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 TEST(MessageRecord, ParsesEditsAndWritesItsText) {
   CMessageRecord m(nullptr, "To: t\r\nSubject: a\r\n  b\r\nX-A: 1\r\n\r\nbody\r\n");
-  EXPECT_EQ(m.m_Fields, (std::vector<std::string>{"To: t", "Subject: a b", "X-A: 1"}));
-  EXPECT_EQ(m.m_Body, "body\r\n");
+  EXPECT_EQ(m.m_Message.fields, (std::vector<std::string>{"To: t", "Subject: a b", "X-A: 1"}));
+  EXPECT_EQ(m.m_Message.body, "body\r\n");
   EXPECT_EQ(m.GetField("subject"), "a b");
   EXPECT_EQ(m.GetField(nullptr), "");
 
@@ -46,15 +46,15 @@ TEST(MessageRecord, ParsesEditsAndWritesItsText) {
   m.SetField(nullptr, nullptr);
   EXPECT_EQ(m.GetMessage(),
             "Subject: a b\nSubject: evil  Bcc: victim@example.com  body\nTo: t\nX-A: 1\n: \n\nbody\r\n");
-  NormalizeLineEnds(m.m_Body);
+  NormalizeLineEnds(m.m_Message.body);
   EXPECT_EQ(m.TotalLines(), 1);
   EXPECT_EQ(m.GetLine(1), "body\n");
 
   CMessageRecord bodyOnly;
-  bodyOnly.m_Body = "text";
+  bodyOnly.m_Message.body = "text";
   EXPECT_EQ(bodyOnly.GetMessage(), "\ntext") << "a message without fields begins with the empty line";
   CMessageRecord none(nullptr, nullptr);
-  EXPECT_TRUE(none.m_Fields.empty());
+  EXPECT_TRUE(none.m_Message.fields.empty());
   EXPECT_EQ(ExtractEmailAddress(nullptr), "");
   EXPECT_EQ(ExtractEmailAddress("Joe <joe@example.org>"), "joe@example.org");
 }
@@ -109,14 +109,14 @@ TEST(MessageRecord, AddLineNeverFormatsMessageText) {
   std::string longFormat(1100, 'x');
   longFormat += " %s";
   m.AddLine(longFormat.c_str(), "ignored");
-  EXPECT_EQ(m.m_Body, "100% off %s %n %d\n3 items for you\n" + longFormat + "\n");
+  EXPECT_EQ(m.m_Message.body, "100% off %s %n %d\n3 items for you\n" + longFormat + "\n");
 
   CMessageRecord::SetStringLoader([](unsigned id) { return id == 7 ? std::string("Welcome to %s") : std::string(); });
   CMessageRecord n;
   n.AddLine(7u, "chat");
   n.AddLine(8u);
   CMessageRecord::SetStringLoader(nullptr);
-  EXPECT_EQ(n.m_Body, "Welcome to chat\n\n");
+  EXPECT_EQ(n.m_Message.body, "Welcome to chat\n\n");
 }
 
 // A NUL byte is an ordinary byte of a message: parsed, read, written and edited, nothing after it
@@ -149,14 +149,14 @@ TEST(MessageRecord, NulBytesAreKeptOnEveryPath) {
     merrowtide::testing::WriteFile(path, c.text);
     for (const std::string& text : {c.text, merrowtide::testing::ReadFile(path)}) {
       CMessageRecord m(nullptr, std::string_view(text));
-      EXPECT_EQ(m.m_Fields, c.fields);
-      EXPECT_EQ(m.m_Body, c.body);
+      EXPECT_EQ(m.m_Message.fields, c.fields);
+      EXPECT_EQ(m.m_Message.body, c.body);
       EXPECT_EQ(m.GetField(c.name), c.value);
       EXPECT_EQ(m.TotalLines(), std::count(c.body.begin(), c.body.end(), '\n'));
       // Written back (fields in the written order) and read again, the message is the same.
       CMessageRecord again(nullptr, std::string_view(m.GetMessage()));
-      EXPECT_EQ(Sorted(again.m_Fields), Sorted(c.fields));
-      EXPECT_EQ(again.m_Body, c.body);
+      EXPECT_EQ(Sorted(again.m_Message.fields), Sorted(c.fields));
+      EXPECT_EQ(again.m_Message.body, c.body);
     }
   }
   // Values set through the record keep their NUL bytes too.
@@ -166,7 +166,7 @@ TEST(MessageRecord, NulBytesAreKeptOnEveryPath) {
   EXPECT_EQ(m.GetField("x-set"), "a\0b"s);
   EXPECT_EQ(std::string(m["x-view"]), "c\0d"s);
   EXPECT_EQ(m.GetHeader(), "X-Set: a\0b\nX-View: c\0d\n"s);
-  m.m_Body = "one\0\ntwo"s;
+  m.m_Message.body = "one\0\ntwo"s;
   EXPECT_EQ(m.GetLine(1), "one\0\n"s);
   EXPECT_EQ(m.GetLine(2), "two");
 }

@@ -72,7 +72,7 @@ class DigestTest : public lt::EngineFixture {
     for (auto [id, text] : {std::pair{list.m_HeadId, header}, std::pair{list.m_FootId, footer}}) {
       CMessageRecord message(&g_DatabaseManager);
       ASSERT_TRUE(message.Get(list.m_AreaId, id));
-      message.m_Body = text;
+      message.m_Message.body = text;
       ASSERT_TRUE(message.Update());
     }
   }

@@ -158,7 +158,7 @@ class MimePostingsTest : public lt::EngineFixture {
           std::pair{list.m_FootId, std::string("Footer: digest %usersettings.digest%, list %listsettings.listname%\n")}}) {
       CMessageRecord message(&g_DatabaseManager);
       ASSERT_TRUE(message.Get(list.m_AreaId, id));
-      message.m_Body = text;
+      message.m_Message.body = text;
       ASSERT_TRUE(message.Update());
     }
     for (const char* single : {"m1@example.org", "m2@example.org"}) Subscribe(single, kList);

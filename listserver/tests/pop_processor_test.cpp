@@ -459,7 +459,7 @@ TEST_F(PopProcessorTest, ANulByteIsReplacedByABlankAndThePostingStored) {
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
   ASSERT_EQ(stored.size(), 2u) << Log();
   EXPECT_EQ(stored[0].GetField("Subject"), "Poison");
-  EXPECT_EQ(stored[0].m_Body, "bad   byte\n");
+  EXPECT_EQ(stored[0].m_Message.body, "bad   byte\n");
   EXPECT_EQ(stored[1].GetField("Subject"), "Fine");
   EXPECT_TRUE(Logged("Message from dora@example.org to list alpha held 1 NUL bytes; each was replaced by a blank."))
       << Log();

@@ -44,17 +44,17 @@ TEST(Corpus, AgreesWithPythonEmail) {
   testing_support::TempDir scratch("merrowtide-corpus");
 
   std::vector<std::string> files;
-  std::map<std::string, mail::ParsedMessage> parsed;
+  std::map<std::string, mail::MailMessage> parsed;
   for (const auto& entry : std::filesystem::directory_iterator(here + "/corpus")) {
     const std::string name = entry.path().filename();
-    const mail::ParsedMessage original = mail::ParseMessage(testing_support::ReadFile(entry.path()));
+    const mail::MailMessage original = mail::ParseMessage(testing_support::ReadFile(entry.path()));
     files.push_back(entry.path());
     // What this library writes reads back, here and in Python, into the same fields and body.
     const std::string rewritten = "rewritten-" + name;
     const std::string text = mail::WriteHeader(original.fields) + "\n" + original.body;
     testing_support::WriteFile(scratch / rewritten, text);
     files.push_back(scratch / rewritten);
-    const mail::ParsedMessage again = mail::ParseMessage(text);
+    const mail::MailMessage again = mail::ParseMessage(text);
     std::vector<std::string> before = original.fields, after = again.fields;
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());

@@ -55,7 +55,7 @@ TEST(Header, SplitsFieldsAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mail::ParsedMessage m = mail::ParseMessage(c.input);
+    mail::MailMessage m = mail::ParseMessage(c.input);
     EXPECT_EQ(m.fields, c.fields);
     EXPECT_EQ(m.body, c.body);
   }
@@ -65,14 +65,14 @@ TEST(Header, LongLineAndManyLines) {
   // A header line of 10,000 characters, and a header of 20,000 continuation lines: parsed whole
   // (the second in linear time; putting each line in front would take minutes).
   std::string longValue(10000, 'x');
-  mail::ParsedMessage a = mail::ParseMessage("Subject: " + longValue + "\n\nbody");
+  mail::MailMessage a = mail::ParseMessage("Subject: " + longValue + "\n\nbody");
   ASSERT_EQ(a.fields.size(), 1u);
   EXPECT_EQ(mail::FieldValue(a.fields, "subject"), longValue);
   EXPECT_EQ(a.body, "body");
 
   std::string many = "X-Many: start\n";
   for (int i = 0; i < 20000; ++i) many += " w\n";
-  mail::ParsedMessage b = mail::ParseMessage(many + "\nbody");
+  mail::MailMessage b = mail::ParseMessage(many + "\nbody");
   ASSERT_EQ(b.fields.size(), 1u);
   EXPECT_EQ(b.fields[0].size(), std::string("X-Many: start").size() + 20000 * 2);
 }
@@ -113,7 +113,7 @@ TEST(Header, MadeFieldCannotAddLines) {
   std::vector<std::string> fields = {mail::MakeField("Subject", "evil\r\nBcc: victim@example.com\n\nbody"),
                                      mail::MakeField("To", "a@example.org")};
   EXPECT_EQ(fields[0], "Subject: evil  Bcc: victim@example.com  body");
-  mail::ParsedMessage again = mail::ParseMessage(mail::WriteHeader(fields) + "\nreal body\n");
+  mail::MailMessage again = mail::ParseMessage(mail::WriteHeader(fields) + "\nreal body\n");
   EXPECT_EQ(mail::FieldValue(again.fields, "Bcc"), "");
   EXPECT_EQ(mail::FieldValue(again.fields, "To"), "a@example.org");
   EXPECT_EQ(again.body, "real body\n");
@@ -174,4 +174,28 @@ TEST(Header, WrittenOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mail::WriteHeader(mail::ParseMessage(c.input).fields), c.header);
   }
+}
+
+// A message built field by field and line by line reads back as it was built, whatever its
+// values hold: a line end in a value stays inside its field.
+TEST(Header, BuiltMessageReadsBackAsBuilt) {
+  mail::MailMessage built;
+  built.AddField("Subject", "first");
+  built.AddField("X-Note", "two\r\nBcc: stranger@elsewhere.example");
+  built.AddField("subject", "second");
+  built.AddField("X-Gone", "a");
+  built.AddField("X-GONE", "b");
+  EXPECT_EQ(built.DeleteField("x-gone"), 2u);
+  EXPECT_EQ(built.DeleteField("X-Gone"), 0u);
+  built.AddLine("Hello,");
+  built.AddLine("");
+  built.AddLine(std::string("a NUL \0 byte", 12));
+
+  const mail::MailMessage read = mail::ParseMessage(built.Text());
+  EXPECT_EQ(Sorted(read.fields), Sorted(built.fields));
+  EXPECT_EQ(read.body, built.body);
+  EXPECT_EQ(read.Field("SUBJECT"), "second");
+  EXPECT_EQ(read.Field("Bcc"), "");
+  EXPECT_EQ(read.Field("X-Note"), "two  Bcc: stranger@elsewhere.example");
+  EXPECT_EQ(built.Text(), built.Header() + "\n" + built.body);
 }
