@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -252,9 +253,10 @@ bool ReadEnvelope(ByteSource& file, Envelope* envelope, SHA2_CTX* digest = nullp
 
 std::string CleanAddress(const std::string& text) { return base::TrimBlanks(ExtractEmailAddress(text.c_str())); }
 
-// The recipients of a spool file (lower case) and the key of the batch it may join: their
-// domain, its envelope sender and the digest of its message; no key when its recipients are at
-// several domains or more than a batch. False (errno) when it cannot be read.
+// The recipients of a spool file (lower case) and the key of the batch it may join: its envelope
+// sender and the digest of its message (the copies of one message the router made for several
+// domains share it); no key when it names more recipients than a batch holds. False (errno)
+// when it cannot be read.
 bool ReadBatchKey(const std::string& path, std::vector<std::string>* recipients, std::string* key) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
@@ -270,10 +272,7 @@ bool ReadBatchKey(const std::string& path, std::vector<std::string>* recipients,
   for (std::string& r : *recipients) r = base::AsciiLower(CleanAddress(r));
   key->clear();
   if (recipients->empty() || recipients->size() > kMaxBatchRecipients) return true;
-  const std::string domain = GetDomainPart(recipients->front());
-  for (const std::string& r : *recipients)
-    if (GetDomainPart(r) != domain) return true;
-  *key = domain + "\n" + CleanAddress(envelope.sender) + "\n" + hex;
+  *key = CleanAddress(envelope.sender) + "\n" + hex;
   return true;
 }
 
@@ -459,6 +458,32 @@ struct QueuedFile {
   base::UniqueFd fd;
   uint64_t size = 0;
   bool removed = false;
+  bool moved = false;  // handed to another send thread
+};
+
+// A domain of a batch and the exchangers its lookup gave.
+struct Destination {
+  std::string domain;
+  int resolved = MX_ERROR;
+  CMxRecordArray exchangers;
+  // The entry the resolver adds for the domain's own address, tried after its exchangers.
+  bool IsFallback(const CMxRecord& mx) const {
+    return mx.wPreference == kFallbackPreference && base::EqualsNoCase(mx.szExchange, domain);
+  }
+  // Domains with the same key are served in one transaction per exchanger: those whose lookup
+  // named the same exchangers (the same names at the same preferences). Any other outcome of the
+  // lookup, or none named, keeps a domain on its own.
+  std::string Key() const {
+    std::vector<std::string> names;
+    for (const CMxRecord& mx : exchangers)
+      if (!IsFallback(mx)) names.push_back(std::to_string(mx.wPreference) + " " + base::AsciiLower(mx.szExchange));
+    if (resolved != MX_PARSED || names.empty()) return "domain\n" + base::AsciiLower(domain);
+    std::sort(names.begin(), names.end());
+    std::string key = "mx";
+    for (const std::string& n : names) key += "\n" + n;
+    return key;
+  }
+  static constexpr uint16_t kFallbackPreference = 65535;
 };
 
 // One recipient of a batch under delivery.
@@ -473,6 +498,9 @@ struct Copy {
   bool invalid = false;
   bool sent = false;
   bool settled = false;  // sent, or failed for good in this attempt (no further exchanger tried)
+  // Not tried by this thread: its domain had its share of the threads busy (skipped), or its
+  // file went to another send thread with the other domains of its exchangers (moved).
+  bool skipped = false;
 };
 
 // The message whole, as a report attaches it; false (logged) when it cannot be read.
@@ -555,12 +583,29 @@ void RemoveSent(std::vector<QueuedFile>& files, const std::vector<Copy>& copies)
   RemoveQueued(paths);  // a failure is logged; the file is sent again
 }
 
-// One attempt for the recipients `group` (of copies) at domain, in one transaction per exchanger.
-void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, std::vector<Copy>& copies,
-                  std::vector<QueuedFile>& files, FdSource& message, const std::string& sender,
-                  SendConnection* kept) {
-  CMxRecordArray exchangers;
-  const int resolved = GetMXRecords(domain.c_str(), exchangers);
+// One attempt for the recipients `group` (of copies) at the domains that share the exchangers of
+// destination, in one transaction per exchanger.
+void SendToExchangers(const std::vector<const Destination*>& destinations, const std::vector<Copy*>& group,
+                      std::vector<Copy>& copies, std::vector<QueuedFile>& files, FdSource& message,
+                      const std::string& sender, SendConnection* kept) {
+  // The exchangers in the first domain's order; where its own address comes, that of each
+  // domain, for its own recipients alone.
+  const Destination& destination = *destinations.front();
+  struct Route {
+    const CMxRecord* mx;
+    const std::string* only;  // the domain whose recipients alone go this way, or null
+  };
+  std::vector<Route> exchangers;
+  for (const CMxRecord& mx : destination.exchangers) {
+    if (!destination.IsFallback(mx) || destinations.size() == 1) {
+      exchangers.push_back({&mx, nullptr});
+      continue;
+    }
+    for (const Destination* d : destinations)
+      for (const CMxRecord& own : d->exchangers)
+        if (d->IsFallback(own)) exchangers.push_back({&own, &d->domain});
+  }
+  const int resolved = destination.resolved;
   const bool noDomain = resolved == MX_NO_DOMAIN;
   // The name does not exist: permanent, whatever the fallback to the domain itself then meets.
   const DeliveryResult unresolved = noDomain ? DeliveryResult::Permanent(DELIVER_ERR_NODOMAIN)
@@ -576,12 +621,14 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
   }
   // Once an exchanger has refused the recipient, later ones cannot make it temporary.
   auto refused = [](const Copy& c) { return c.result.Is(DeliveryOutcome::Permanent, SMTP_ERR_BADRECIPIENT); };
-  for (const CMxRecord& mx : exchangers) {
+  for (const Route& route : exchangers) {
     if (g_hStopEvent.IsSet()) break;
+    const CMxRecord& mx = *route.mx;
+    if (std::all_of(group.begin(), group.end(), [](const Copy* c) { return c->settled; })) break;
     std::vector<Copy*> open;
     for (Copy* c : group)
-      if (!c->settled) open.push_back(c);
-    if (open.empty()) break;
+      if (!c->settled && (route.only == nullptr || base::EqualsNoCase(c->domain, *route.only))) open.push_back(c);
+    if (open.empty()) continue;
     std::unique_ptr<CSmtpClient> own;
     CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
     if (client == nullptr) {
@@ -592,7 +639,9 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
     if (own && client->IsConnectedToSelf()) {
       client->Quit();
       for (Copy* c : open) c->result = DeliveryResult::Permanent(DELIVER_ERR_SELF);
-      break;
+      if (route.only == nullptr) break;
+      for (Copy* c : open) c->settled = true;  // the other domains' own addresses are still to try
+      continue;
     }
     std::vector<std::string> to;
     for (Copy* c : open) to.push_back(c->recipient);
@@ -626,12 +675,12 @@ void SendToDomain(const std::string& domain, const std::vector<Copy*>& group, st
 
 }  // namespace
 
-bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
-  // The first readable file gives the message, its sender and domain (that of its first
-  // recipient); the others are read only for their envelope.
+bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>* others) {
+  // The first readable file gives the message and its sender; the others are read only for
+  // their envelope.
   std::vector<QueuedFile> files;
   std::vector<Copy> copies;
-  std::string sender, domain;
+  std::string sender;
   for (RetryInfo& record : batch) {
     const std::string& path = record.szPath;
     bool busy = false;
@@ -665,13 +714,10 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
     for (std::string& r : recipients) r = CleanAddress(r);
     std::string from = CleanAddress(envelope.sender);
     if (from == "<>") from.clear();  // the null reverse-path, which the address reader keeps whole
-    const std::string to = GetDomainPart(recipients.front());
-    if (files.empty()) {
+    if (files.empty())
       sender = from;
-      domain = to;
-    } else if (from != sender || !base::EqualsNoCase(to, domain)) {
+    else if (from != sender)
       continue;  // not of this batch: the next scan takes it up
-    }
     for (size_t i = 0; i < recipients.size(); ++i) {
       const std::string& r = recipients[i];
       Copy c;
@@ -690,23 +736,79 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
   }
   if (files.empty()) return true;
 
-  // The router gives a file recipients at one domain; a file made by hand may name several.
-  std::vector<std::string> domains;
+  // The domains in the order of their first recipient. A batch holds copies of one message; the
+  // router gives each of its files recipients at one domain, a file made by hand may name several.
+  std::vector<Destination> destinations;
   for (const Copy& c : copies) {
-    if (!c.invalid && std::none_of(domains.begin(), domains.end(),
-                                   [&](const std::string& d) { return base::EqualsNoCase(d, c.domain); }))
-      domains.push_back(c.domain);
+    if (!c.invalid && std::none_of(destinations.begin(), destinations.end(),
+                                   [&](const Destination& d) { return base::EqualsNoCase(d.domain, c.domain); }))
+      destinations.emplace_back().domain = c.domain;
   }
   FdSource message(files.front().fd.get(), 0, files.front().size);
-  for (size_t i = 0; i < domains.size(); ++i) {
-    DestinationSlot slot(domains[i]);
-    // Its share of the threads busy: nothing done (the first domain), or a failed attempt.
-    if (!slot.held() && i == 0) return false;
-    if (!slot.held()) continue;
+  std::optional<DestinationSlot> firstSlot;
+  if (!destinations.empty()) {
+    // Its share of the threads busy for the first domain: nothing done.
+    firstSlot.emplace(destinations.front().domain);
+    if (!firstSlot->held()) return false;
+  }
+  // The domains that share exchangers, in the order of their first domain.
+  std::vector<std::vector<size_t>> groups;
+  {
+    std::map<std::string, size_t> byKey;
+    for (size_t i = 0; i < destinations.size(); ++i) {
+      Destination& d = destinations[i];
+      d.resolved = GetMXRecords(d.domain.c_str(), d.exchangers);
+      auto [at, added] = byKey.emplace(d.Key(), groups.size());
+      if (added) groups.emplace_back();
+      groups[at->second].push_back(i);
+    }
+  }
+  auto groupOf = [&](const Copy& c) {
+    for (size_t g = 0; g < groups.size(); ++g)
+      for (size_t i : groups[g])
+        if (base::EqualsNoCase(destinations[i].domain, c.domain)) return g;
+    return groups.size();  // invalid: no domain
+  };
+  // The files whose recipients all belong to a later group go to other send threads, a batch per
+  // group, so that one slow exchanger holds up only its own recipients. The rest stay here.
+  if (others != nullptr && groups.size() > 1) {
+    std::vector<size_t> groupOfFile(files.size(), groups.size() + 1);  // unset
+    for (const Copy& c : copies) {
+      const size_t g = c.invalid ? 0 : groupOf(c);
+      size_t& f = groupOfFile[c.file];
+      f = f == groups.size() + 1 || f == g ? g : 0;  // a file that spans groups stays here
+    }
+    std::map<size_t, SendBatch> moved;
+    for (size_t f = 0; f < files.size(); ++f) {
+      if (groupOfFile[f] == 0 || groupOfFile[f] > groups.size()) continue;
+      files[f].moved = true;
+      files[f].fd.reset();  // unlocked before another thread takes it
+      moved[groupOfFile[f]].push_back(*files[f].record);
+    }
+    for (Copy& c : copies)
+      if (files[c.file].moved) c.skipped = c.settled = true;
+    for (auto& [g, rest] : moved) others->push_back(std::move(rest));
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
     std::vector<Copy*> group;
     for (Copy& c : copies)
-      if (!c.invalid && base::EqualsNoCase(c.domain, domains[i])) group.push_back(&c);
-    SendToDomain(domains[i], group, copies, files, message, sender, kept);
+      if (!c.settled && !c.invalid && groupOf(c) == g) group.push_back(&c);
+    if (group.empty()) continue;
+    // The group of the first domain goes under its slot, taken above: the other domains of the
+    // group ride in its transactions and take no thread of their own. Another group takes the
+    // slot of its own first domain, and without it waits for a later attempt, which this one
+    // does not count.
+    std::optional<DestinationSlot> slot;
+    if (g != 0) {
+      slot.emplace(destinations[groups[g].front()].domain);
+      if (!slot->held()) {
+        for (Copy* c : group) c->skipped = c->settled = true;
+        continue;
+      }
+    }
+    std::vector<const Destination*> shared;
+    for (size_t i : groups[g]) shared.push_back(&destinations[i]);
+    SendToExchangers(shared, group, copies, files, message, sender, kept);
   }
 
   // What the attempt leaves: each file's record counts it, its recipients refused for good (or
@@ -715,11 +817,11 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
   bool textRead = false;
   auto counted = [](const Copy& c) {
     // Cut short by the stop: not an attempt.
-    return !c.sent && !c.invalid && !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
+    return !c.sent && !c.invalid && !c.skipped && !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
   };
   for (size_t f = 0; f < files.size(); ++f) {
     QueuedFile& file = files[f];
-    if (file.removed) continue;
+    if (file.removed || file.moved) continue;
     RetryInfo& record = *file.record;
     const std::string& path = record.szPath;
     const bool attempted = std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.file == f && counted(c); });
@@ -762,6 +864,16 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept) {
       Log("Unable to write changes to %s.  Error %d", path.c_str(), errno);
     }
   }
+  // Recipients whose domain had its share busy wait for the next scan, which comes soon.
+  if (std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.skipped && !files[c.file].moved; }))
+    g_rescan.Set();
+  // The files handed on leave this batch: the thread that takes them is now their owner.
+  std::set<std::string> moved;
+  for (const QueuedFile& file : files)
+    if (file.moved) moved.insert(file.record->szPath);
+  if (!moved.empty())
+    batch.erase(std::remove_if(batch.begin(), batch.end(), [&](const RetryInfo& r) { return moved.count(r.szPath) != 0; }),
+                batch.end());
   return true;
 }
 
@@ -830,7 +942,14 @@ bool StartSendManager() {
                     kept.Close();  // nothing to do: the exchanger gets its QUIT
                     continue;
                   }
-                  const bool done = DeliverBatch(batch, &kept);
+                  std::vector<SendBatch> others;
+                  const bool done = DeliverBatch(batch, &kept, &others);
+                  for (SendBatch& other : others) {
+                    // Still in progress: taken by another thread, or, the queue full, served here.
+                    if (queue->Put(other, 0)) continue;
+                    if (!DeliverBatch(other, &kept)) g_rescan.Set();
+                    for (const RetryInfo& r : other) (void)RemoveInProgress(r.szPath);
+                  }
                   // Room in the queue usually comes within the pause: a thread takes a batch.
                   if (!done && queue->Put(batch, kBusyDestinationPauseMs)) {
                     // Its destination has its share of the threads: back to the end of the

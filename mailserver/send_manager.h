@@ -6,9 +6,11 @@
 //
 // The router leaves a spool file per message and domain naming up to 50 recipients (a field
 // each). The scan puts the due copies of one message (the same bytes apart from their recipient
-// fields, the same envelope sender) for one domain into one batch of at most 50 recipients, which
-// a send thread hands over in one transaction: every recipient has its own RCPT TO and its own
-// result, and each spool file keeps its own retry record and attempts. A send thread keeps its
+// fields, the same envelope sender) into one batch of at most 50 recipients. A send thread looks
+// up the exchangers of the batch's domains and hands the recipients at domains with the same
+// exchangers over in one transaction (the rest go to other send threads as batches of their
+// own): every recipient has its own RCPT TO and its own result, and each spool file keeps its
+// own retry record and attempts. A send thread keeps its
 // session open for the next batch to the same exchanger address (RSET between transactions) and
 // says QUIT once it has nothing to do.
 //
@@ -63,8 +65,7 @@ inline constexpr size_t kMaxBatchRecipients = kMaxCopyRecipients;
 inline constexpr int DELIVER_ERR_NONE = -1;
 inline constexpr int DELIVER_ERR_NODOMAIN = -11;
 
-// The spool files that one send thread delivers together (the records of one message's copies
-// for one domain).
+// The spool files that one send thread delivers together (the records of one message's copies).
 using SendBatch = std::vector<RetryInfo>;
 
 // A bounded queue of batches; the capacity counts batches.
@@ -114,16 +115,20 @@ void SetSendManagerFailureHandler(std::function<void()> handler);
 [[nodiscard]] bool StartSendManager();
 // One pass over the outgoing spool: 0, or -1 after a retry record read or listing failure.
 int ScanOutgoingSpool(CSendQueue& queue);
-// One delivery attempt of the spool files of a batch, in one transaction per exchanger. The
-// message is read in pieces as it goes out. At most half of the send threads (at least one)
-// deliver to one domain at a time: for a batch whose domain has its share busy nothing is done
-// (no attempt counted) and the result is false, and the send thread queues it again. Every read
-// and write of the exchanger session has its time limit (SmtpTimeouts, RFC 5321 4.5.3.2); one that
-// passes makes the attempt a temporary failure. A file of the batch that does not belong with the
-// first one (another sender or domain) is left for the next scan. With kept, the session is
-// taken from it when it leads to the exchanger's address, and left in it afterwards; without,
-// every session ends with QUIT.
-bool DeliverBatch(SendBatch& batch, SendConnection* kept = nullptr);
+// One delivery attempt of the spool files of a batch (copies of one message), in one transaction
+// per exchanger: the recipients at domains whose lookups name the same exchangers go together.
+// The message is read in pieces as it goes out. At most half of the send threads (at least one)
+// deliver to one domain at a time: for a batch whose first domain has its share busy nothing is
+// done (no attempt counted) and the result is false, and the send thread queues it again; the
+// recipients of a later domain with its share busy wait for the next scan (no attempt counted).
+// Every read and write of the exchanger session has its time limit (SmtpTimeouts, RFC 5321
+// 4.5.3.2); one that passes makes the attempt a temporary failure. A file of the batch that does
+// not belong with the first one (another sender) is left for the next scan. With others, the
+// files whose recipients all share exchangers other than the first domain's leave the batch and
+// are put there, a batch per set of exchangers, for other send threads (still in progress);
+// without, this thread serves them too. With kept, the session is taken from it when it leads to
+// the exchanger's address, and left in it afterwards; without, every session ends with QUIT.
+bool DeliverBatch(SendBatch& batch, SendConnection* kept = nullptr, std::vector<SendBatch>* others = nullptr);
 // DeliverBatch of one spool file.
 bool DeliverMessage(RetryInfo& record);
 // How many send threads are delivering to domain now (any case).

@@ -112,7 +112,10 @@ class SendTest : public ::testing::Test {
       "dead.test": {"mx": [[10, "127.0.0.9"]]},
       "loop.test": {"mx": [[10, "127.0.0.1"]]},
       "refuse.test": {"mx": [[10, "127.0.0.3"], [20, "127.0.0.9"]]},
-      "stall.test": {"mx": [[10, "127.0.0.5"]]}
+      "stall.test": {"mx": [[10, "127.0.0.5"]]},
+      "twin.test": {"mx": [[10, "mx1.remote.test"], [20, "mx2.remote.test"]]},
+      "downa.test": {"mx": [[10, "127.0.0.9"]], "a": ["127.0.0.5"]},
+      "downb.test": {"mx": [[10, "127.0.0.9"]], "a": ["127.0.0.4"]}
     })");
   }
   static void TearDownTestSuite() {
@@ -581,6 +584,16 @@ TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {
   EXPECT_FALSE(std::filesystem::exists(RetryPath(slow2)));
   EXPECT_TRUE(DeliverMessage(r3));
   EXPECT_EQ(peers_->Messages("127.0.0.3").size(), goodBefore + 1);
+  // A file that names the busy domain after another: the other is served, and the busy domain's
+  // recipient waits for a later attempt, which this one does not count.
+  const std::string mixed =
+      QueueCopies("alice@example.test", {"c2@remote.test", "d@stall.test"}, "Hello.\r\n", "list@example.test", true).front();
+  RetryInfo r4;
+  r4.szPath = mixed;
+  EXPECT_TRUE(DeliverMessage(r4));
+  EXPECT_EQ(peers_->Messages("127.0.0.3").size(), goodBefore + 2);
+  EXPECT_EQ(Destinations(mixed), std::vector<std::string>{"d@stall.test"});
+  EXPECT_FALSE(std::filesystem::exists(RetryPath(mixed)));
   EXPECT_FALSE(firstDone.load()) << "the slow delivery ended before the others were served";
   EXPECT_TRUE(EndsWithin(std::chrono::seconds(120), [&] { first.join(); })) << "the slow delivery did not end by itself";
   EXPECT_EQ(Record(slow1).wAttempts, 1);
@@ -788,18 +801,20 @@ TEST_F(SendTest, AFileNamingSeveralDomainsServesEachRecipientOnce) {
   std::filesystem::remove(reports[0]);
 }
 
-// A scan puts the due copies of one message for one domain into batches of at most 50, never one
-// recipient twice in a batch (a message that names a recipient twice still reaches it twice), and
-// never copies of different messages, senders or domains together.
-TEST_F(SendTest, ScanBatchesTheCopiesOfOneMessageForOneDomain) {
+// A scan puts the due copies of one message into batches of at most 50, never one recipient
+// twice in a batch (a message that names a recipient twice still reaches it twice), and never
+// copies of different messages or senders together. A batch goes out in one transaction per
+// exchanger: domains whose exchangers are the same (twin.test and remote.test) share it.
+TEST_F(SendTest, ScanBatchesTheCopiesOfOneMessage) {
   std::vector<std::string> first;
   for (int i = 0; i < 120; ++i) first.push_back("u" + std::to_string(i) + "@remote.test");
   first.push_back("twice@remote.test");
   first.push_back("TWICE@remote.test");
   first.push_back("p@plain.test");
-  std::map<std::string, std::string> messageOf;  // spool file -> message and domain
+  first.push_back("t@twin.test");
+  std::map<std::string, std::string> messageOf;  // spool file -> message
   const std::vector<std::string> copies = QueueCopies("alice@example.test", first);
-  for (size_t i = 0; i < copies.size(); ++i) messageOf[copies[i]] = "1 " + GetDomainPart(first[i]);
+  for (const std::string& p : copies) messageOf[p] = "1";
   // The same text from another sender is another message.
   for (const std::string& p : QueueCopies("alice@example.test", {"u0@remote.test", "u1@remote.test"})) messageOf[p] = "2";
   --counter_;
@@ -819,10 +834,10 @@ TEST_F(SendTest, ScanBatchesTheCopiesOfOneMessageForOneDomain) {
     batches.push_back(std::move(b));
   }
   EXPECT_EQ(files, messageOf.size());
-  // The first message: 122 copies at remote.test (3 or 4 batches, as the twice named recipient
-  // falls) and one at plain.test; the second and third each one batch.
-  EXPECT_GE(batches.size(), 6u);
-  EXPECT_LE(batches.size(), 7u);
+  // The first message: 124 copies (3 or 4 batches, as the twice named recipient falls); the
+  // second and third each one batch.
+  EXPECT_GE(batches.size(), 5u);
+  EXPECT_LE(batches.size(), 6u);
   for (SendBatch& b : batches) {
     EXPECT_TRUE(DeliverBatch(b));
     for (const RetryInfo& r : b) EXPECT_TRUE(RemoveInProgress(r.szPath));
@@ -833,14 +848,68 @@ TEST_F(SendTest, ScanBatchesTheCopiesOfOneMessageForOneDomain) {
     ++transactions;
     EXPECT_EQ(std::set<std::string>(t.begin(), t.end()).size(), t.size()) << "a recipient twice in one transaction";
     for (const std::string& r : t) ++received[base::AsciiLower(r)];
+    if (std::count(t.begin(), t.end(), "t@twin.test") != 0) {
+      EXPECT_GT(t.size(), 1u) << "twin.test shares its exchanger with remote.test, so its transactions too";
+    }
   }
-  EXPECT_EQ(transactions, batches.size() - 1);
+  EXPECT_EQ(transactions, batches.size());
   for (int i = 0; i < 120; ++i) {
     const std::string r = "u" + std::to_string(i) + "@remote.test";
     EXPECT_EQ(received[r], i <= 2 ? 2 : 1) << r;
   }
   EXPECT_EQ(received["twice@remote.test"], 2);
+  EXPECT_EQ(received["t@twin.test"], 1);
   EXPECT_EQ(Transactions("127.0.0.5", before5), (std::vector<std::vector<std::string>>{{"p@plain.test"}}));
+  EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
+}
+
+// Given somewhere to put them, a send thread keeps the recipients at the exchangers of its first
+// domain and hands the files of other exchangers on, still in progress, a batch per exchanger.
+// Domains that share exchangers fall back each to its own address, for its own recipients.
+TEST_F(SendTest, CopiesForOtherExchangersGoToOtherSendThreads) {
+  const size_t before3 = peers_->Messages("127.0.0.3").size(), before4 = peers_->Messages("127.0.0.4").size(),
+               before5 = peers_->Messages("127.0.0.5").size();
+  const std::vector<std::string> spool =
+      QueueCopies("alice@example.test", {"r@remote.test", "p@plain.test", "t@twin.test", "a@downa.test", "b@downb.test"});
+  SendBatch batch;
+  for (const std::string& path : spool) {
+    RetryInfo info;
+    info.szPath = path;
+    ASSERT_TRUE(CreateRetryInfo(info));
+    AddInProgress(path);
+    batch.push_back(info);
+  }
+  std::vector<SendBatch> others;
+  EXPECT_TRUE(DeliverBatch(batch, nullptr, &others));
+  EXPECT_EQ(Transactions("127.0.0.3", before3), (std::vector<std::vector<std::string>>{{"r@remote.test", "t@twin.test"}}));
+  EXPECT_EQ(peers_->Messages("127.0.0.5").size(), before5) << "handed on, not sent";
+  std::vector<std::string> kept, handed;
+  for (const RetryInfo& r : batch) kept.push_back(r.szPath);
+  EXPECT_EQ(kept, (std::vector<std::string>{spool[0], spool[2]}));
+  ASSERT_EQ(others.size(), 2u);
+  for (const SendBatch& other : others)
+    for (const RetryInfo& r : other) {
+      handed.push_back(r.szPath);
+      EXPECT_TRUE(IsInProgress(r.szPath));
+      EXPECT_TRUE(std::filesystem::exists(r.szPath));
+    }
+  std::vector<std::string> moved{spool[1], spool[3], spool[4]};
+  std::sort(handed.begin(), handed.end());
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(handed, moved);
+
+  for (SendBatch& other : others) {
+    std::vector<SendBatch> more;
+    EXPECT_TRUE(DeliverBatch(other, nullptr, &more));
+    EXPECT_TRUE(more.empty());
+    for (const RetryInfo& r : other) EXPECT_TRUE(RemoveInProgress(r.szPath));
+  }
+  for (const RetryInfo& r : batch) EXPECT_TRUE(RemoveInProgress(r.szPath));
+  // downa.test and downb.test share their (dead) exchanger, then each goes to its own address.
+  std::vector<std::vector<std::string>> at5 = Transactions("127.0.0.5", before5);
+  std::sort(at5.begin(), at5.end());
+  EXPECT_EQ(at5, (std::vector<std::vector<std::string>>{{"a@downa.test"}, {"p@plain.test"}}));
+  EXPECT_EQ(Transactions("127.0.0.4", before4), (std::vector<std::vector<std::string>>{{"b@downb.test"}}));
   EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
 }
 
