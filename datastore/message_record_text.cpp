@@ -76,11 +76,7 @@ void CMessageRecord::AppendLine(const char* text) {
 }
 
 void CMessageRecord::AddFormattedLine(const char* format, ...) {
-  if (format == nullptr) {
-    m_Message.body += '\n';
-    return;
-  }
-  if (strlen(format) > kMaxFormat) {
+  if (format == nullptr || strlen(format) > kMaxFormat) {
     AppendLine(format);
     return;
   }
@@ -90,14 +86,14 @@ void CMessageRecord::AddFormattedLine(const char* format, ...) {
   va_copy(copy, args);
   int needed = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
+  std::string line;
   if (needed > 0) {
-    std::string line(static_cast<size_t>(needed) + 1, '\0');
+    line.assign(static_cast<size_t>(needed) + 1, '\0');
     vsnprintf(line.data(), line.size(), format, args);
     line.resize(static_cast<size_t>(needed));
-    m_Message.body += line;
   }
   va_end(args);
-  m_Message.body += '\n';
+  m_Message.AddLine(line);
 }
 
 void CMessageRecord::SetStringLoader(StringLoader loader) { g_stringLoader = loader; }

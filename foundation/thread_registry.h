@@ -45,8 +45,8 @@ class CThreadRegistry {
 
   // Waits up to timeoutMs for the registered threads to end (their stop event must be set
   // first) and gives up on the rest. No thread starts from then on: a thread that starts others
-  // may still be doing so when the stop comes, and none of them may outlive the wait unseen. Threads still suspended end without running. Returns the
-  // number given up on.
+  // may still be doing so when the stop comes, and none of them may outlive the wait unseen.
+  // Threads still suspended end without running. Returns the number given up on.
   int StopAll(DWORD timeoutMs);
 
   // The number of threads registered now.

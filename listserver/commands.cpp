@@ -18,8 +18,6 @@
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;
@@ -48,8 +46,8 @@ void CountIncomingForAllLists() { UpdateStatistics(nullptr, STAT_TOTALINCOMING);
 void SetExpandedBody(CMessageRecord& reply, const std::string& templ, const CSubscriberRecord* subscription,
                      const CListRecord* list, const std::string& recipient, const char* code,
                      const std::string& sender) {
-  reply.m_Message.body = ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE,
-                                TRUE);
+  reply.m_Message.body =
+      ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE, TRUE);
 }
 
 // The template text as the replies use it: the file, else its built-in text.

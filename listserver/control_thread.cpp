@@ -15,8 +15,6 @@
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;
@@ -64,7 +62,7 @@ void AnswerEmptyMessage(const std::string& sender) {
   if (LoadTemplate(kEmptyControlMessage, loaded) && loaded.GetLength() > 0) {
     CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
     reply.m_Message.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
-                                  sender.c_str(), TRUE, TRUE);
+                                          sender.c_str(), TRUE, TRUE);
     (void)SendReply(reply);  // a failed send is logged there
   }
   UpdateStatistics(nullptr, STAT_TOTALINCOMING);

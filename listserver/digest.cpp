@@ -16,8 +16,6 @@
 #include "listserver/server_status.h"
 #include "platform/base/ascii.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 constexpr char kMessageHeading[] = "\r\n********** Message #%d **********\r\n";

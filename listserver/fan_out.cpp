@@ -18,8 +18,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
-extern CListSettings g_Settings;
-
 DWORD g_dwFanOutSliceMs = 5000;
 
 namespace {

@@ -14,8 +14,6 @@
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;

@@ -40,7 +40,8 @@ bool IsMimeField(const std::string& field) {
 std::vector<std::string> TakeMimeFields(CMessageRecord& message) {
   std::vector<std::string> taken;
   std::vector<std::string> kept;
-  for (std::string& field : message.m_Message.fields) (IsMimeField(field) ? taken : kept).push_back(std::move(field));
+  for (std::string& field : message.m_Message.fields)
+    (IsMimeField(field) ? taken : kept).push_back(std::move(field));
   message.m_Message.fields = std::move(kept);
   return taken;
 }
@@ -114,10 +115,12 @@ void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, c
       // Another member's copy may have been wrapped: the posting's own MIME fields come back.
       (void)TakeMimeFields(message);
       if (header.empty() && footer.empty()) {
-        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(),
+                                        m_mimeFields.end());
         message.m_Message.body = m_body;
       } else if (m_form == Form::EncodedText && TextsFit(header, footer)) {
-        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(),
+                                        m_mimeFields.end());
         JoinEncoded(message, header, footer);
       } else {
         Wrap(message, header, footer);

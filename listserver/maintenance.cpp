@@ -26,8 +26,6 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;
@@ -194,7 +192,8 @@ void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& pr
     probe.AddLine(subject.c_str());
     CSubscriberRecord sub(&g_DatabaseManager);
     (void)g_pDatabaseProxy->GetSubscriber(sub, ListName(list.m_Name), EmailAddress(m));  // defaults when absent
-    probe.m_Message.body += ExpandTemplate(templateText.c_str(), &sub, &list, m.c_str(), nullptr, nullptr, TRUE, TRUE);
+    probe.m_Message.body +=
+        ExpandTemplate(templateText.c_str(), &sub, &list, m.c_str(), nullptr, nullptr, TRUE, TRUE);
     const int result = SendSingleMessage(probeAddress.c_str(), m.c_str(), probe.GetMessage().c_str());
     if (result == SMTP_ERR_BADRECIPIENT) (void)RemoveMember(list, m);
   }

@@ -15,8 +15,6 @@
 #include "platform/base/ascii.h"
 #include "platform/registry/registry.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;
@@ -78,7 +76,8 @@ bool IsModeratorAddress(const CListRecord& list, const std::string& sender) {
 void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
                        const CSubscriberRecord* subscription, const CListRecord& list) {
   CMessageRecord reply = MakeReply(to.c_str(), subject.c_str());
-  reply.m_Message.body = ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
+  reply.m_Message.body =
+      ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
   (void)SendReply(reply);  // a failure is logged there
 }
 
@@ -218,8 +217,9 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
   notice.AddLine(("--" + boundary).c_str());
   notice.AddLine("Content-Type: message/rfc822");
   notice.AddLine("");
-  notice.m_Message.body += posting;
-  if (!notice.m_Message.body.empty() && notice.m_Message.body.back() != '\n') notice.m_Message.body += '\n';
+  std::string& body = notice.m_Message.body;
+  body += posting;
+  if (!body.empty() && body.back() != '\n') body += '\n';
   notice.AddLine("");
   notice.AddLine(("--" + boundary + "--").c_str());
 

@@ -24,8 +24,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;

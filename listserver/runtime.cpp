@@ -4,8 +4,6 @@
 
 #include "datastore/settings.h"
 
-extern CListSettings g_Settings;
-
 CTimerQueue* g_pTimerQueue = nullptr;
 CThreadRegistry* g_pThreadRegistry = nullptr;
 merrowtide::Event* g_hShutdownEvent = nullptr;

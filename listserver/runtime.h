@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "datastore/settings.h"
 #include "foundation/log.h"
 #include "foundation/pop3_client.h"
 #include "foundation/smtp_client.h"
@@ -14,6 +15,8 @@
 #include "platform/base/windows_types.h"
 #include "platform/sync/event.h"
 
+// The settings every worker reads (defined with the application).
+extern CListSettings g_Settings;
 extern CTimerQueue* g_pTimerQueue;
 extern CThreadRegistry* g_pThreadRegistry;
 // The one stop signal of every worker; manual reset, never reset. Null before start-up made it.

@@ -16,8 +16,6 @@
 #include "listserver/server_status.h"
 #include "platform/base/ascii.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 // Ids read per pass and list.

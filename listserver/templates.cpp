@@ -20,8 +20,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 using merrowtide::base::AsciiLower;

@@ -9,8 +9,6 @@
 #include "listserver/runtime.h"
 #include "listserver/send_processor.h"
 
-extern CListSettings g_Settings;
-
 namespace {
 
 BOOL Start(CThreadRegistry::ThreadEntry entry, const char* name) {

@@ -322,7 +322,7 @@ int ResolveMx(const ResolverConfig* config, const char* domain, CMxRecordArray& 
   list.RemoveAll();
   if (domain == nullptr) return -1;
   const std::string name = domain;
-  list.InsertByPreference({65535, name});
+  list.InsertByPreference({kFallbackPreference, name});
   if (config == nullptr) {
     LogNoNameServer();
     return -1;

@@ -77,6 +77,9 @@ class CNameServer {
   ResolverConfig config_;
 };
 
+// The preference of the fallback entry, the domain's own address.
+inline constexpr uint16_t kFallbackPreference = 65535;
+
 // Results of GetMXRecords (see the top of this file).
 inline constexpr int MX_PARSED = 1;
 inline constexpr int MX_NO_ANSWER = 0;

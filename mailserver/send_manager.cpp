@@ -466,7 +466,7 @@ struct Destination {
   std::string domain;
   int resolved = MX_ERROR;
   CMxRecordArray exchangers;
-  // The entry the resolver adds for the domain's own address, tried after its exchangers.
+  // The entry the resolver adds for the domain's own address (dns_resolver.h).
   bool IsFallback(const CMxRecord& mx) const {
     return mx.wPreference == kFallbackPreference && base::EqualsNoCase(mx.szExchange, domain);
   }
@@ -483,7 +483,6 @@ struct Destination {
     for (const std::string& n : names) key += "\n" + n;
     return key;
   }
-  static constexpr uint16_t kFallbackPreference = 65535;
 };
 
 // One recipient of a batch under delivery.
@@ -498,9 +497,9 @@ struct Copy {
   bool invalid = false;
   bool sent = false;
   bool settled = false;  // sent, or failed for good in this attempt (no further exchanger tried)
-  // Not tried by this thread: its domain had its share of the threads busy (skipped), or its
-  // file went to another send thread with the other domains of its exchangers (moved).
+  // Not tried: its domain had its share of the threads busy. No attempt is counted for it.
   bool skipped = false;
+  size_t group = 0;  // the batch's domains with the same exchangers it belongs to
 };
 
 // The message whole, as a report attaches it; false (logged) when it cannot be read.
@@ -751,48 +750,45 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
     firstSlot.emplace(destinations.front().domain);
     if (!firstSlot->held()) return false;
   }
-  // The domains that share exchangers, in the order of their first domain.
+  // The domains that share exchangers, in the order of their first domain; each copy's group
+  // (an invalid one counts with the first).
   std::vector<std::vector<size_t>> groups;
   {
     std::map<std::string, size_t> byKey;
+    std::map<std::string, size_t, base::LessNoCaseFn> groupOfDomain;
     for (size_t i = 0; i < destinations.size(); ++i) {
       Destination& d = destinations[i];
       d.resolved = GetMXRecords(d.domain.c_str(), d.exchangers);
       auto [at, added] = byKey.emplace(d.Key(), groups.size());
       if (added) groups.emplace_back();
       groups[at->second].push_back(i);
+      groupOfDomain[d.domain] = at->second;
     }
+    for (Copy& c : copies) c.group = c.invalid ? 0 : groupOfDomain.at(c.domain);
   }
-  auto groupOf = [&](const Copy& c) {
-    for (size_t g = 0; g < groups.size(); ++g)
-      for (size_t i : groups[g])
-        if (base::EqualsNoCase(destinations[i].domain, c.domain)) return g;
-    return groups.size();  // invalid: no domain
-  };
   // The files whose recipients all belong to a later group go to other send threads, a batch per
   // group, so that one slow exchanger holds up only its own recipients. The rest stay here.
   if (others != nullptr && groups.size() > 1) {
-    std::vector<size_t> groupOfFile(files.size(), groups.size() + 1);  // unset
+    std::vector<std::optional<size_t>> groupOfFile(files.size());
     for (const Copy& c : copies) {
-      const size_t g = c.invalid ? 0 : groupOf(c);
-      size_t& f = groupOfFile[c.file];
-      f = f == groups.size() + 1 || f == g ? g : 0;  // a file that spans groups stays here
+      std::optional<size_t>& g = groupOfFile[c.file];
+      g = !g || *g == c.group ? c.group : 0;  // a file that spans groups stays here
     }
     std::map<size_t, SendBatch> moved;
     for (size_t f = 0; f < files.size(); ++f) {
-      if (groupOfFile[f] == 0 || groupOfFile[f] > groups.size()) continue;
+      if (groupOfFile[f].value_or(0) == 0) continue;
       files[f].moved = true;
       files[f].fd.reset();  // unlocked before another thread takes it
-      moved[groupOfFile[f]].push_back(*files[f].record);
+      moved[*groupOfFile[f]].push_back(*files[f].record);
     }
     for (Copy& c : copies)
-      if (files[c.file].moved) c.skipped = c.settled = true;
+      if (files[c.file].moved) c.settled = true;  // no longer this thread's
     for (auto& [g, rest] : moved) others->push_back(std::move(rest));
   }
   for (size_t g = 0; g < groups.size(); ++g) {
     std::vector<Copy*> group;
     for (Copy& c : copies)
-      if (!c.settled && !c.invalid && groupOf(c) == g) group.push_back(&c);
+      if (!c.settled && !c.invalid && c.group == g) group.push_back(&c);
     if (group.empty()) continue;
     // The group of the first domain goes under its slot, taken above: the other domains of the
     // group ride in its transactions and take no thread of their own. Another group takes the
@@ -817,7 +813,8 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
   bool textRead = false;
   auto counted = [](const Copy& c) {
     // Cut short by the stop: not an attempt.
-    return !c.sent && !c.invalid && !c.skipped && !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
+    if (c.sent || c.invalid || c.skipped) return false;
+    return !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
   };
   for (size_t f = 0; f < files.size(); ++f) {
     QueuedFile& file = files[f];
@@ -865,15 +862,12 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
     }
   }
   // Recipients whose domain had its share busy wait for the next scan, which comes soon.
-  if (std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.skipped && !files[c.file].moved; }))
-    g_rescan.Set();
+  if (std::any_of(copies.begin(), copies.end(), [](const Copy& c) { return c.skipped; })) g_rescan.Set();
   // The files handed on leave this batch: the thread that takes them is now their owner.
   std::set<std::string> moved;
   for (const QueuedFile& file : files)
     if (file.moved) moved.insert(file.record->szPath);
-  if (!moved.empty())
-    batch.erase(std::remove_if(batch.begin(), batch.end(), [&](const RetryInfo& r) { return moved.count(r.szPath) != 0; }),
-                batch.end());
+  if (!moved.empty()) std::erase_if(batch, [&](const RetryInfo& r) { return moved.count(r.szPath) != 0; });
   return true;
 }
 

@@ -10,23 +10,22 @@
 // up the exchangers of the batch's domains and hands the recipients at domains with the same
 // exchangers over in one transaction (the rest go to other send threads as batches of their
 // own): every recipient has its own RCPT TO and its own result, and each spool file keeps its
-// own retry record and attempts. A send thread keeps its
-// session open for the next batch to the same exchanger address (RSET between transactions) and
-// says QUIT once it has nothing to do.
+// own retry record and attempts. A send thread keeps its session open for the next batch to the
+// same exchanger address (RSET between transactions) and says QUIT once it has nothing to do.
 //
 // Outcomes of one attempt, per recipient (DeliveryResult): delivered, temporary, or permanent -
 // the exchangers refused the recipient (SMTP_ERR_BADRECIPIENT) or the size (SMTP_ERR_TOOLARGE),
 // the exchanger is this computer (DELIVER_ERR_SELF), the domain does not exist
 // (DELIVER_ERR_NODOMAIN) - / more than 72 attempts: the message is returned to that recipient's
-// envelope sender (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure from DATA on
-// concerns every recipient the exchanger had accepted. A file whose recipients were all served
-// goes with its record; one with recipients left gets its attempt counted (attempt count +1, next
-// attempt an hour later), and the fields of those served are marked in place, durably (one byte
-// each: no room needed on a full disk). The outcome is always recorded (record rewritten durably,
-// or the bounce written) before a recipient is marked; a bounce that cannot be written keeps the
-// recipient for the next attempt. A message whose transfer was cut after the exchanger's 250 but
-// before its file was removed or marked is sent again after a restart: at most one transaction
-// (50 recipients) per send thread.
+// envelope sender (bounce.h). A refusal of one RCPT TO concerns that recipient alone; a failure
+// from DATA on concerns every recipient the exchanger had accepted. A file whose recipients were
+// all served goes with its record; one with recipients left gets its attempt counted (attempt
+// count +1, next attempt an hour later), and the fields of those served are marked in place,
+// durably (one byte each: no room needed on a full disk). The outcome is always recorded (record
+// rewritten durably, or the bounce written) before a recipient is marked; a bounce that cannot
+// be written keeps the recipient for the next attempt. A message whose transfer was cut after
+// the exchanger's 250 but before its file was removed or marked is sent again after a restart:
+// at most one transaction (50 recipients) per send thread.
 //
 // Settings under the mail server's key: "OutgoingPort" (REG_DWORD, the exchangers' SMTP port,
 // 25), "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read

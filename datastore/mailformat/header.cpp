@@ -153,7 +153,9 @@ std::string WriteHeader(const std::vector<std::string>& fields) {
 
 std::string MailMessage::Field(std::string_view name) const { return FieldValue(fields, name); }
 
-void MailMessage::AddField(std::string_view name, std::string_view value) { fields.push_back(MakeField(name, value)); }
+void MailMessage::AddField(std::string_view name, std::string_view value) {
+  fields.push_back(MakeField(name, value));
+}
 
 size_t MailMessage::DeleteField(std::string_view name) { return DeleteFields(&fields, name); }
 

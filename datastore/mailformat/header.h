@@ -1,5 +1,5 @@
-// RFC 822 header: a message split into its fields and its body (the message value type), access to fields by name, and
-// the header written back with long fields folded.
+// RFC 822 header: a message split into its fields and its body (the message value type), access
+// to fields by name, and the header written back with long fields folded.
 //
 // A field is kept as one unfolded line "Name: value" (continuation lines joined by one blank, no
 // line end). Texts are 8-bit byte strings, in which a NUL byte is an ordinary byte; names compare

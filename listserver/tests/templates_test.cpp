@@ -377,8 +377,8 @@ TEST_F(SendTest, ReplyArrivesWithItsHeadersAtExactlyOneAddress) {
   CMessageRecord reply = MakeReply("joe@example.net", "Request for information");
   reply.SetField("Reply-To", GetControlAddress().c_str());
   // Text from a message is data: a '%' in it is no format.
-  reply.m_Message.body = ExpandTemplate("Hello %sendername%, 100% done %s %n\n", nullptr, nullptr, "joe@example.net",
-                                nullptr, "%s%n%x@example.net", TRUE, TRUE);
+  reply.m_Message.body = ExpandTemplate("Hello %sendername%, 100% done %s %n\n", nullptr, nullptr,
+                                        "joe@example.net", nullptr, "%s%n%x@example.net", TRUE, TRUE);
   EXPECT_EQ(SendReply(reply), 0);
   ASSERT_EQ(sink_.MessageCount(), 1);
   EXPECT_EQ(sink_.Envelope(1), (std::vector<std::string>{"lists@example.org", "joe@example.net"}));
