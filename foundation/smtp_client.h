@@ -29,10 +29,30 @@
 // connection) ends the session instead: the connection is closed without QUIT and IsConnected()
 // turns false, because the reply may still come and would be read as the answer to the next
 // command. Later operations then fail at once (temporary) until Connect is called again. The
-// Log and OnMessageSent hooks do nothing here; subclasses route them.
+// Log and OnMessageSent hooks do nothing here; subclasses route them (CLoggingSmtpClient,
+// logging_clients.h, writes them to the program's log).
+//
+// Exchanger operations (the mail server's send threads): Connect to an address and port, a
+// transaction for several recipients with a result for each (Send with a Producer), Renew between
+// transactions of one session, and IsConnectedToSelf. They differ from the operations above in
+// what an outgoing queue needs:
+//   - RCPT TO 550 to 553 give SMTP_ERR_BADRECIPIENT for that recipient, 552 included; any other
+//     refusal logs and leaves that recipient a temporary failure; the others go on;
+//   - the text is given already in transmission form (dots doubled, ending with its "." line) and
+//     goes out byte for byte; only a bare LF becomes CR LF. A text without its "." line gets one,
+//     so a damaged text cannot leave the server waiting for the end of the data. It is handed
+//     over in pieces, so memory does not grow with the message;
+//   - the end of the data answered 552 gives SMTP_ERR_TOOLARGE to every accepted recipient; any
+//     other failure from DATA on leaves them all temporary failures;
+//   - a failed connection is not logged (the caller names the exchanger and the socket error).
 #pragma once
 
+#include <netinet/in.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/buffered_socket.h"
 #include "foundation/message_text.h"
@@ -75,6 +95,10 @@ struct SmtpTimeouts {
 
 class CSmtpClient : public CBufferedSocket {
  public:
+  // Hands a message text to write in pieces; false (errno kept) when it cannot be read whole.
+  using Writer = std::function<bool(std::string_view)>;
+  using Producer = std::function<bool(const Writer& write)>;
+
   static constexpr uint16_t kDefaultPort = 25;
   // Commands are formatted into at most this many characters; longer ones are refused.
   static constexpr int kMaxCommand = 2047;
@@ -100,6 +124,27 @@ class CSmtpClient : public CBufferedSocket {
   [[nodiscard]] bool MailFrom(const std::string& from);
   [[nodiscard]] bool RcptTo(const std::string& to);
   [[nodiscard]] bool Data(const CMessageText& text);
+
+  // Exchanger operations (above). Connects to address:port (name is the exchanger's name for the
+  // log) and says HELO heloDomain.
+  [[nodiscard]] bool Connect(const in_addr& address, uint16_t port, const std::string& name,
+                             const std::string& heloDomain);
+  // True when connected and the peer's address equals our own end's address.
+  bool IsConnectedToSelf();
+  // One transaction for several recipients. results gets one entry per recipient, with the reply
+  // that decided it: Delivered when the server took the message for it, Permanent with
+  // SMTP_ERR_BADRECIPIENT or SMTP_ERR_TOOLARGE, else Temporary (reason 0). True when it was sent
+  // to at least one.
+  [[nodiscard]] bool Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,
+                          std::vector<DeliveryResult>* results);
+  // Makes an open session ready for the next transaction (RSET answered 250); false, and the
+  // session closed, when it is not.
+  [[nodiscard]] bool Renew();
+  // The address and port connected to by address.
+  const in_addr& PeerAddress() const { return m_peer; }
+  uint16_t PeerPort() const { return m_port; }
+  // errno of the last failed Connect to an address.
+  int GetConnectError() const { return m_nConnectError; }
 
   int GetErrorCode() const { return m_nErrorCode; }
   // The reply that ended the last operation: its final success reply, or the one that made it
@@ -165,7 +210,14 @@ class CSmtpClient : public CBufferedSocket {
   // The same for an address, which must also be a path or a mailbox ("" and "<>" only as sender).
   bool CheckAddress(const char* what, const std::string& value, bool sender);
   bool StreamText(const CMessageText& text);
+  // The exchanger operations' text: as given, but for bare LFs, and ended by its "." line.
+  bool StreamPrepared(const Producer& text);
+  // Reads the reply to an exchanger command within timeoutMs; 500 when none or no code came.
+  int ReadExchangerReply(char* buffer, int size, DWORD timeoutMs);
 
   // The last ReadReply got no line at all (time-out, stop request, dropped connection).
   bool m_bReplyMissing = false;
+  int m_nConnectError = 0;
+  in_addr m_peer{};
+  uint16_t m_port = 0;
 };

@@ -1,7 +1,5 @@
 #include "listserver/runtime.h"
 
-#include <cstdarg>
-
 #include "datastore/settings.h"
 
 CTimerQueue* g_pTimerQueue = nullptr;
@@ -26,24 +24,3 @@ std::string GetControlAddress() {
 DWORD GetMaxMessageSize() { return 0x200000; }
 
 std::string LoadYesNoString(BOOL value) { return value ? "Yes" : "No"; }
-
-namespace {
-
-// One line of the server log from a client's printf-style report.
-void LogReport(const char* format, va_list args) { WriteLogLine(FormatV(format, args)); }
-
-}  // namespace
-
-void CLoggingSmtpClient::Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LogReport(format, args);
-  va_end(args);
-}
-
-void CLoggingPop3Client::Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LogReport(format, args);
-  va_end(args);
-}

@@ -1,15 +1,14 @@
 // What the list server's workers share, below the application and every worker: the thread
 // registry and timer queue the application creates, the one stop signal, the workers' intervals,
 // the small process-wide helpers (shutdown wait, control address, posting size limit, yes/no
-// text) and the mail clients that report to the server log.
+// text); the mail clients that report to the server log come with it (logging_clients.h).
 #pragma once
 
 #include <string>
 
 #include "datastore/settings.h"
 #include "foundation/log.h"
-#include "foundation/pop3_client.h"
-#include "foundation/smtp_client.h"
+#include "foundation/logging_clients.h"
 #include "foundation/thread_registry.h"
 #include "foundation/timer_queue.h"
 #include "platform/base/windows_types.h"
@@ -41,15 +40,3 @@ DWORD GetMaxMessageSize();
 // "No" for FALSE, "Yes" for TRUE.
 std::string LoadYesNoString(BOOL value);
 
-// The mail clients of the list server: what they report goes to the server log, one line each.
-class CLoggingSmtpClient : public CSmtpClient {
- public:
-  CLoggingSmtpClient() : CSmtpClient(false) {}
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-};
-
-class CLoggingPop3Client : public CPop3Client {
- public:
-  CLoggingPop3Client() : CPop3Client(false) {}
-  void Log(const char* format, ...) override __attribute__((format(printf, 2, 3)));
-};

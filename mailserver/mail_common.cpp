@@ -272,6 +272,22 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string* out) {
   return true;
 }
 
+int WinsockErrorFromErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED: return 10061;
+    case ETIMEDOUT: return 10060;
+    case EHOSTUNREACH: return 10065;
+    case ENETUNREACH: return 10051;
+    case EADDRNOTAVAIL: return 10049;
+    case EADDRINUSE: return 10048;
+    case ENOBUFS: return 10055;
+    case EMFILE:
+    case ENFILE: return 10024;
+    case ENETDOWN: return 10050;
+    default: return err;
+  }
+}
+
 std::string GetWinsockErrorText(int code) {
   struct Text {
     int code;

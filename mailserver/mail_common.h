@@ -87,6 +87,8 @@ inline bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 // The text for a Windows Sockets error code (the numbers the log lines of the mail server carry),
 // or "Unknown Error [code]".
 std::string GetWinsockErrorText(int code);
+// The Windows Sockets error number for a connect errno (the numbers the log lines carry).
+int WinsockErrorFromErrno(int err);
 // The code of a name that has no address ("Host not found!").
 inline constexpr int kWinsockNoData = 11004;
 

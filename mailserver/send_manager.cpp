@@ -26,7 +26,6 @@
 #include "mailserver/dns_resolver.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
-#include "mailserver/send_smtp_client.h"
 #include "mailserver/spool_message.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
@@ -527,7 +526,7 @@ bool MarkServed(const std::string& path, const std::vector<uint64_t>& offsets) {
 // A session to the exchanger mx: the kept one when it leads to one of its addresses and is
 // still good, else a new one. Null when none could be opened (logged).
 CSmtpClient* OpenSession(const CMxRecord& mx, const SmtpTimeouts& timeouts, uint16_t port, const std::string& helo,
-                         SendConnection* kept, std::unique_ptr<CSmtpClient>* own) {
+                         SendConnection* kept, std::unique_ptr<CLoggingSmtpClient>* own) {
   std::vector<in_addr> addresses;
   const bool found = GetHostAddresses(mx.szExchange, &addresses);
   if (found && kept != nullptr && kept->client && kept->client->PeerPort() == port &&
@@ -536,7 +535,8 @@ CSmtpClient* OpenSession(const CMxRecord& mx, const SmtpTimeouts& timeouts, uint
     if (kept->client->Renew()) return kept->client.get();
     kept->client.reset();
   }
-  auto client = std::make_unique<CSmtpClient>();
+  auto client = std::make_unique<CLoggingSmtpClient>();
+  client->SetStopEvent(&g_hStopEvent);  // a stop ends every wait at once
   client->SetTimeouts(timeouts);
   int error = kWinsockNoData;  // no address for the exchanger: "Host not found!"
   for (const in_addr& a : addresses) {
@@ -628,7 +628,7 @@ void SendToExchangers(const std::vector<const Destination*>& destinations, const
     for (Copy* c : group)
       if (!c->settled && (route.only == nullptr || base::EqualsNoCase(c->domain, *route.only))) open.push_back(c);
     if (open.empty()) continue;
-    std::unique_ptr<CSmtpClient> own;
+    std::unique_ptr<CLoggingSmtpClient> own;
     CSmtpClient* client = OpenSession(mx, timeouts, settings.outgoingPort, helo, kept, &own);
     if (client == nullptr) {
       for (Copy* c : open)

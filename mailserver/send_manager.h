@@ -2,7 +2,8 @@
 // every 5 seconds, and as soon as a new spool file is published there, keeps a retry record
 // beside each file (retry_record.h) and puts the files that are due into a bounded queue; the send
 // threads ("Send Thread %d") take them from it and deliver them to the recipient domain's mail
-// exchangers (dns_resolver.h) with the mail server's own SMTP client (send_smtp_client.h).
+// exchangers (dns_resolver.h) with the SMTP client's exchanger operations (smtp_client.h), through
+// the client that logs to the mail server's log (logging_clients.h).
 //
 // The router leaves a spool file per message and domain naming up to 50 recipients (a field
 // each). The scan puts the due copies of one message (the same bytes apart from their recipient
@@ -47,9 +48,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logging_clients.h"
 #include "foundation/smtp_client.h"  // SmtpTimeouts
 #include "mailserver/retry_record.h"
-#include "mailserver/send_smtp_client.h"
 #include "mailserver/spool_message.h"
 
 namespace merrowtide::mail {
@@ -60,8 +61,10 @@ inline constexpr int kMaxAttempts = 72;
 inline constexpr size_t kMaxBatchRecipients = kMaxCopyRecipients;
 
 // Reasons of a delivery attempt's outcome besides the SMTP client's: no delivery at all (no
-// exchanger reached, the resolver failed), and the domain does not exist.
+// exchanger reached, the resolver failed), the exchanger is this computer, and the domain does
+// not exist.
 inline constexpr int DELIVER_ERR_NONE = -1;
+inline constexpr int DELIVER_ERR_SELF = -10;
 inline constexpr int DELIVER_ERR_NODOMAIN = -11;
 
 // The spool files that one send thread delivers together (the records of one message's copies).
@@ -94,7 +97,7 @@ class SendConnection {
   ~SendConnection() { Close(); }
   // Says QUIT when a session is open.
   void Close();
-  std::unique_ptr<CSmtpClient> client;
+  std::unique_ptr<CLoggingSmtpClient> client;
 };
 
 bool IsInProgress(const std::string& path);
