@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/pop3_client.h"
-#include "foundation/smtp_client.h"
+#include "foundation/net/pop3_client.h"
+#include "foundation/net/smtp_client.h"
 #include "testing/child_process.h"
 #include "testing/dovecot.h"
 #include "testing/smtp_sink.h"

@@ -27,7 +27,7 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/send_processor.h"
 #include "testing/support.h"
 #include "platform/base/unique_fd.h"

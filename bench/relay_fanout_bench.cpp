@@ -30,7 +30,7 @@
 #include "bench/list_server_loop.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/send_processor.h"
 #include "mailserver/tests/send_peers.h"
 #include "mailserver/tests/server_env.h"

@@ -6,7 +6,7 @@
 #include "datastore/listrecords.h"
 #include "datastore/settings.h"
 #include "datastore/userrecords.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/command_history.h"
 #include "listserver/confirm_store.h"
 #include "listserver/database_proxy.h"

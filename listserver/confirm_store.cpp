@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"

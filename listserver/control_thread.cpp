@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/commands.h"
 #include "listserver/list_mail.h"
 #include "listserver/request_files.h"

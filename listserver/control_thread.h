@@ -33,7 +33,7 @@
 
 #include "datastore/message.h"
 #include "datastore/record.h"
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 
 // Commands of one message that are carried out; the rest of the message is ignored (logged).

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "datastore/merrowtidedb.h"
-#include "foundation/database_window.h"
+#include "foundation/runtime/database_window.h"
 #include "platform/base/windows_types.h"
 #include "platform/mainloop/main_loop.h"
 

@@ -7,7 +7,7 @@
 #include "datastore/mailformat/lines.h"
 #include "datastore/mailformat/mime.h"
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/fan_out.h"
 #include "listserver/list_mail.h"

@@ -9,7 +9,7 @@
 
 #include "datastore/schema.h"
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_texts.h"

@@ -42,7 +42,7 @@
 #include "datastore/listrecords.h"
 #include "datastore/message.h"
 #include "datastore/record.h"
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 
 // The member rows of one list: the subscription columns and the member's address.

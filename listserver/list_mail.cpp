@@ -8,7 +8,7 @@
 
 #include "datastore/mailformat/mime.h"
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/list_cache.h"
 #include "listserver/server_status.h"
 #include "listserver/templates.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/confirm_store.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_texts.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/commands.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"

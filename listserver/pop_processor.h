@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 
 // Handles one retrieved message of the list's mailbox. TRUE: it is done with and is deleted;

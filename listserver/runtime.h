@@ -7,10 +7,10 @@
 #include <string>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
-#include "foundation/logging_clients.h"
-#include "foundation/thread_registry.h"
-#include "foundation/timer_queue.h"
+#include "foundation/runtime/log.h"
+#include "foundation/net/logging_clients.h"
+#include "foundation/runtime/thread_registry.h"
+#include "foundation/runtime/timer_queue.h"
 #include "platform/base/windows_types.h"
 #include "platform/sync/event.h"
 

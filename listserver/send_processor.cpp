@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
 #include "listserver/digest.h"
 #include "listserver/fan_out.h"

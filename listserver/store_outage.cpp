@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
 
 void CStoreOutage::Failed(const std::string& what) {

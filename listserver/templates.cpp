@@ -15,7 +15,7 @@
 
 #include "datastore/mailformat/mime.h"
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/runtime.h"
 #include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"

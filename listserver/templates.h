@@ -24,7 +24,7 @@
 #include "datastore/listrecords.h"
 #include "datastore/message.h"
 #include "datastore/userrecords.h"
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 
 // Template file names.

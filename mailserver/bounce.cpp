@@ -8,7 +8,7 @@
 
 #include "datastore/message.h"
 #include "datastore/mailformat/header.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/ascii.h"

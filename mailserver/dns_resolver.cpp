@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/dns_message.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/host_port.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_globals.h"
 
 namespace merrowtide::mail {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/atomic_file.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "datastore/schema.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "platform/base/ascii.h"
 #include "platform/com/unknown.h"
 

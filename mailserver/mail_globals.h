@@ -2,12 +2,12 @@
 // database manager and the database window, the stop and new-mail events, the statistics object,
 // the thread registry, and the listening limits read from the settings.
 //
-// The database window (foundation/database_window.h): worker threads never touch the database
+// The database window (foundation/runtime/database_window.h): worker threads never touch the database
 // manager; each lookup runs on the main loop and fills the worker's record in place. A lookup
 // answers Found, Absent or Error, so callers can tell a missing row from a database that cannot
 // answer (Error also when the loop has ended or was never set).
 //
-// The thread registry is the foundation's (foundation/thread_registry.h), without a scavenger.
+// The thread registry is the foundation's (foundation/runtime/thread_registry.h), without a scavenger.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,8 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/userrecords.h"
-#include "foundation/database_window.h"
-#include "foundation/thread_registry.h"
+#include "foundation/runtime/database_window.h"
+#include "foundation/runtime/thread_registry.h"
 #include "interfaces/smtp_status.h"
 #include "platform/mainloop/main_loop.h"
 #include "platform/sync/event.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "datastore/message.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/listener.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"

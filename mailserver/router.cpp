@@ -22,7 +22,7 @@
 
 #include "datastore/mailformat/date.h"
 #include "datastore/message.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/mailbox.h"

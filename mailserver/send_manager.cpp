@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "datastore/message.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/bounce.h"
 #include "mailserver/dns_resolver.h"
 #include "mailserver/mail_common.h"

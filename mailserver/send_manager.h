@@ -48,8 +48,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/logging_clients.h"
-#include "foundation/smtp_client.h"  // SmtpTimeouts
+#include "foundation/net/logging_clients.h"
+#include "foundation/net/smtp_client.h"  // SmtpTimeouts
 #include "mailserver/retry_record.h"
 #include "mailserver/spool_message.h"
 

@@ -23,7 +23,7 @@
 
 #include "foundation/app/com_server_app.h"
 #include "foundation/app/main_frame.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/pop3_session.h"

@@ -11,7 +11,7 @@
 
 #include "datastore/mailformat/smtp_data.h"
 #include "datastore/message.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/listener.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"

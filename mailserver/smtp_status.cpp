@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "platform/com/class_factory.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/mail_globals.h"
 #include "platform/base/ascii.h"
 

@@ -7,7 +7,7 @@
 
 #include "datastore/mailformat/date.h"
 #include "datastore/mailformat/smtp_data.h"
-#include "foundation/smtp_client.h"
+#include "foundation/net/smtp_client.h"
 #include "platform/base/ascii.h"
 #include "platform/registry/reg_key.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/buffered_socket.h"
+#include "foundation/net/buffered_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

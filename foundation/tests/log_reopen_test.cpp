@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "testing/file_watch.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"

@@ -1,4 +1,4 @@
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

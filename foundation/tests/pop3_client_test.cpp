@@ -1,4 +1,4 @@
-#include "foundation/pop3_client.h"
+#include "foundation/net/pop3_client.h"
 
 #include <gtest/gtest.h>
 

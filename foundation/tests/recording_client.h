@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 template <typename Client>
 class Recording : public Client {

@@ -1,4 +1,4 @@
-#include "foundation/registry_helpers.h"
+#include "foundation/runtime/registry_helpers.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

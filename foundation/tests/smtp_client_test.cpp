@@ -1,4 +1,4 @@
-#include "foundation/smtp_client.h"
+#include "foundation/net/smtp_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "foundation/thread.h"
+#include "foundation/runtime/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/buffered_socket.h"
-#include "foundation/thread_registry.h"
-#include "foundation/timer_queue.h"
+#include "foundation/net/buffered_socket.h"
+#include "foundation/runtime/thread_registry.h"
+#include "foundation/runtime/timer_queue.h"
 #include "testing/support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/confirm_store.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/process.h"

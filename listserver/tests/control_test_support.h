@@ -22,7 +22,7 @@
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/confirm_store.h"
 #include "listserver/control_thread.h"
 #include "listserver/database_proxy.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datastore/settings.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/dns_message.h"
 #include "mailserver/dns_resolver.h"
 #include "mailserver/tests/send_peers.h"

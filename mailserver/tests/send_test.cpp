@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "datastore/message.h"
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 #include "mailserver/bounce.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"

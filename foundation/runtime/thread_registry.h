@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/thread.h"
-#include "foundation/timer_queue.h"
+#include "foundation/runtime/thread.h"
+#include "foundation/runtime/timer_queue.h"
 
 class CThreadRegistry {
  public:

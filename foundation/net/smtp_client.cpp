@@ -1,4 +1,4 @@
-#include "foundation/smtp_client.h"
+#include "foundation/net/smtp_client.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "datastore/mailformat/smtp_data.h"
-#include "foundation/command_text.h"
-#include "foundation/log.h"
+#include "foundation/net/command_text.h"
+#include "foundation/runtime/log.h"
 #include "platform/base/host_port.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/timer_queue.h"
+#include "foundation/runtime/timer_queue.h"
 
 #include <algorithm>
 

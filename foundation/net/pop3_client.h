@@ -22,8 +22,8 @@
 
 #include <string>
 
-#include "foundation/buffered_socket.h"
-#include "foundation/message_text.h"
+#include "foundation/net/buffered_socket.h"
+#include "foundation/net/message_text.h"
 
 class CPop3Client {
  public:

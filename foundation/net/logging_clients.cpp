@@ -1,8 +1,8 @@
-#include "foundation/logging_clients.h"
+#include "foundation/net/logging_clients.h"
 
 #include <cstdarg>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 void CLoggingSmtpClient::Log(const char* format, ...) {
   va_list args;

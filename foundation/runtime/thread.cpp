@@ -1,4 +1,4 @@
-#include "foundation/thread.h"
+#include "foundation/runtime/thread.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 namespace {
 

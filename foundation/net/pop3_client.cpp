@@ -1,12 +1,12 @@
-#include "foundation/pop3_client.h"
+#include "foundation/net/pop3_client.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/command_text.h"
-#include "foundation/log.h"
+#include "foundation/net/command_text.h"
+#include "foundation/runtime/log.h"
 #include "platform/base/ascii.h"
 #include "platform/base/host_port.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/message_text.h"
+#include "foundation/net/message_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 namespace {
 

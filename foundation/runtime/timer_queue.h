@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "foundation/thread.h"
+#include "foundation/runtime/thread.h"
 
 using TimerCallback = bool (*)(void* param);
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/command_text.h"
-#include "foundation/smtp_client.h"
+#include "foundation/net/command_text.h"
+#include "foundation/net/smtp_client.h"
 
 namespace {
 

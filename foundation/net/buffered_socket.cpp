@@ -1,4 +1,4 @@
-#include "foundation/buffered_socket.h"
+#include "foundation/net/buffered_socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,8 +1,8 @@
-#include "foundation/thread_registry.h"
+#include "foundation/runtime/thread_registry.h"
 
 #include <chrono>
 
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 CThreadRegistry::CThreadRegistry(CTimerQueue& timerQueue) : m_pTimerQueue(&timerQueue) {
   m_scavengerId = m_pTimerQueue->AddTimer(&CThreadRegistry::ScavengeHandles, kScavengePeriodMs, this,

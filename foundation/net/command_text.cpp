@@ -1,4 +1,4 @@
-#include "foundation/command_text.h"
+#include "foundation/net/command_text.h"
 
 namespace {
 // Room the longest command adds around its argument ("RCPT TO:<" ... ">\r\n", with margin).

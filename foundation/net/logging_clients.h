@@ -3,8 +3,8 @@
 // mail server. Neither is verbose.
 #pragma once
 
-#include "foundation/pop3_client.h"
-#include "foundation/smtp_client.h"
+#include "foundation/net/pop3_client.h"
+#include "foundation/net/smtp_client.h"
 
 class CLoggingSmtpClient : public CSmtpClient {
  public:

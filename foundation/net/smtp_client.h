@@ -54,8 +54,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/buffered_socket.h"
-#include "foundation/message_text.h"
+#include "foundation/net/buffered_socket.h"
+#include "foundation/net/message_text.h"
 
 enum SmtpError {
   SMTP_ERR_BADRECIPIENT = -9,  // RCPT TO answered 550, 551 or 553, or an unusable address

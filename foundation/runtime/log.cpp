@@ -1,4 +1,4 @@
-#include "foundation/log.h"
+#include "foundation/runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/registry_helpers.h"
+#include "foundation/runtime/registry_helpers.h"
 #include "platform/base/folders.h"
 #include "platform/base/unique_fd.h"
 #include "platform/eventlog/eventlog.h"
