@@ -29,8 +29,8 @@
 #include "datastore/tests/support/testenv.h"
 #include "foundation/runtime/log.h"
 #include "listserver/send_processor.h"
-#include "testing/support.h"
 #include "platform/base/unique_fd.h"
+#include "testing/support.h"
 
 const char* g_pszServiceName = "Merrowtide";
 const char* g_pszServiceDisplayName = "Korvane Merrowtide";

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "datastore/settings.h"
-#include "foundation/runtime/log.h"
 #include "foundation/net/logging_clients.h"
+#include "foundation/runtime/log.h"
 #include "foundation/runtime/thread_registry.h"
 #include "foundation/runtime/timer_queue.h"
 #include "platform/base/windows_types.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "datastore/message.h"
 #include "datastore/mailformat/header.h"
+#include "datastore/message.h"
 #include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"

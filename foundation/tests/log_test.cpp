@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
-#include "platform/base/unique_fd.h"
 
 namespace {
 

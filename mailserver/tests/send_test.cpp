@@ -31,11 +31,11 @@
 #include "mailserver/tests/send_peers.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
 #include "testing/small_disk.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
-#include "platform/registry/reg_key.h"
-#include "platform/registry/registry.h"
 
 namespace merrowtide::mail {
 namespace {
