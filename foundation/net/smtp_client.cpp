@@ -1,5 +1,6 @@
 #include "foundation/net/smtp_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <chrono>
@@ -12,11 +13,6 @@
 #include "platform/base/host_port.h"
 
 namespace {
-
-// Data goes out in blocks of this size; a block is sent once more than kDataFlushAt bytes wait.
-constexpr size_t kDataBlock = 3072;
-constexpr size_t kDataFlushAt = 3069;
-constexpr int kReplySize = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -256,20 +252,20 @@ bool CSmtpClient::RcptTo(const std::string& to) {
   }
 }
 
+bool CSmtpClient::SendBlocks(std::string* out, bool all) {
+  while (out->size() > (all ? 0 : kDataFlushAt)) {
+    const size_t n = std::min(out->size(), kDataBlock);
+    if (m_bVerbose) Log("%s", out->substr(0, n).c_str());
+    if (!CBufferedSocket::Send(out->data(), n)) return false;
+    out->erase(0, n);
+  }
+  return true;
+}
+
 bool CSmtpClient::StreamText(const CMessageText& text) {
   merrowtide::mail::TransmissionWriter writer(merrowtide::mail::TransmissionWriter::Input::Text);
   std::string out;
   out.reserve(kDataBlock * 2);
-  // Sends blocks of at most kDataBlock bytes while more than kDataFlushAt wait (all when last).
-  auto flush = [&](bool last) {
-    while (out.size() > (last ? 0 : kDataFlushAt)) {
-      const size_t n = out.size() < kDataBlock ? out.size() : kDataBlock;
-      if (m_bVerbose) Log("%s", out.substr(0, n).c_str());
-      if (!CBufferedSocket::Send(out.data(), n)) return false;
-      out.erase(0, n);
-    }
-    return true;
-  };
   char chunk[1024];
   const int64_t total = text.GetLength();
   for (int64_t offset = 0; offset < total;) {
@@ -284,9 +280,9 @@ bool CSmtpClient::StreamText(const CMessageText& text) {
     }
     offset += n;
     writer.Append(std::string_view(chunk, static_cast<size_t>(n)), &out);
-    if (!flush(false)) return false;
+    if (!SendBlocks(&out, false)) return false;
   }
-  if (!flush(true)) return false;
+  if (!SendBlocks(&out, true)) return false;
   // The CRLF that ends the last line is the first half of the terminator (RFC 5321 4.1.1.4).
   writer.Finish(&out);
   return CBufferedSocket::Send(out);

@@ -104,6 +104,11 @@ class CSmtpClient : public CBufferedSocket {
   static constexpr int kMaxCommand = 2047;
   // Per reply line, for ReadLine's callers.
   static constexpr DWORD kReplyTimeoutSec = 300;
+  // Data goes out in blocks of this size; a block is sent once more than kDataFlushAt bytes wait.
+  static constexpr size_t kDataBlock = 3072;
+  static constexpr size_t kDataFlushAt = 3069;
+  // A reply line read into a buffer of this size.
+  static constexpr int kReplySize = 1024;
 
   explicit CSmtpClient(bool verbose = false);
   ~CSmtpClient() override;
@@ -210,6 +215,9 @@ class CSmtpClient : public CBufferedSocket {
   // The same for an address, which must also be a path or a mailbox ("" and "<>" only as sender).
   bool CheckAddress(const char* what, const std::string& value, bool sender);
   bool StreamText(const CMessageText& text);
+  // Sends blocks of *out while more than kDataFlushAt bytes wait (all of it when all), each
+  // logged when verbose; false when the connection fails.
+  bool SendBlocks(std::string* out, bool all);
   // The exchanger operations' text: as given, but for bare LFs, and ended by its "." line.
   bool StreamPrepared(const Producer& text);
   // Reads the reply to an exchanger command within timeoutMs; 500 when none or no code came.

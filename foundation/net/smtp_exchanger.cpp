@@ -12,10 +12,6 @@
 
 namespace {
 
-// Data goes out in blocks of this size; a block is sent once more than kDataFlushAt bytes wait.
-constexpr size_t kDataBlock = 3072;
-constexpr size_t kDataFlushAt = 3069;
-constexpr int kReplySize = 1024;
 // Room for "MAIL FROM:<>" or "RCPT TO:<>" and the line end around an address.
 constexpr int kAddressRoom = CSmtpClient::kMaxCommand - 16;
 
@@ -92,30 +88,26 @@ bool CSmtpClient::StreamPrepared(const Producer& text) {
   out.reserve(kDataBlock * 2);
   bool prevCr = false;
   uint64_t total = 0;
-  std::string last;  // the last bytes sent, to tell whether the text brought its "." line
-  auto send = [&](size_t n) {
-    if (!CBufferedSocket::Send(out.data(), n)) return false;
-    total += n;
-    last = (last + out.substr(0, n)).substr(last.size() + n > 5 ? last.size() + n - 5 : 0);
-    out.erase(0, n);
-    return true;
-  };
-  const bool read = text([&](std::string_view bytes) {
+  std::string tail;  // the last bytes of the data, to tell whether the text brought its "." line
+  auto append = [&](std::string_view bytes) {
+    const size_t from = out.size();
     for (char c : bytes) {
       if (c == '\n' && !prevCr) out += '\r';
       out += c;
       prevCr = c == '\r';
     }
-    while (out.size() > kDataFlushAt)
-      if (!send(out.size() < kDataBlock ? out.size() : kDataBlock)) return false;
-    return true;
+    total += out.size() - from;
+    tail += std::string_view(out).substr(from);
+    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+  };
+  const bool read = text([&](std::string_view bytes) {
+    append(bytes);
+    return SendBlocks(&out, false);
   });
   if (!read) return false;
-  if (!out.empty() && !send(out.size())) return false;
-  const bool ended = (total == 3 && last == ".\r\n") || (total >= 5 && last == "\r\n.\r\n");
-  if (ended) return true;
-  out = total == 0 || (last.size() >= 2 && last.substr(last.size() - 2) == "\r\n") ? ".\r\n" : "\r\n.\r\n";
-  return send(out.size());
+  const bool ended = (total == 3 && tail == ".\r\n") || (total >= 5 && tail == "\r\n.\r\n");
+  if (!ended) append(total == 0 || tail.ends_with("\r\n") ? ".\r\n" : "\r\n.\r\n");
+  return SendBlocks(&out, true);
 }
 
 bool CSmtpClient::Send(const std::string& from, const std::vector<std::string>& to, const Producer& text,

@@ -1,5 +1,6 @@
 #include "foundation/net/smtp_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -506,6 +507,51 @@ TEST(SmtpClientTest, LongTextGoesOutInBlocksOfAtMost3072Bytes) {
   EXPECT_TRUE(client.Logged("Opening SMTP connection with \"" + peer.Server() + "\""));
   EXPECT_TRUE(client.Logged("SND: MAIL FROM:<a@x>"));
   EXPECT_TRUE(client.Logged("RCV: 354 go"));
+}
+
+// The exchanger operations send a text already in transmission form: byte for byte but for a
+// bare LF, which becomes CR LF, and with the "." line added only where the text lacks it,
+// whatever the pieces the text comes in.
+TEST(SmtpClientTest, APreparedTextGoesOutAsGivenAndEndsOnce) {
+  std::string longText;
+  for (int i = 0; i < 150; ++i) longText += (i % 9 == 0 ? ".." : "") + std::string(61, static_cast<char>('a' + i % 26)) + "\n";
+  std::string longWire;
+  for (char c : longText) longWire += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    std::string text, wire;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\r\n.\r\n", "a\r\nb\r\n.\r\n"},
+      {"..x\r\n", "..x\r\n.\r\n"},
+      {"a\nb\n", "a\r\nb\r\n.\r\n"},
+      {"a\r\nb", "a\r\nb\r\n.\r\n"},
+      {"", ".\r\n"},
+      {".\r\n", ".\r\n"},
+      {"a  \r\nx\ry\r\n.\r\n", "a  \r\nx\ry\r\n.\r\n"},
+      {"end\n.\n", "end\r\n.\r\n"},
+      {longText, longWire + ".\r\n"},
+  };
+  in_addr loopback{};
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &loopback), 1);
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(c.text.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      Peer peer(OneMessageScript(c.wire == ".\r\n" ? ".\r\n" : "\r\n.\r\n"));
+      CSmtpClient client;
+      ASSERT_TRUE(client.Connect(loopback, peer.Port(), "mx", "h"));
+      std::vector<DeliveryResult> results;
+      ASSERT_TRUE(client.Send("a@x", {"b@x"}, [&](const CSmtpClient::Writer& write) {
+        for (size_t at = 0; at < c.text.size(); at += piece)
+          if (!write(std::string_view(c.text).substr(at, piece))) return false;
+        return true;
+      }, &results));
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_TRUE(results[0].Is(DeliveryOutcome::Delivered));
+      client.Quit();
+      ASSERT_TRUE(peer.WaitDone());
+      EXPECT_EQ(DataOf(peer.Received()), c.wire);
+    }
+  }
 }
 
 // Arguments that could carry a command of their own never reach the wire.
