@@ -6,7 +6,9 @@
 // outside domain, then at 100. Printed: recipients per second from the start of the fan-out to the
 // last recipient counted by the sink, relayed beside direct, and their ratio; "list done" is when
 // the list server had handed every member over (direct / relayed), "routed" when the router had
-// the last copy in the outgoing spool.
+// the last copy in the outgoing spool, "lookups" how many queries the DNS server had during the
+// relayed run (one per domain and batch; the list's transactions are messages of their own, each
+// with its own Received field, so their copies never share a batch).
 // A third figure shows the send threads alone: as many files as members, each naming one, of
 // one message, routed already (renamed into the outgoing spool at once), to the sink.
 // Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
@@ -263,19 +265,21 @@ int main(int argc, char** argv) {
   const std::string direct = std::string(kSinkAddress) + ":" + std::to_string(peers.SmtpPort());
   const std::string relayed = "127.0.0.1:" + std::to_string(env->smtpPort);
   RenameCounter copies(storage + "/outgoing");
-  std::printf("%-14s %12s %12s %8s %16s %16s %10s %14s %9s\n", "members at", "direct", "relayed", "ratio",
-              "relay sessions", "list done d/r", "routed", "sent alone", "sessions");
+  std::printf("%-14s %12s %12s %8s %16s %16s %10s %8s %14s %9s\n", "members at", "direct", "relayed", "ratio",
+              "relay sessions", "list done d/r", "routed", "lookups", "sent alone", "sessions");
   int round = 0;
   int status = 0;
   for (const auto& [name, label] : {std::pair<std::string, std::string>{"fanone", "1 domain"},
                                     std::pair<std::string, std::string>{"fanhundred", "100 domains"}}) {
     const Run d = FanOut(sink, name, members, direct, ++round, std::chrono::seconds(120));
+    peers.ClearDnsLog();
     const Run r = FanOut(sink, name, members, relayed, ++round, std::chrono::seconds(600), &copies);
+    const size_t lookups = peers.DnsLog().size();
     const Run a = Drain(sink, storage, members, name == "fanone" ? 1 : 100, ++round);
     if (!d.complete || !r.complete || !a.complete) status = 1;
-    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %8.2fs/%5.2fs %9.2fs %10.0f r/s %9ld\n", label.c_str(),
-                d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, d.listDone, r.listDone, r.routed, a.rate,
-                a.sessions);
+    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %8.2fs/%5.2fs %9.2fs %8zu %10.0f r/s %9ld\n", label.c_str(),
+                d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, d.listDone, r.listDone, r.routed, lookups,
+                a.rate, a.sessions);
   }
   std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
               "relayed >= 0.5x direct)\n");
