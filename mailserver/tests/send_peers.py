@@ -40,18 +40,35 @@ ARGS = None
 LOCK = threading.Lock()
 
 
+CUES = {}
+
+
 def load(name):
+    # Parsed again only when the text changed: the benchmarks ask thousands of times a second.
     try:
-        with open(os.path.join(ARGS.dir, name)) as f:
-            return json.load(f)
-    except (OSError, ValueError):
+        with open(os.path.join(ARGS.dir, name), "rb") as f:
+            text = f.read()
+    except OSError:
         return {}
+    cached = CUES.get(name)
+    if cached is not None and cached[0] == text:
+        return cached[1]
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return {}
+    CUES[name] = (text, value)
+    return value
 
 
 def log_query(proto, qname, qtype):
+    line = ("%s %s %s\n" % (proto, qname, qtype)).encode()
     with LOCK:
-        with open(os.path.join(ARGS.dir, "dns.log"), "a") as f:
-            f.write("%s %s %s\n" % (proto, qname, qtype))
+        fd = os.open(os.path.join(ARGS.dir, "dns.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
 
 
 def answer_for(request, entry, truncate):
