@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@ namespace merrowtide::service {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+std::function<void()> g_startHook;
 
 void OnSignal(int signo) {
   int saved = errno;
@@ -48,6 +50,7 @@ class ControlThread {
       return false;
     }
     m_thread = std::thread([this] { Loop(); });
+    if (g_startHook) g_startHook();
     return true;
   }
 
@@ -85,9 +88,17 @@ std::mutex g_startMutex;
 
 bool SetControlHandler(ControlHandler handler, std::string* error) {
   std::lock_guard<std::mutex> lock(g_startMutex);
-  if (!Control().Start(error)) return false;
+  // The handler is in place before the signals are caught: a stop sent while the program starts
+  // (a service manager's stop right after its start) reaches it rather than being dropped.
   Control().SetHandler(std::move(handler));
-  return true;
+  if (Control().Start(error)) return true;
+  Control().SetHandler(nullptr);
+  return false;
+}
+
+void SetStartHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  g_startHook = std::move(hook);
 }
 
 }  // namespace merrowtide::service

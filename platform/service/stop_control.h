@@ -20,7 +20,11 @@ namespace merrowtide::service {
 // control is one of the SERVICE_CONTROL_* codes.
 using ControlHandler = std::function<void(DWORD control)>;
 
-// Routes the stop signals to handler; a null handler drops them (the signals stay caught).
+// Routes the stop signals to handler; a null handler drops them (the signals stay caught). A
+// signal that comes while the first call sets the control up goes to that call's handler.
 [[nodiscard]] bool SetControlHandler(ControlHandler handler, std::string* error = nullptr);
+// Called by the first SetControlHandler once the signals are caught and the control's thread
+// runs (a test sends its signal there).
+void SetStartHookForTesting(std::function<void()> hook);
 
 }  // namespace merrowtide::service

@@ -1,0 +1,45 @@
+// The stop control in this process: a SIGTERM becomes a call of the handler, also one that comes
+// while the control is being set up (a service manager that stops a program right after starting
+// it).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/service/stop_control.h"
+#include "testing/support.h"
+
+namespace {
+
+using merrowtide::testing::Eventually;
+
+TEST(StopControl, AStopWhileTheControlStartsReachesItsHandler) {
+  std::atomic<int> stops{0};
+  bool hooked = false;
+  merrowtide::service::SetStartHookForTesting([&hooked] {
+    hooked = true;
+    (void)::raise(SIGTERM);
+    // Time for the control's thread to take the signal before the call goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::string error;
+  const bool set = merrowtide::service::SetControlHandler(
+      [&](DWORD control) {
+        if (control == SERVICE_CONTROL_STOP) ++stops;
+      },
+      &error);
+  merrowtide::service::SetStartHookForTesting(nullptr);
+  ASSERT_TRUE(set) << error;
+  if (!hooked) GTEST_SKIP() << "the stop control was set up earlier in this process";
+  EXPECT_TRUE(Eventually([&] { return stops.load() == 1; })) << "the stop sent during the set-up was dropped";
+  (void)::raise(SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return stops.load() == 2; }));
+  // Without a handler the signals stay caught and are dropped: the process goes on.
+  ASSERT_TRUE(merrowtide::service::SetControlHandler(nullptr));
+  (void)::raise(SIGTERM);
+  EXPECT_EQ(stops.load(), 2);
+}
+
+}  // namespace
