@@ -1,7 +1,7 @@
 // A list fanned out through our own mail server, against the same list sent straight to the
 // exchanger: the list send processor (in process) posts a 4 KiB message to its members, either to
 // the counting sink itself (direct) or to the real program "smtp" (relayed), which routes the
-// members to the outgoing spool (a file per list transaction and domain), asks a DNS server on
+// members to the outgoing spool (a file per list transaction), asks a DNS server on
 // loopback for the members' domains (MX: the sink) and hands the copies over. Members at one
 // outside domain, then at 100. Printed: recipients per second from the start of the fan-out to the
 // last recipient counted by the sink, relayed beside direct, and their ratio; "list done" is when
@@ -166,7 +166,7 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
   Await(sink, before, sessionsBefore, start, members, limit, &run);
-  // The router renames its copies in (one per domain and up to 50 members); nothing else does here.
+  // The router renames its copies in (one per list transaction); nothing else does here.
   if (copies != nullptr && copies->Count() > copiesBefore)
     run.routed = std::chrono::duration<double>(copies->Last() - start).count();
   (void)list.Update();

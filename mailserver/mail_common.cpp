@@ -73,6 +73,17 @@ std::string NewSpoolFileName() {
   return name;
 }
 
+std::string DerivedSpoolFileName(std::string_view seed) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : seed) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "SMT%016llX.TMP", static_cast<unsigned long long>(h));
+  return name;
+}
+
 bool IsSpoolFileName(std::string_view name) {
   if (name.size() != 3 + 16 + 4 || name.substr(0, 3) != "SMT" || name.substr(19) != ".TMP")
     return false;

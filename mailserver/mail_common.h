@@ -42,6 +42,10 @@ std::string GetUsersDirectory();
 std::string NewSpoolFileName();
 // Whether name has the form NewSpoolFileName makes (the router processes nothing else).
 bool IsSpoolFileName(std::string_view name);
+// A spool file name of the same form for a file made from another (seed names the source and
+// the part): the same on every run, so that a run cut off by a crash and made again replaces
+// what it left rather than adding to it.
+std::string DerivedSpoolFileName(std::string_view seed);
 
 // Whether name is a temporary file of the base layer's atomic file for target (".<target>.XXXXXX").
 bool IsTemporaryNameOf(std::string_view name, std::string_view target);

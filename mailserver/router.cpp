@@ -135,14 +135,7 @@ std::string RecipientAddress(const std::string& line) { return base::TrimBlanks(
 
 // A name for a file made from spool file `spool` for its recipient `index`: the same on every run.
 std::string DerivedName(const std::string& spool, size_t index) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (char c : spool + "/" + std::to_string(index)) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "SMT%016llX.TMP", static_cast<unsigned long long>(h));
-  return name;
+  return DerivedSpoolFileName(spool + "/" + std::to_string(index));
 }
 
 void Fatal() {
@@ -653,36 +646,38 @@ Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
     return Outcome::Done;
   }
 
-  // Outgoing: written with the other recipients at the same domain once all are known.
+  // Outgoing: written with the other remote recipients once all are known.
   outgoing_.emplace_back(index, address);
   return Outcome::Done;
 }
 
 Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
-  // One copy per domain and up to kMaxCopyRecipients recipients, so that a posting to thousands
-  // makes a file per transaction its exchanger gets rather than one per member. A recipient named
-  // twice goes into two copies, as it was named. The copies and their names depend on the spool
-  // file alone: a second run after a crash replaces them.
-  std::sort(outgoing_.begin(), outgoing_.end());
+  // One copy per up to kMaxCopyRecipients recipients, whatever their domains, so that a posting to
+  // thousands makes a file per transaction of the list server rather than one per member or per
+  // domain (the send threads look up each domain and split a copy whose recipients have different
+  // exchangers). The recipients go in the order of their domains, so that a message with more
+  // recipients than one copy holds keeps each domain in as few copies as it can. A recipient named twice goes
+  // into two copies, as it was named. The copies and their names depend on the spool file alone:
+  // a second run after a crash replaces them.
+  std::sort(outgoing_.begin(), outgoing_.end(), [](const auto& a, const auto& b) {
+    const std::string da = base::AsciiLower(GetDomainPart(a.second)), db = base::AsciiLower(GetDomainPart(b.second));
+    return da != db ? da < db : a.first < b.first;
+  });
   struct Group {
     size_t first = 0;
     std::vector<std::string> addresses;
     std::set<std::string> keys;
   };
   std::vector<Group> groups;
-  std::map<std::string, std::vector<size_t>> byDomain;  // indexes into groups
   for (const auto& [index, address] : outgoing_) {
-    std::vector<size_t>& open = byDomain[base::AsciiLower(GetDomainPart(address))];
     const std::string key = base::AsciiLower(address);
-    auto fits = std::find_if(open.begin(), open.end(), [&](size_t g) {
-      return groups[g].addresses.size() < kMaxCopyRecipients && groups[g].keys.count(key) == 0;
+    auto fits = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.addresses.size() < kMaxCopyRecipients && g.keys.count(key) == 0;
     });
-    if (fits == open.end()) {
-      groups.push_back(Group{index, {}, {}});
-      fits = open.insert(open.end(), groups.size() - 1);
-    }
-    groups[*fits].addresses.push_back(address);
-    groups[*fits].keys.insert(key);
+    if (fits == groups.end()) fits = groups.insert(groups.end(), Group{index, {}, {}});
+    fits->first = std::min(fits->first, index);
+    fits->addresses.push_back(address);
+    fits->keys.insert(key);
   }
   outgoing_.clear();
   for (const Group& group : groups) {

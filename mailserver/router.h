@@ -1,7 +1,7 @@
 // The router: turns each file of the incoming spool into copies for its recipients. A recipient
-// this server owns gets the message appended to its mailbox (mailbox.h); the other recipients at
-// one domain share a file in the outgoing spool (up to kMaxCopyRecipients, a recipient named twice
-// in two files), which the send threads deliver.
+// this server owns gets the message appended to its mailbox (mailbox.h); the other recipients
+// share a file in the outgoing spool, whatever their domains (up to kMaxCopyRecipients, a
+// recipient named twice in two files), which the send threads deliver.
 //
 // Each copy is the message as it was received, in transmission form (spool_message.h:
 // MessageCopy): an "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" (the envelope

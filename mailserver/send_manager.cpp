@@ -498,6 +498,8 @@ struct Copy {
   bool settled = false;  // sent, or failed for good in this attempt (no further exchanger tried)
   // Not tried: its domain had its share of the threads busy. No attempt is counted for it.
   bool skipped = false;
+  // Moved into a spool file of its own for another send thread (and marked served in this one).
+  bool handedOn = false;
   size_t group = 0;  // the batch's domains with the same exchangers it belongs to
 };
 
@@ -521,6 +523,29 @@ bool MarkServed(const std::string& path, const std::vector<uint64_t>& offsets) {
   for (uint64_t at : offsets)
     if (::pwrite(fd.get(), &kServedMark, 1, static_cast<off_t>(at)) != 1) return false;
   return ::fdatasync(fd.get()) == 0 && fd.Close();
+}
+
+// The spool file in source with only the recipient fields that begin at the offsets keep: the
+// copy for those recipients alone. False with errno.
+bool WriteSubset(ByteSource& source, const std::set<uint64_t>& keep, base::AtomicFile& out) {
+  MessageReader reader(source);
+  MessageReader::Part part;
+  std::string_view bytes;
+  bool drop = false;
+  for (uint64_t offset = 0; reader.Next(&part, &bytes); offset += bytes.size()) {
+    if (part == MessageReader::Part::FieldStart) {
+      const bool recipient = base::EqualsNoCase(reader.name(), kDestinationField) ||
+                             base::EqualsNoCase(reader.name(), kServedField);
+      drop = recipient && keep.count(offset) == 0;
+    } else if (part != MessageReader::Part::FieldMore) {
+      drop = false;
+    }
+    if (!drop && !out.Write(bytes)) {
+      out.KeepErrno();
+      return false;
+    }
+  }
+  return !reader.failed();
 }
 
 // A session to the exchanger mx: the kept one when it leads to one of its addresses and is
@@ -572,7 +597,7 @@ namespace {
 void RemoveSent(std::vector<QueuedFile>& files, const std::vector<Copy>& copies) {
   std::vector<size_t> unsent(files.size(), 0);
   for (const Copy& c : copies)
-    if (!c.sent) ++unsent[c.file];
+    if (!c.sent && !c.handedOn) ++unsent[c.file];
   std::vector<std::string> paths;
   for (size_t f = 0; f < files.size(); ++f) {
     if (files[f].removed || unsent[f] != 0) continue;
@@ -580,6 +605,89 @@ void RemoveSent(std::vector<QueuedFile>& files, const std::vector<Copy>& copies)
     paths.push_back(files[f].record->szPath);
   }
   RemoveQueued(paths);  // a failure is logged; the file is sent again
+}
+
+// Moves the recipients of spool file f that belong to other groups of exchangers than its first
+// into spool files of their own, one per group, for other send threads: one slow exchanger then
+// holds up only its own recipients, as when each domain had a file of its own. The new files are
+// published durably, in progress and with the attempts of f's record, before their recipients
+// are marked served in f: a crash in between (or a mark that fails) may send those recipients
+// twice, never not at all. Adds the new files' records to handed, by group. Only the groups whose
+// lookup named someone to try (lookedUp[g]) count: the others fail here at no cost. A group
+// whose file cannot be made (a write fails, or a file of that name is in progress) stays in f and
+// is served here.
+void SplitByExchangers(size_t f, std::vector<QueuedFile>& files, std::vector<Copy>& copies,
+                       const std::vector<bool>& lookedUp, std::map<size_t, SendBatch>* handed) {
+  std::map<size_t, std::vector<Copy*>> byGroup;
+  for (Copy& c : copies)
+    if (c.file == f && !c.invalid && !c.settled && lookedUp[c.group]) byGroup[c.group].push_back(&c);
+  if (byGroup.size() < 2) return;
+  const RetryInfo& record = *files[f].record;
+  const std::string dir = record.szPath.substr(0, record.szPath.rfind('/') + 1);
+  const std::string name = record.szPath.substr(dir.size());
+  FdSource source(files[f].fd.get(), 0, files[f].size);
+  struct Split {
+    size_t group;
+    std::vector<Copy*> copies;
+    RetryInfo record;
+    std::unique_ptr<base::AtomicFile> file;
+  };
+  std::vector<Split> splits;
+  for (auto it = std::next(byGroup.begin()); it != byGroup.end(); ++it) {
+    std::set<uint64_t> keep;
+    for (const Copy* c : it->second) keep.insert(c->fieldAt);
+    // Named after f and the group's first recipient field: a split made again after a crash
+    // replaces the file it made before.
+    Split split{it->first, it->second, RetryInfo(), nullptr};
+    split.record.szPath = dir + DerivedSpoolFileName(name + "#" + std::to_string(*keep.begin()));
+    split.record.wAttempts = record.wAttempts;
+    if (IsInProgress(split.record.szPath)) continue;
+    split.file = std::make_unique<base::AtomicFile>(split.record.szPath, 0600);
+    if (!split.file->Open() || !WriteSubset(source, keep, *split.file) || !split.file->Park() ||
+        (split.record.wAttempts != 0 && !WriteRetryInfo(split.record))) {
+      split.file->KeepErrno();
+      Log("Unable to write %s.  Error %d", split.record.szPath.c_str(), errno);
+      continue;
+    }
+    splits.push_back(std::move(split));
+  }
+  if (splits.empty()) return;
+  std::vector<base::AtomicFile*> commit;
+  for (Split& split : splits) {
+    AddInProgress(split.record.szPath);  // before the scan can see it
+    commit.push_back(split.file.get());
+  }
+  base::AtomicFile* bad = nullptr;
+  int err = 0;
+  std::string failed;
+  if (!base::AtomicFile::CommitTogetherWithoutFolderSync(commit, &bad)) {
+    err = bad->errnum();
+    failed = bad->path();
+  } else if (!SyncFolderShared(dir)) {
+    err = errno;
+    failed = dir;
+  }
+  if (err != 0) {
+    // Not proven durable: the recipients are served here instead.
+    Log("Unable to write changes to %s.  Error %d", failed.c_str(), err);
+    for (Split& split : splits) {
+      const std::string& path = split.record.szPath;
+      if (split.file->renamed() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        Log("Unable to delete %s.  Error %d", path.c_str(), errno);
+      (void)::unlink(RetryPath(path).c_str());
+      (void)RemoveInProgress(path);
+    }
+    return;
+  }
+  std::vector<uint64_t> marks;
+  for (Split& split : splits) {
+    for (Copy* c : split.copies) {
+      c->handedOn = c->settled = true;
+      marks.push_back(c->fieldAt);
+    }
+    (*handed)[split.group].push_back(split.record);
+  }
+  if (!MarkServed(record.szPath, marks)) Log("Unable to write changes to %s.  Error %d", record.szPath.c_str(), errno);
 }
 
 // One attempt for the recipients `group` (of copies) at the domains that share the exchangers of
@@ -767,14 +875,19 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
     for (Copy& c : copies) c.group = c.invalid ? 0 : groupOfDomain.at(c.domain);
   }
   // The files whose recipients all belong to a later group go to other send threads, a batch per
-  // group, so that one slow exchanger holds up only its own recipients. The rest stay here.
+  // group, so that one slow exchanger holds up only its own recipients; a file that spans groups
+  // keeps its first, the others are split off into files of their own. The rest stay here.
   if (others != nullptr && groups.size() > 1) {
+    std::map<size_t, SendBatch> moved;
+    std::vector<bool> lookedUp(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) lookedUp[g] = destinations[groups[g].front()].resolved != MX_ERROR;
+    for (size_t f = 0; f < files.size(); ++f) SplitByExchangers(f, files, copies, lookedUp, &moved);
     std::vector<std::optional<size_t>> groupOfFile(files.size());
     for (const Copy& c : copies) {
+      if (c.handedOn) continue;
       std::optional<size_t>& g = groupOfFile[c.file];
-      g = !g || *g == c.group ? c.group : 0;  // a file that spans groups stays here
+      g = !g || *g == c.group ? c.group : 0;  // a file that spans groups still stays here
     }
-    std::map<size_t, SendBatch> moved;
     for (size_t f = 0; f < files.size(); ++f) {
       if (groupOfFile[f].value_or(0) == 0) continue;
       files[f].moved = true;
@@ -813,7 +926,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
   bool textRead = false;
   auto counted = [](const Copy& c) {
     // Cut short by the stop: not an attempt.
-    if (c.sent || c.invalid || c.skipped) return false;
+    if (c.sent || c.invalid || c.skipped || c.handedOn) return false;
     return !(g_hStopEvent.IsSet() && !c.result.Is(DeliveryOutcome::Permanent));
   };
   for (size_t f = 0; f < files.size(); ++f) {
@@ -833,7 +946,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
     size_t left = 0;
     std::vector<uint64_t> served;
     for (const Copy& c : copies) {
-      if (c.file != f) continue;
+      if (c.file != f || c.handedOn) continue;
       if (c.sent) {
         served.push_back(c.fieldAt);
         continue;

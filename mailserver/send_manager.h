@@ -5,13 +5,14 @@
 // exchangers (dns_resolver.h) with the SMTP client's exchanger operations (smtp_client.h), through
 // the client that logs to the mail server's log (logging_clients.h).
 //
-// The router leaves a spool file per message and domain naming up to 50 recipients (a field
-// each). The scan puts the due copies of one message (the same bytes apart from their recipient
+// The router leaves a spool file per message naming up to 50 recipients (a field each), at any
+// domains. The scan puts the due copies of one message (the same bytes apart from their recipient
 // fields, the same envelope sender) into one batch of at most 50 recipients. A send thread looks
 // up the exchangers of the batch's domains and hands the recipients at domains with the same
 // exchangers over in one transaction (the rest go to other send threads as batches of their
-// own): every recipient has its own RCPT TO and its own result, and each spool file keeps its
-// own retry record and attempts. A send thread keeps its session open for the next batch to the
+// own, a file's recipients at other exchangers moved into files of their own): every recipient
+// has its own RCPT TO and its own result, and each spool file keeps its own retry record and
+// attempts. A send thread keeps its session open for the next batch to the
 // same exchanger address (RSET between transactions) and says QUIT once it has nothing to do.
 //
 // Outcomes of one attempt, per recipient (DeliveryResult): delivered, temporary, or permanent -
@@ -127,8 +128,11 @@ int ScanOutgoingSpool(CSendQueue& queue);
 // 4.5.3.2); one that passes makes the attempt a temporary failure. A file of the batch that does
 // not belong with the first one (another sender) is left for the next scan. With others, the
 // files whose recipients all share exchangers other than the first domain's leave the batch and
-// are put there, a batch per set of exchangers, for other send threads (still in progress);
-// without, this thread serves them too. With kept, the session is taken from it when it leads to
+// are put there, a batch per set of exchangers, for other send threads (still in progress); a
+// file whose recipients have several sets keeps its first, and the recipients of each other set
+// are moved into a new spool file (published durably, in progress, with the file's attempts,
+// before they are marked served in it; a crash in between may send them twice, never not at
+// all) that is put there too. Without others, this thread serves them all. With kept, the session is taken from it when it leads to
 // the exchanger's address, and left in it afterwards; without, every session ends with QUIT.
 bool DeliverBatch(SendBatch& batch, SendConnection* kept = nullptr, std::vector<SendBatch>* others = nullptr);
 // DeliverBatch of one spool file.

@@ -226,9 +226,8 @@ TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
   auto spooled = [&](const std::string& folder) { return Spooled(folder); };
   auto episodes = [&] { return FullDiskEpisodes(); };
   const size_t before = episodes();
-  // 40 copies of 20 KiB, one per domain (recipients at one domain share a copy): more than the
-  // disk holds.
-  constexpr size_t kRecipients = 40;
+  // 4 copies of 100 KiB (a copy holds 50 recipients): more than the disk holds.
+  constexpr size_t kRecipients = 200;
   Conversation c(env_->smtpPort);
   ASSERT_TRUE(c.connected());
   c.Reply();
@@ -237,7 +236,7 @@ TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
   ASSERT_TRUE(c.Send(envelope + "DATA\r\n"));
   for (size_t i = 0; i < kRecipients + 2; ++i) ASSERT_EQ(c.Reply().substr(0, 1), i + 1 == kRecipients + 2 ? "3" : "2");
   std::string data = "From: x@elsewhere.test\r\nMessage-ID: <full-outgoing@t>\r\n\r\n";
-  while (data.size() < 20 * 1024) data += std::string(98, 'z') + "\r\n";
+  while (data.size() < 100 * 1024) data += std::string(98, 'z') + "\r\n";
   ASSERT_TRUE(c.Send(data + ".\r\n"));
   ASSERT_EQ(c.Reply(), "250 Message accepted for delivery\r\n");
   ASSERT_TRUE(testing::Eventually([&] { return episodes() == before + 1; }, std::chrono::seconds(30))) << Log();
@@ -253,12 +252,13 @@ TEST_F(Capacity, AFullDiskWhileWritingOutgoingCopiesWaitsAndLosesNothing) {
     if (!IsSpoolFileName(name)) continue;
     ++copies;
     const std::string text = ReadFileBytes(env_->storage + "/outgoing/" + name);
-    const size_t at = text.find("X-KVSMTP-Destination: ");
-    ASSERT_NE(at, std::string::npos) << name;
-    recipients.insert(text.substr(at, text.find("\r\n", at) - at));
+    size_t named = 0;
+    for (size_t at = 0; (at = text.find("X-KVSMTP-Destination: ", at)) != std::string::npos; ++at, ++named)
+      EXPECT_TRUE(recipients.insert(text.substr(at, text.find("\r\n", at) - at)).second) << "a recipient twice";
+    EXPECT_EQ(named, 50u) << name;
     EXPECT_NE(text.find("\r\n.\r\n"), std::string::npos) << name << " is cut short";
   }
-  EXPECT_EQ(copies, kRecipients);
+  EXPECT_EQ(copies, kRecipients / 50);
   EXPECT_EQ(recipients.size(), kRecipients);
   EXPECT_EQ(Fetch("pam", "PamPw", 1, work_ / "pam"), 1);
   EXPECT_FALSE(env_->HasExited());

@@ -184,10 +184,11 @@ TEST_F(Delivery, ABatchCutOffByACrashGivesEveryMessageOnce) {
   }
 }
 
-// The outgoing copies of a message: one file per domain and up to 50 recipients, a recipient
-// named twice in two files, every recipient in exactly one; a second run of the same spool file
-// (cut off by a crash) replaces those files rather than adding more.
-TEST_F(Delivery, OutgoingCopiesGroupTheRecipientsOfADomain) {
+// The outgoing copies of a message: a file per up to 50 recipients of any domains, each domain
+// in as few files as it can be, a recipient named twice in two files, every recipient in exactly
+// one; a second run of the same spool file (cut off by a crash) replaces those files rather than
+// adding more.
+TEST_F(Delivery, OutgoingCopiesHoldFiftyRecipientsKeepingDomainsTogether) {
   StopServer();
   std::filesystem::create_directories(Incoming());
   const std::string outgoing = env_->storage + "/outgoing/";
@@ -228,16 +229,17 @@ TEST_F(Delivery, OutgoingCopiesGroupTheRecipientsOfADomain) {
   for (const auto& [file, to] : first) {
     ASSERT_FALSE(to.empty()) << file;
     EXPECT_LE(to.size(), 50u) << file;
-    const std::string domain = base::AsciiLower(to.front().substr(to.front().find('@') + 1));
-    ++filesPerDomain[domain];
-    std::set<std::string> once;
+    std::set<std::string> once, domains;
     for (const std::string& r : to) {
-      EXPECT_EQ(base::AsciiLower(r.substr(r.find('@') + 1)), domain) << file;
+      domains.insert(base::AsciiLower(r.substr(r.find('@') + 1)));
       EXPECT_TRUE(once.insert(base::AsciiLower(r)).second) << r << " twice in " << file;
       named.insert(r);
     }
+    for (const std::string& domain : domains) ++filesPerDomain[domain];
   }
   EXPECT_EQ(named, std::multiset<std::string>(remote.begin(), remote.end()));
+  // 126 recipients: three files would hold them, but the one named twice needs a fourth.
+  EXPECT_EQ(first.size(), 4u);
   EXPECT_EQ(filesPerDomain, (std::map<std::string, int>{{"big.test", 3}, {"two.test", 2}, {"d1.test", 1}, {"d2.test", 1}, {"d3.test", 1}}));
   EXPECT_EQ(InMailbox("fay"), 1);
 

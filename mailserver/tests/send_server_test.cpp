@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -33,7 +34,8 @@ class SendServer : public ::testing::Test {
     env_ = ServerEnv::Get(&error);
     ASSERT_NE(env_, nullptr) << error;
     if (!peers_.Start({"127.0.0.3", "127.0.0.4"}, &error)) GTEST_SKIP() << error;
-    peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]}})");
+    peers_.SetZone(R"({"remote.test": {"mx": [[10, "127.0.0.3"], [10, "127.0.0.4"]]},
+                       "three.test": {"mx": [[10, "127.0.0.3"]]}, "four.test": {"mx": [[10, "127.0.0.4"]]}})");
     ASSERT_TRUE(test::SetSmtpValue("NameServer", peers_.NameServer()));
     ASSERT_TRUE(test::SetSmtpValue("OutgoingPort", DWORD(peers_.SmtpPort())));
     g_Settings = CListSettings();
@@ -248,13 +250,15 @@ TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
 // The copies of one message to 1,000 recipients go out 50 to a transaction; a kill -9 in the
 // middle loses none of them: after the restart every recipient has been reached at least once
 // (a transaction cut after its 250 is sent again: at most one per send thread) and the spool is
-// empty. Both with a file per recipient and with files naming 50 recipients each, as the router
-// leaves them.
+// empty. With a file per recipient, with files naming 50 recipients each, as the router leaves
+// them, and with such files whose recipients are at two domains with different exchangers (each
+// file is split between two send threads while the kill comes).
 class SendServerKill : public SendServer, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SendServerKill, KillDuringGroupedDeliveryLosesNothing) {
   constexpr int kRecipients = 1000;
-  const int perFile = GetParam();
+  const int perFile = std::abs(GetParam());
+  const bool twoExchangers = GetParam() < 0;
   peers_.SetSmtp(R"({"127.0.0.3": {"delay": 0.4}, "127.0.0.4": {"delay": 0.4}})");
   g_Settings = CListSettings();
   ASSERT_EQ(GetOutgoingDirectory(), env_->storage + "/outgoing/");
@@ -262,7 +266,8 @@ TEST_P(SendServerKill, KillDuringGroupedDeliveryLosesNothing) {
                                "Message-Id: <all@example.test>\r\n\r\nOne for all.\r\n.\r\n";
   for (int i = 0; i < kRecipients; i += perFile) {
     std::vector<std::string> recipients;
-    for (int j = i; j < i + perFile; ++j) recipients.push_back("u" + std::to_string(j) + "@remote.test");
+    for (int j = i; j < i + perFile; ++j)
+      recipients.push_back("u" + std::to_string(j) + (!twoExchangers ? "@remote.test" : j % 2 ? "@three.test" : "@four.test"));
     Spool(received, recipients);
   }
   std::string error;
@@ -295,9 +300,11 @@ TEST_P(SendServerKill, KillDuringGroupedDeliveryLosesNothing) {
     EXPECT_FALSE(IsSpoolFileName(e.path().filename().string())) << e.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SendServerKill, ::testing::Values(1, 50),
+INSTANTIATE_TEST_SUITE_P(Layouts, SendServerKill, ::testing::Values(1, 50, -50),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 1 ? std::string("FilePerRecipient") : std::string("SharedFiles");
+                           return info.param == 1    ? std::string("FilePerRecipient")
+                                  : info.param == 50 ? std::string("SharedFiles")
+                                                     : std::string("SharedFilesForTwoExchangers");
                          });
 
 }  // namespace

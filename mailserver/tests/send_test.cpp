@@ -138,8 +138,7 @@ class SendTest : public ::testing::Test {
 
   // The copies of one message (transmission form, its fields first): one spool file per
   // recipient, the same bytes apart from the recipient field, or with together one file naming
-  // them all, as the router leaves the recipients at one domain. Their paths, in the order of the
-  // recipients.
+  // them all, as the router leaves them. Their paths, in the order of the recipients.
   std::vector<std::string> QueueCopies(const std::string& sender, const std::vector<std::string>& recipients,
                                        const std::string& body = "Hello.\r\n", const std::string& to = "list@example.test",
                                        bool together = false) {
@@ -782,9 +781,9 @@ TEST_F(SendTest, AFileWhoseRecipientsWereAllServedJustGoes) {
   EXPECT_TRUE(Bounces().empty());
 }
 
-// A file that names recipients at several domains (the router never makes one; a person may) is
-// delivered domain by domain in one attempt, and one without a usable recipient is returned: each
-// recipient is served once and the file goes.
+// A file that names recipients at several domains, delivered by a thread with nobody to hand
+// recipients on to, is delivered domain by domain in one attempt, and one without a usable
+// recipient is returned: each recipient is served once and the file goes.
 TEST_F(SendTest, AFileNamingSeveralDomainsServesEachRecipientOnce) {
   const size_t before3 = peers_->Messages("127.0.0.3").size(), before5 = peers_->Messages("127.0.0.5").size();
   const std::vector<std::string> spool =
@@ -911,6 +910,73 @@ TEST_F(SendTest, CopiesForOtherExchangersGoToOtherSendThreads) {
   EXPECT_EQ(at5, (std::vector<std::vector<std::string>>{{"a@downa.test"}, {"p@plain.test"}}));
   EXPECT_EQ(Transactions("127.0.0.4", before4), (std::vector<std::vector<std::string>>{{"b@downb.test"}}));
   EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
+}
+
+// A file naming recipients at domains with different exchangers (the router makes one per list
+// transaction) keeps the recipients of its first exchangers; the others are split off into files
+// of their own, one per set of exchangers, handed on in progress with the file's attempts, and
+// marked served in it. When the new files cannot be made durable (the second rename fails: the
+// first file is published already), none stays and this thread serves every recipient itself.
+// Either way each recipient is reached once and nothing is left behind.
+TEST_F(SendTest, AFileForSeveralExchangersIsSplitForOtherSendThreads) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the split cannot be committed" : "split");
+    const std::string tag = failing ? "f" : "s";
+    const std::string r = tag + "r@remote.test", p = tag + "p@plain.test", t = tag + "t@twin.test",
+                      a = tag + "a@downa.test", b = tag + "b@downb.test";
+    const size_t before3 = peers_->Messages("127.0.0.3").size(), before4 = peers_->Messages("127.0.0.4").size(),
+                 before5 = peers_->Messages("127.0.0.5").size();
+    const std::string spool =
+        QueueCopies("alice@example.test", {r, p, t, a, b}, "Hello.\r\n", "list@example.test", /*together=*/true).front();
+    RetryInfo info;
+    info.szPath = spool;
+    info.wAttempts = 3;
+    ASSERT_TRUE(WriteRetryInfo(info));
+    AddInProgress(spool);
+    SendBatch batch{info};
+    static std::atomic<int> renames;
+    renames = 0;
+    if (failing)
+      base::AtomicFile::SetFaultHookForTesting([](base::AtomicFile::Step step, const std::string& target) {
+        const bool spoolFile = IsSpoolFileName(target.substr(target.rfind('/') + 1));
+        return step == base::AtomicFile::Step::Rename && spoolFile && ++renames == 2 ? EIO : 0;
+      });
+    std::vector<SendBatch> others;
+    EXPECT_TRUE(DeliverBatch(batch, nullptr, &others));
+    base::AtomicFile::SetFaultHookForTesting(nullptr);
+    EXPECT_EQ(Transactions("127.0.0.3", before3), (std::vector<std::vector<std::string>>{{r, t}}));
+    if (!failing) {
+      EXPECT_EQ(peers_->Messages("127.0.0.5").size(), before5) << "handed on, not sent";
+      EXPECT_FALSE(std::filesystem::exists(spool)) << "its own recipients sent, the others marked served";
+      std::vector<std::vector<std::string>> handed;
+      for (SendBatch& other : others) {
+        ASSERT_EQ(other.size(), 1u);
+        const RetryInfo& split = other.front();
+        EXPECT_TRUE(IsInProgress(split.szPath));
+        EXPECT_EQ(split.wAttempts, 3);
+        EXPECT_EQ(Record(split.szPath).wAttempts, 3);
+        handed.push_back(Destinations(split.szPath));
+        std::vector<SendBatch> more;
+        EXPECT_TRUE(DeliverBatch(other, nullptr, &more));
+        EXPECT_TRUE(more.empty());
+        EXPECT_TRUE(RemoveInProgress(split.szPath));
+      }
+      std::sort(handed.begin(), handed.end());
+      EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{a, b}, {p}}));
+    } else {
+      EXPECT_TRUE(others.empty());
+      EXPECT_NE(LogText().find("Unable to write changes to"), std::string::npos);
+    }
+    EXPECT_TRUE(RemoveInProgress(spool));
+    // downa.test and downb.test share their (dead) exchanger, then each goes to its own address.
+    std::vector<std::vector<std::string>> at5 = Transactions("127.0.0.5", before5);
+    std::sort(at5.begin(), at5.end());
+    EXPECT_EQ(at5, (std::vector<std::vector<std::string>>{{a}, {p}}));
+    EXPECT_EQ(Transactions("127.0.0.4", before4), (std::vector<std::vector<std::string>>{{b}}));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(GetOutgoingDirectory())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 // A send thread keeps its session for the next batch to the same exchanger (RSET between the
