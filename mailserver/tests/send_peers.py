@@ -122,18 +122,55 @@ def forged(request):
     return out
 
 
+# Plain answers by the query's bytes after its id, for the zone text they were made from: the
+# benchmarks ask thousands of times a second, faster than dnslib parses and packs.
+PLAIN = {}
+PLAIN_ZONE = [None]
+
+
+def question(data):
+    """The name (lower case, no final dot) and type of a query with one plain question, else None."""
+    if len(data) < 17 or data[4:6] != b"\x00\x01":
+        return None
+    labels, at = [], 12
+    while at < len(data) and data[at] != 0:
+        n = data[at]
+        if n & 0xC0 or at + 1 + n >= len(data):
+            return None
+        labels.append(data[at + 1:at + 1 + n])
+        at += 1 + n
+    if at + 5 != len(data):
+        return None
+    try:
+        name = b".".join(labels).decode("ascii").lower()
+    except UnicodeDecodeError:
+        return None
+    return name, struct.unpack(">H", data[at + 1:at + 3])[0]
+
+
 def resolve(data, proto):
     """The datagrams to send back (a list), the answer last; [] for silence."""
+    zone = load("zone.json")
+    if PLAIN_ZONE[0] is not zone:
+        PLAIN.clear()
+        PLAIN_ZONE[0] = zone
+    asked = question(data)
+    reply = PLAIN.get((proto, data[2:])) if asked is not None else None
+    if reply is not None:
+        log_query(proto, asked[0], QTYPE[asked[1]])
+        return [data[:2] + reply], None
     request = DNSRecord.parse(data)
     qname = str(request.q.qname).rstrip(".").lower()
     log_query(proto, qname, QTYPE[request.q.qtype])
-    entry = load("zone.json").get(qname)
+    entry = zone.get(qname)
     mode = entry.get("mode") if entry else None
     if mode == "silent":
         return [], None
     if mode in ("loop", "oob"):
         return [hostile(request, mode)], None
     reply = answer_for(request, entry, mode == "truncate" and proto == "udp").pack()
+    if mode is None and asked is not None:
+        PLAIN[(proto, data[2:])] = reply[2:]
     if mode == "babble" and proto == "udp":
         return ["babble"], request
     if mode == "forge" and proto == "udp":
