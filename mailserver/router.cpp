@@ -656,9 +656,9 @@ Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
   // thousands makes a file per transaction of the list server rather than one per member or per
   // domain (the send threads look up each domain and split a copy whose recipients have different
   // exchangers). The recipients go in the order of their domains, so that a message with more
-  // recipients than one copy holds keeps each domain in as few copies as it can. A recipient named twice goes
-  // into two copies, as it was named. The copies and their names depend on the spool file alone:
-  // a second run after a crash replaces them.
+  // recipients than one copy holds keeps the recipients of a domain together. A recipient named
+  // twice goes into two copies, as it was named. The copies and their names depend on the spool
+  // file alone: a second run after a crash replaces them.
   std::sort(outgoing_.begin(), outgoing_.end(), [](const auto& a, const auto& b) {
     const std::string da = base::AsciiLower(GetDomainPart(a.second)), db = base::AsciiLower(GetDomainPart(b.second));
     return da != db ? da < db : a.first < b.first;

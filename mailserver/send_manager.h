@@ -12,8 +12,8 @@
 // exchangers over in one transaction (the rest go to other send threads as batches of their
 // own, a file's recipients at other exchangers moved into files of their own): every recipient
 // has its own RCPT TO and its own result, and each spool file keeps its own retry record and
-// attempts. A send thread keeps its session open for the next batch to the
-// same exchanger address (RSET between transactions) and says QUIT once it has nothing to do.
+// attempts. A send thread keeps its session open for the next batch to the same exchanger
+// address (RSET between transactions) and says QUIT once it has nothing to do.
 //
 // Outcomes of one attempt, per recipient (DeliveryResult): delivered, temporary, or permanent -
 // the exchangers refused the recipient (SMTP_ERR_BADRECIPIENT) or the size (SMTP_ERR_TOOLARGE),
@@ -132,8 +132,9 @@ int ScanOutgoingSpool(CSendQueue& queue);
 // file whose recipients have several sets keeps its first, and the recipients of each other set
 // are moved into a new spool file (published durably, in progress, with the file's attempts,
 // before they are marked served in it; a crash in between may send them twice, never not at
-// all) that is put there too. Without others, this thread serves them all. With kept, the session is taken from it when it leads to
-// the exchanger's address, and left in it afterwards; without, every session ends with QUIT.
+// all) that is put there too. Without others, this thread serves them all. With kept, the
+// session is taken from it when it leads to the exchanger's address, and left in it afterwards;
+// without, every session ends with QUIT.
 bool DeliverBatch(SendBatch& batch, SendConnection* kept = nullptr, std::vector<SendBatch>* others = nullptr);
 // DeliverBatch of one spool file.
 bool DeliverMessage(RetryInfo& record);

@@ -266,8 +266,10 @@ TEST_P(SendServerKill, KillDuringGroupedDeliveryLosesNothing) {
                                "Message-Id: <all@example.test>\r\n\r\nOne for all.\r\n.\r\n";
   for (int i = 0; i < kRecipients; i += perFile) {
     std::vector<std::string> recipients;
-    for (int j = i; j < i + perFile; ++j)
-      recipients.push_back("u" + std::to_string(j) + (!twoExchangers ? "@remote.test" : j % 2 ? "@three.test" : "@four.test"));
+    for (int j = i; j < i + perFile; ++j) {
+      const char* domain = !twoExchangers ? "@remote.test" : j % 2 ? "@three.test" : "@four.test";
+      recipients.push_back("u" + std::to_string(j) + domain);
+    }
     Spool(received, recipients);
   }
   std::string error;

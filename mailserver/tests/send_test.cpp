@@ -951,7 +951,7 @@ TEST_F(SendTest, AFileForSeveralExchangersIsSplitForOtherSendThreads) {
       std::vector<std::vector<std::string>> handed;
       for (SendBatch& other : others) {
         ASSERT_EQ(other.size(), 1u);
-        const RetryInfo& split = other.front();
+        const RetryInfo split = other.front();
         EXPECT_TRUE(IsInProgress(split.szPath));
         EXPECT_EQ(split.wAttempts, 3);
         EXPECT_EQ(Record(split.szPath).wAttempts, 3);
