@@ -253,6 +253,21 @@ bool SyncFolderShared(const std::string& folder) {
   return false;
 }
 
+bool CommitTogetherInFolder(const std::vector<base::AtomicFile*>& files, const std::string& folder,
+                            std::string* failed) {
+  base::AtomicFile* bad = nullptr;
+  if (!base::AtomicFile::CommitTogetherWithoutFolderSync(files, &bad)) {
+    *failed = bad->path();
+    errno = bad->errnum();
+    return false;
+  }
+  if (!SyncFolderShared(folder)) {
+    *failed = folder;
+    return false;
+  }
+  return true;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
 
 namespace merrowtide::mail {
@@ -79,6 +80,11 @@ base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool*
 // instead of each caller queueing its own. False with errno when the sync that covers the call
 // failed.
 [[nodiscard]] bool SyncFolderShared(const std::string& folder);
+// Publishes written files of folder together (AtomicFile::CommitTogetherWithoutFolderSync), made
+// durable by one shared sync of the folder. False with errno, and the file or folder that failed
+// in *failed; a failed rename leaves those before it renamed (renamed() says which).
+[[nodiscard]] bool CommitTogetherInFolder(const std::vector<base::AtomicFile*>& files, const std::string& folder,
+                                          std::string* failed);
 
 // Whether errno value err means the disk (or the owner's quota) is full: a state that passes.
 inline bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }

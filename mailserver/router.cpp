@@ -382,19 +382,7 @@ class MailboxBatch {
     if (copies.empty()) return true;
     std::vector<base::AtomicFile*> files;
     for (const auto& copy : copies) files.push_back(copy.get());
-    base::AtomicFile* bad = nullptr;
-    const bool committed = base::AtomicFile::CommitTogetherWithoutFolderSync(files, &bad);
-    if (!committed) {
-      *failed = bad->path();
-      errno = bad->errnum();
-      return false;
-    }
-    copies.clear();
-    if (!SyncFolderShared(GetOutgoingDirectory())) {
-      *failed = GetOutgoingDirectory();
-      return false;
-    }
-    return true;
+    return CommitTogetherInFolder(files, GetOutgoingDirectory(), failed);
   }
 
   std::map<std::string, std::unique_ptr<Mailbox>> boxes_;
@@ -659,9 +647,10 @@ Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
   // recipients than one copy holds keeps the recipients of a domain together. A recipient named
   // twice goes into two copies, as it was named. The copies and their names depend on the spool
   // file alone: a second run after a crash replaces them.
-  std::sort(outgoing_.begin(), outgoing_.end(), [](const auto& a, const auto& b) {
-    const std::string da = base::AsciiLower(GetDomainPart(a.second)), db = base::AsciiLower(GetDomainPart(b.second));
-    return da != db ? da < db : a.first < b.first;
+  std::vector<std::pair<std::string, size_t>> order;  // (domain in lower case, place in outgoing_)
+  for (size_t i = 0; i < outgoing_.size(); ++i) order.emplace_back(base::AsciiLower(GetDomainPart(outgoing_[i].second)), i);
+  std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : outgoing_[a.second].first < outgoing_[b.second].first;
   });
   struct Group {
     size_t first = 0;
@@ -669,7 +658,8 @@ Outcome SpoolFileRun::WriteOutgoing(MailboxBatch& batch) {
     std::set<std::string> keys;
   };
   std::vector<Group> groups;
-  for (const auto& [index, address] : outgoing_) {
+  for (const auto& [domain, at] : order) {
+    const auto& [index, address] = outgoing_[at];
     const std::string key = base::AsciiLower(address);
     auto fits = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.addresses.size() < kMaxCopyRecipients && g.keys.count(key) == 0;

@@ -657,19 +657,10 @@ void SplitByExchangers(size_t f, std::vector<QueuedFile>& files, std::vector<Cop
     AddInProgress(split.record.szPath);  // before the scan can see it
     commit.push_back(split.file.get());
   }
-  base::AtomicFile* bad = nullptr;
-  int err = 0;
   std::string failed;
-  if (!base::AtomicFile::CommitTogetherWithoutFolderSync(commit, &bad)) {
-    err = bad->errnum();
-    failed = bad->path();
-  } else if (!SyncFolderShared(dir)) {
-    err = errno;
-    failed = dir;
-  }
-  if (err != 0) {
+  if (!CommitTogetherInFolder(commit, dir, &failed)) {
     // Not proven durable: the recipients are served here instead.
-    Log("Unable to write changes to %s.  Error %d", failed.c_str(), err);
+    Log("Unable to write changes to %s.  Error %d", failed.c_str(), errno);
     for (Split& split : splits) {
       const std::string& path = split.record.szPath;
       if (split.file->renamed() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
