@@ -613,14 +613,15 @@ void RemoveSent(std::vector<QueuedFile>& files, const std::vector<Copy>& copies)
 // published durably, in progress and with the attempts of f's record, before their recipients
 // are marked served in f: a crash in between (or a mark that fails) may send those recipients
 // twice, never not at all. Adds the new files' records to handed, by group. Only the groups whose
-// lookup named someone to try (lookedUp[g]) count: the others fail here at no cost. A group
-// whose file cannot be made (a write fails, or a file of that name is in progress) stays in f and
-// is served here.
+// lookup was answered (answered[g]) count: a name server that failed or timed out, or a domain
+// that does not exist, ends an attempt soon, and a file made for it would only add to the disk's
+// work. A group whose file cannot be made (a write fails, or a file of that name is in progress)
+// stays in f and is served here.
 void SplitByExchangers(size_t f, std::vector<QueuedFile>& files, std::vector<Copy>& copies,
-                       const std::vector<bool>& lookedUp, std::map<size_t, SendBatch>* handed) {
+                       const std::vector<bool>& answered, std::map<size_t, SendBatch>* handed) {
   std::map<size_t, std::vector<Copy*>> byGroup;
   for (Copy& c : copies)
-    if (c.file == f && !c.invalid && !c.settled && lookedUp[c.group]) byGroup[c.group].push_back(&c);
+    if (c.file == f && !c.invalid && !c.settled && answered[c.group]) byGroup[c.group].push_back(&c);
   if (byGroup.size() < 2) return;
   const RetryInfo& record = *files[f].record;
   const std::string dir = record.szPath.substr(0, record.szPath.rfind('/') + 1);
@@ -870,9 +871,9 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
   // keeps its first, the others are split off into files of their own. The rest stay here.
   if (others != nullptr && groups.size() > 1) {
     std::map<size_t, SendBatch> moved;
-    std::vector<bool> lookedUp(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) lookedUp[g] = destinations[groups[g].front()].resolved != MX_ERROR;
-    for (size_t f = 0; f < files.size(); ++f) SplitByExchangers(f, files, copies, lookedUp, &moved);
+    std::vector<bool> answered(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) answered[g] = destinations[groups[g].front()].resolved == MX_PARSED;
+    for (size_t f = 0; f < files.size(); ++f) SplitByExchangers(f, files, copies, answered, &moved);
     std::vector<std::optional<size_t>> groupOfFile(files.size());
     for (const Copy& c : copies) {
       if (c.handedOn) continue;

@@ -977,6 +977,25 @@ TEST_F(SendTest, AFileForSeveralExchangersIsSplitForOtherSendThreads) {
     for (const auto& e : std::filesystem::directory_iterator(GetOutgoingDirectory())) left.push_back(e.path().filename());
     EXPECT_TRUE(left.empty()) << left.front();
   }
+  // A domain whose lookup was not answered with exchangers (here: it does not exist) is not split
+  // off: it is settled here at once, and no file is made for it.
+  const size_t before3 = peers_->Messages("127.0.0.3").size();
+  const std::string spool = QueueCopies("alice@example.test", {"k@remote.test", "g@gone.test"}, "Hello.\r\n",
+                                        "list@example.test", /*together=*/true).front();
+  RetryInfo info;
+  info.szPath = spool;
+  AddInProgress(spool);
+  SendBatch batch{info};
+  std::vector<SendBatch> others;
+  EXPECT_TRUE(DeliverBatch(batch, nullptr, &others));
+  EXPECT_TRUE(RemoveInProgress(spool));
+  EXPECT_TRUE(others.empty());
+  EXPECT_EQ(Transactions("127.0.0.3", before3), (std::vector<std::vector<std::string>>{{"k@remote.test"}}));
+  const std::vector<std::string> reports = Bounces();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(ReadReport(reports[0]).text.find("Unable to find g@gone.test."), std::string::npos);
+  std::filesystem::remove(reports[0]);
+  EXPECT_TRUE(SpoolFiles(GetOutgoingDirectory()).empty());
 }
 
 // A send thread keeps its session for the next batch to the same exchanger (RSET between the
