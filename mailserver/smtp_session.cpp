@@ -72,6 +72,9 @@ int32_t TransactionId() {
 
 CListener g_smtpListener;
 
+// Enough for a client that sends one transaction after another; many at once make their own.
+constexpr size_t kPooledSpoolFiles = 4;
+
 // RFC 5321 4.2.2: the disk is full for now, the client tries again later.
 constexpr char kNoSpaceReply[] = "452 Requested action not taken: insufficient system storage\r\n";
 
@@ -190,8 +193,9 @@ void CSmtpSession::Mail(const std::string& arg) {
   // Once per session: each lookup reads the settings, and the sessions of a busy server would
   // otherwise read them for every message.
   if (incoming_.empty()) incoming_ = GetIncomingDirectory();
-  auto file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), 0600);
-  if (!file->Open()) {
+  std::unique_ptr<base::AtomicFile> file = files_ ? files_->Take(incoming_) : nullptr;
+  if (!file) file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), kIncomingMode);
+  if (file->fd() < 0 && !file->Open()) {
     Log("Unable to create input buffer file.  Error: %d", file->errnum());
     Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
     return;
@@ -448,9 +452,12 @@ bool StartSmtpAccept() {
         config.addressBusyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                                   " Too many connections from your address, try again later.\r\n";
         const uint64_t maxMessageSize = ReadMaxMessageSize();
-        config.makeSession = [maxMessageSize](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
+        auto files = std::make_shared<SpoolFilePool>(GetIncomingDirectory(), CSmtpSession::kIncomingMode,
+                                                     kPooledSpoolFiles);
+        config.makeSession = [maxMessageSize, files](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
           auto session = std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
           session->SetMaxMessageSize(maxMessageSize);
+          session->SetSpoolFilePool(files);
           return session;
         };
         g_smtpListener.Run(config);

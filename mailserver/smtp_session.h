@@ -37,6 +37,7 @@
 #include <string>
 
 #include "mailserver/protocol_session.h"
+#include "mailserver/spool_file_pool.h"
 #include "platform/base/atomic_file.h"
 
 namespace merrowtide::mail {
@@ -64,6 +65,9 @@ class CSmtpSession : public CProtocolSession {
   void ResetTransaction();
   // The largest message taken, in bytes (0: no limit).
   void SetMaxMessageSize(uint64_t bytes) { maxMessageSize_ = bytes; }
+  // Where MAIL takes its spool file from when one is ready (else it makes its own).
+  void SetSpoolFilePool(std::shared_ptr<SpoolFilePool> files) { files_ = std::move(files); }
+  static constexpr mode_t kIncomingMode = 0600;
 
  protected:
   void OnConnect() override;
@@ -90,6 +94,7 @@ class CSmtpSession : public CProtocolSession {
   void Data();
 
   std::unique_ptr<base::AtomicFile> spool_;
+  std::shared_ptr<SpoolFilePool> files_;
   std::string incoming_;  // the spool folder, looked up at the session's first transaction
   State state_ = State::Idle;
   std::string localDomain_;

@@ -128,7 +128,7 @@ TEST_F(Capacity, AMessageOverTheSizeLimitGets552AndLeavesNothing) {
   ASSERT_TRUE(SetMaxMessageSize(1024 * 1024));
   Restart();
   EXPECT_EQ(SendOfSize("nia@example.test", 1536 * 1024), "552 Message size exceeds fixed maximum message size\r\n");
-  EXPECT_TRUE(FilesIn(env_->storage + "/incoming").empty());
+  EXPECT_EQ(FilesBesidesReadyOnes(env_->storage + "/incoming"), std::vector<std::string>());
   EXPECT_EQ(SendOfSize("nia@example.test", 512 * 1024), "250 Message accepted for delivery\r\n");
   EXPECT_EQ(Fetch("nia", "NiaPw", 1, work_ / "nia"), 1);
 }
@@ -177,7 +177,7 @@ TEST_F(Capacity, AFullDiskWhileReceivingGets452AndLeavesNothing) {
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << disk.error();
   EXPECT_EQ(SendOfSize("pam@example.test", 3 * 1024 * 1024),
             "452 Requested action not taken: insufficient system storage\r\n");
-  EXPECT_TRUE(FilesIn(env_->storage + "/incoming").empty());
+  EXPECT_EQ(FilesBesidesReadyOnes(env_->storage + "/incoming"), std::vector<std::string>());
   EXPECT_EQ(SendOfSize("pam@example.test", 100 * 1024), "250 Message accepted for delivery\r\n");
 }
 

@@ -1,13 +1,17 @@
-// The mail server's pure routines: address splitting, mailbox names, the router's copies (header
-// completion, transmission form) and the relay patterns.
+// The mail server's routines in process: address splitting, mailbox names, the router's copies
+// (header completion, transmission form), the relay patterns and the pool of incoming spool files.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +19,9 @@
 #include "mailserver/mail_common.h"
 #include "mailserver/relay_filter.h"
 #include "mailserver/router.h"
+#include "mailserver/spool_file_pool.h"
 #include "platform/base/atomic_file.h"
+#include "testing/support.h"
 #include "testing/temp_root.h"
 
 namespace merrowtide::mail {
@@ -89,6 +95,85 @@ TEST(SharedFolderSync, EveryCallerGetsTheOutcomeOfTheSyncThatCoversIt) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(published.load(), c.wantErrno == 0 ? 12 * 15 : 0);
   }
+}
+
+// The hidden temporary files in folder, and the published files.
+struct FolderFiles {
+  std::vector<std::string> hidden, published;
+};
+FolderFiles ListFolder(const std::string& folder) {
+  FolderFiles out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    (name[0] == '.' ? out.hidden : out.published).push_back(name);
+  }
+  return out;
+}
+
+// The pool makes files only once MAIL asks for them and then keeps `size` ready; a file taken is
+// an ordinary unfinished spool file (hidden until its commit publishes it under a spool name), and
+// the files not taken go with the pool.
+TEST(SpoolFilePool, FilesAreMadeAheadAndNeverOutliveThePool) {
+  merrowtide::testing::TempDir dir("filepool");
+  const std::string folder = dir.path() + "/";
+  {
+    SpoolFilePool pool(folder, 0600, 2);
+    EXPECT_EQ(pool.Take(dir / "elsewhere/"), nullptr);
+    EXPECT_EQ(pool.Take(folder), nullptr);  // nothing was asked for before
+    ASSERT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 2; }));
+    for (const std::string& name : ListFolder(folder).hidden) {
+      const std::string target = name.substr(1, name.size() - 8);  // what RemoveStaleTemporaryFiles knows
+      EXPECT_TRUE(IsTemporaryNameOf(name, target) && IsSpoolFileName(target)) << name;
+    }
+
+    std::unique_ptr<base::AtomicFile> file = pool.Take(folder);
+    ASSERT_NE(file, nullptr);
+    ASSERT_GE(file->fd(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(file->Write("FROM: <a@b.test>\r\n") && file->CommitWithoutFolderSync()) << file->error();
+    const FolderFiles after = ListFolder(folder);
+    ASSERT_EQ(after.published.size(), 1u);
+    EXPECT_TRUE(IsSpoolFileName(after.published[0])) << after.published[0];
+    // The one taken is made again.
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 2; }));
+  }
+  const FolderFiles left = ListFolder(folder);
+  EXPECT_TRUE(left.hidden.empty());
+  EXPECT_EQ(left.published.size(), 1u);
+}
+
+std::atomic<int> g_poolCreates{0};
+std::atomic<int> g_poolCreateErrno{0};
+
+// A file that cannot be made (a full disk) leaves the pool empty, so the session makes its own
+// and reports the error; the pool tries again only when the next MAIL asks, never in a loop.
+TEST(SpoolFilePool, AFailedMakeWaitsForTheNextTake) {
+  merrowtide::testing::TempDir dir("filepool");
+  const std::string folder = dir.path() + "/";
+  g_poolCreates = 0;
+  g_poolCreateErrno = ENOSPC;
+  base::AtomicFile::SetFaultHookForTesting([](base::AtomicFile::Step step, const std::string&) {
+    if (step != base::AtomicFile::Step::Create) return 0;
+    ++g_poolCreates;
+    return g_poolCreateErrno.load();
+  });
+  {
+    SpoolFilePool pool(folder, 0600, 4);
+    EXPECT_EQ(pool.Take(folder), nullptr);
+    ASSERT_TRUE(merrowtide::testing::Eventually([&] { return g_poolCreates.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_poolCreates.load(), 1);
+    EXPECT_EQ(pool.Take(folder), nullptr);
+    ASSERT_TRUE(merrowtide::testing::Eventually([&] { return g_poolCreates.load() == 2; }));
+    // Room again: the next MAIL finds a file.
+    g_poolCreateErrno = 0;
+    std::unique_ptr<base::AtomicFile> file;
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return (file = pool.Take(folder)) != nullptr; }));
+  }
+  base::AtomicFile::SetFaultHookForTesting(nullptr);
+  EXPECT_TRUE(ListFolder(folder).hidden.empty());
 }
 
 // The copy keeps every byte it was given (trailing blanks, bare CR) and only adds: its fields, the

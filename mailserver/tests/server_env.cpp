@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,18 @@ std::string ReadFileBytes(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> FilesBesidesReadyOnes(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    std::error_code sizeError;
+    if (name[0] == '.' && std::filesystem::file_size(e.path(), sizeError) == 0 && !sizeError) continue;
+    out.push_back(name);
+  }
+  return out;
 }
 
 ServerEnv* ServerEnv::Get(std::string* error) {

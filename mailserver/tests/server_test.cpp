@@ -533,11 +533,7 @@ TEST_F(Server, HostilePeersDoNotStopTheServer) {
 
   // The staller goes away: its unfinished transaction leaves no file behind.
   staller = Conversation(0);
-  EXPECT_TRUE(testing::Eventually([&] {
-    for (const auto& e : std::filesystem::directory_iterator(env_->storage + "/incoming"))
-      if (e.path().filename().string()[0] == '.') return false;
-    return true;
-  }));
+  EXPECT_TRUE(testing::Eventually([&] { return FilesBesidesReadyOnes(env_->storage + "/incoming").empty(); }));
 }
 
 }  // namespace
