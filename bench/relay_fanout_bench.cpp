@@ -10,7 +10,8 @@
 // relayed run (one per domain and batch; the list's transactions are messages of their own, each
 // with its own Received field, so their copies never share a batch).
 // A third figure shows the send threads alone: as many files as members, each naming one, of
-// one message, routed already (renamed into the outgoing spool at once), to the sink.
+// one message, routed already (renamed into the outgoing spool at once), to the sink; it is
+// measured after the fan-outs of both layouts.
 // Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
 // MERROWTIDE_TEST_ENGINE picks the engine). The DNS server is python3-dnslib (send_peers.py).
 #include <poll.h>
@@ -269,17 +270,29 @@ int main(int argc, char** argv) {
               "relay sessions", "list done d/r", "routed", "lookups", "sent alone", "sessions");
   int round = 0;
   int status = 0;
-  for (const auto& [name, label] : {std::pair<std::string, std::string>{"fanone", "1 domain"},
-                                    std::pair<std::string, std::string>{"fanhundred", "100 domains"}}) {
-    const Run d = FanOut(sink, name, members, direct, ++round, std::chrono::seconds(120));
+  struct Layout {
+    std::string name, label;
+    int domains;
+    Run direct, relayed, alone;
+    size_t lookups = 0;
+  };
+  std::vector<Layout> layouts = {{"fanone", "1 domain", 1, {}, {}, {}}, {"fanhundred", "100 domains", 100, {}, {}, {}}};
+  for (Layout& l : layouts) {
+    l.direct = FanOut(sink, l.name, members, direct, ++round, std::chrono::seconds(120));
     peers.ClearDnsLog();
-    const Run r = FanOut(sink, name, members, relayed, ++round, std::chrono::seconds(600), &copies);
-    const size_t lookups = peers.DnsLog().size();
-    const Run a = Drain(sink, storage, members, name == "fanone" ? 1 : 100, ++round);
+    l.relayed = FanOut(sink, l.name, members, relayed, ++round, std::chrono::seconds(600), &copies);
+    l.lookups = peers.DnsLog().size();
+  }
+  // The send threads alone come last: each run creates and removes two files per member, and a file
+  // system without a journal makes every new file of the next minutes step over the freed ones
+  // (which would slow the runs above by what the bench did before them).
+  for (Layout& l : layouts) l.alone = Drain(sink, storage, members, l.domains, ++round);
+  for (const Layout& l : layouts) {
+    const Run &d = l.direct, &r = l.relayed, &a = l.alone;
     if (!d.complete || !r.complete || !a.complete) status = 1;
-    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %8.2fs/%5.2fs %9.2fs %8zu %10.0f r/s %9ld\n", label.c_str(),
-                d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, d.listDone, r.listDone, r.routed, lookups,
-                a.rate, a.sessions);
+    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %8.2fs/%5.2fs %9.2fs %8zu %10.0f r/s %9ld\n", l.label.c_str(),
+                d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, d.listDone, r.listDone, r.routed,
+                l.lookups, a.rate, a.sessions);
   }
   std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
               "relayed >= 0.5x direct)\n");

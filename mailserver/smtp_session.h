@@ -7,7 +7,8 @@
 // leading dots still doubled) up to and including the terminating CR LF "." CR LF. The file is
 // written under a hidden name, synced and published by rename before the 250 reply, so the
 // router only ever sees whole transactions; the sync of the folder that makes the rename durable
-// is shared by the sessions that publish at the same moment (SyncFolderShared).
+// is shared by the sessions that publish at the same moment (SyncFolderShared). MAIL takes the
+// file ready-made from the server's SpoolFilePool when it has one.
 //
 // The data ends only at CR LF "." CR LF on the wire (DataEndReader); it is spooled as it came, so
 // the router sees exactly what was accepted.
