@@ -74,6 +74,7 @@ CListener g_smtpListener;
 
 // Enough for a client that sends one transaction after another; many at once make their own.
 constexpr size_t kPooledSpoolFiles = 4;
+constexpr mode_t kIncomingMode = 0600;
 
 // RFC 5321 4.2.2: the disk is full for now, the client tries again later.
 constexpr char kNoSpaceReply[] = "452 Requested action not taken: insufficient system storage\r\n";
@@ -194,11 +195,13 @@ void CSmtpSession::Mail(const std::string& arg) {
   // otherwise read them for every message.
   if (incoming_.empty()) incoming_ = GetIncomingDirectory();
   std::unique_ptr<base::AtomicFile> file = files_ ? files_->Take(incoming_) : nullptr;
-  if (!file) file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), kIncomingMode);
-  if (file->fd() < 0 && !file->Open()) {
-    Log("Unable to create input buffer file.  Error: %d", file->errnum());
-    Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
-    return;
+  if (!file) {
+    file = std::make_unique<base::AtomicFile>(incoming_ + NewSpoolFileName(), kIncomingMode);
+    if (!file->Open()) {
+      Log("Unable to create input buffer file.  Error: %d", file->errnum());
+      Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
+      return;
+    }
   }
   if (!file->Write("FROM: " + sender + "\r\n")) {
     Log("Could not write to file in MAIL. Error %d", file->errnum());
@@ -452,8 +455,7 @@ bool StartSmtpAccept() {
         config.addressBusyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                                   " Too many connections from your address, try again later.\r\n";
         const uint64_t maxMessageSize = ReadMaxMessageSize();
-        auto files = std::make_shared<SpoolFilePool>(GetIncomingDirectory(), CSmtpSession::kIncomingMode,
-                                                     kPooledSpoolFiles);
+        auto files = std::make_shared<SpoolFilePool>(GetIncomingDirectory(), kIncomingMode, kPooledSpoolFiles);
         config.makeSession = [maxMessageSize, files](base::UniqueFd fd) -> std::unique_ptr<CProtocolSession> {
           auto session = std::make_unique<CSmtpSession>(std::move(fd), g_Settings.GetSMTPLocalDomainName());
           session->SetMaxMessageSize(maxMessageSize);

@@ -68,7 +68,6 @@ class CSmtpSession : public CProtocolSession {
   void SetMaxMessageSize(uint64_t bytes) { maxMessageSize_ = bytes; }
   // Where MAIL takes its spool file from when one is ready (else it makes its own).
   void SetSpoolFilePool(std::shared_ptr<SpoolFilePool> files) { files_ = std::move(files); }
-  static constexpr mode_t kIncomingMode = 0600;
 
  protected:
   void OnConnect() override;

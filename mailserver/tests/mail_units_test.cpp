@@ -159,6 +159,9 @@ TEST(SpoolFilePool, AFailedMakeWaitsForTheNextTake) {
     ++g_poolCreates;
     return g_poolCreateErrno.load();
   });
+  struct HookReset {
+    ~HookReset() { base::AtomicFile::SetFaultHookForTesting(nullptr); }
+  } hookReset;  // also when an assertion ends the test early
   {
     SpoolFilePool pool(folder, 0600, 4);
     EXPECT_EQ(pool.Take(folder), nullptr);
@@ -172,7 +175,6 @@ TEST(SpoolFilePool, AFailedMakeWaitsForTheNextTake) {
     std::unique_ptr<base::AtomicFile> file;
     EXPECT_TRUE(merrowtide::testing::Eventually([&] { return (file = pool.Take(folder)) != nullptr; }));
   }
-  base::AtomicFile::SetFaultHookForTesting(nullptr);
   EXPECT_TRUE(ListFolder(folder).hidden.empty());
 }
 
