@@ -379,6 +379,7 @@ void CSmtpSession::Data() {
   Log("Accepted message from [%s] server [%s]", sender_.c_str(), peerName_.c_str());
   sender_.clear();
   g_hNewMailEvent.Set();
+  if (files_) files_->Refill();  // while the client prepares its next transaction
   WithSmtpStatus([](ISmtpStatus* s) { (void)s->IncIncomingMessages(); });  // counters only
 }
 

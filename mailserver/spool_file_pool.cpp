@@ -24,21 +24,32 @@ std::unique_ptr<base::AtomicFile> SpoolFilePool::Take(const std::string& folder)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (folder != folder_) return nullptr;
-    wanted_ = true;
+    taken_ = true;
     if (!ready_.empty()) {
       file = std::move(ready_.front());
       ready_.pop_front();
     }
+    if (!ready_.empty()) return file;  // the rest is made at Refill, once the transaction is answered
+    making_ = true;
   }
   wake_.notify_one();
   return file;
+}
+
+void SpoolFilePool::Refill() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!taken_ || ready_.size() >= size_) return;
+    making_ = true;
+  }
+  wake_.notify_one();
 }
 
 void SpoolFilePool::Run() {
   (void)pthread_setname_np(pthread_self(), "Spool Files");  // cosmetic
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || (wanted_ && ready_.size() < size_); });
+    wake_.wait(lock, [this] { return stop_ || (making_ && ready_.size() < size_); });
     if (stop_) return;
     lock.unlock();
     auto file = std::make_unique<base::AtomicFile>(folder_ + NewSpoolFileName(), mode_);
@@ -46,10 +57,11 @@ void SpoolFilePool::Run() {
     lock.lock();
     if (made) {
       ready_.push_back(std::move(file));
+      if (ready_.size() == size_) making_ = false;
     } else {
       // Out of room or of descriptors: the sessions make their own and report it; the pool tries
-      // again at the next MAIL.
-      wanted_ = false;
+      // again when asked next.
+      making_ = false;
     }
   }
 }

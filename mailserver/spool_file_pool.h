@@ -5,7 +5,10 @@
 // transactions one after another, as the list server does, would wait for that at every MAIL. A
 // thread of the pool makes the files meanwhile: each is an opened AtomicFile under its hidden
 // temporary name, so nothing sees it before its commit, and one left by a stopped server is
-// removed with the other unfinished temporary files at the next start.
+// removed with the other unfinished temporary files at the next start. The pool makes up for the
+// files taken once the transaction that took them is answered, while its client prepares the next:
+// made during the transaction, they took the processor from its session in the middle of its
+// commands.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +34,10 @@ class SpoolFilePool {
 
   // An opened file for a new spool file in `folder`, or null when none is ready or the pool
   // serves another folder: the caller then makes its own (and meets any error itself). The pool
-  // makes its first files at the first call, and makes another for each one taken.
+  // makes its first files at the first call, and at once whenever a call takes the last one.
   std::unique_ptr<base::AtomicFile> Take(const std::string& folder);
+  // A transaction is answered: the pool makes up for the files taken. Nothing before a first Take.
+  void Refill();
 
  private:
   void Run();
@@ -43,7 +48,8 @@ class SpoolFilePool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<base::AtomicFile>> ready_;
-  bool wanted_ = false;  // set by Take: a failed make waits for it, so a full disk is not hammered
+  bool taken_ = false;   // a Take for folder_ came: Refill has something to make up for
+  bool making_ = false;  // set by Take and Refill; a failed make waits for them, so a full disk is not hammered
   bool stop_ = false;
   std::thread thread_;
 };

@@ -110,9 +110,9 @@ FolderFiles ListFolder(const std::string& folder) {
   return out;
 }
 
-// The pool makes files only once MAIL asks for them and then keeps `size` ready; a file taken is
-// an ordinary unfinished spool file (hidden until its commit publishes it under a spool name), and
-// the files not taken go with the pool.
+// The pool makes files only once MAIL asks for them and then keeps `size` ready, made up for
+// between transactions; a file taken is an ordinary unfinished spool file (hidden until its commit
+// publishes it under a spool name), and the files not taken go with the pool.
 TEST(SpoolFilePool, FilesAreMadeAheadAndNeverOutliveThePool) {
   merrowtide::testing::TempDir dir("filepool");
   const std::string folder = dir.path() + "/";
@@ -136,8 +136,18 @@ TEST(SpoolFilePool, FilesAreMadeAheadAndNeverOutliveThePool) {
     const FolderFiles after = ListFolder(folder);
     ASSERT_EQ(after.published.size(), 1u);
     EXPECT_TRUE(IsSpoolFileName(after.published[0])) << after.published[0];
-    // The one taken is made again.
+    // The one taken is made again once its transaction is answered, not while the session is
+    // still in it (that would take the processor from the session between its commands).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(ListFolder(folder).hidden.size(), 1u);
+    pool.Refill();
     EXPECT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 2; }));
+    // Taking the last ready file has the pool make more at once, so the next MAIL finds one.
+    std::vector<std::unique_ptr<base::AtomicFile>> open;
+    for (int i = 0; i < 2; ++i) open.push_back(pool.Take(folder));
+    EXPECT_NE(open[0], nullptr);
+    EXPECT_NE(open[1], nullptr);
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 4; }));
   }
   const FolderFiles left = ListFolder(folder);
   EXPECT_TRUE(left.hidden.empty());

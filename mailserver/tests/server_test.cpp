@@ -108,6 +108,33 @@ TEST_F(Server, SmtpDialogues) {
   }
 }
 
+// The server keeps empty spool files made ahead for MAIL. Those taken are made up for once their
+// transaction is answered (while the client prepares the next), so every transaction of a client
+// that sends one after another finds a file ready.
+TEST_F(Server, ReadySpoolFilesAreMadeUpAfterEachTransaction) {
+  const std::string incoming = env_->storage + "/incoming";
+  auto ready = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(incoming, ec)) {
+      std::error_code sizeError;
+      if (e.path().filename().string()[0] == '.' && std::filesystem::file_size(e.path(), sizeError) == 0 && !sizeError) ++n;
+    }
+    return n;
+  };
+  const std::vector<std::pair<std::string, std::string>> transaction = {
+      {"HELO localhost\r\n", "250 example.test, Hello localhost, pleased to meet you.\r\n"},
+      {"MAIL FROM:<x@y>\r\n", "250 <x@y>... Sender ok.\r\n"},
+      {"RCPT TO:<alice@example.test>\r\n", "250 <alice@example.test>... Recipient ok\r\n"},
+      {"DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"},
+      {"Subject: ready\r\n\r\nbody\r\n.\r\n", "250 Message accepted for delivery\r\n"}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Dialogue(transaction, env_->smtpPort);
+    EXPECT_TRUE(testing::Eventually([&] { return ready() == 4; })) << ready();
+  }
+}
+
 // Every command given in a state that does not take it gets its refusal, before its argument is
 // looked at, and leaves the state as it was (the last step of each case shows it). Commands the
 // session does not take at all get the not-understood reply in every state.
