@@ -12,8 +12,10 @@
 // A third figure shows the send threads alone: as many files as members, each naming one, of
 // one message, routed already (renamed into the outgoing spool at once), to the sink; it is
 // measured after the fan-outs of both layouts.
-// Run from the build folder: bench/relay_fanout_bench [members] (default 1000;
-// MERROWTIDE_TEST_ENGINE picks the engine). The DNS server is python3-dnslib (send_peers.py).
+// Run from the build folder: bench/relay_fanout_bench [members] (default 10,000: a direct fan-out
+// to 1,000 takes 70 ms, so its rate would be mostly the run's first and last transactions, and a
+// relay must take a transaction whole before it passes it on; MERROWTIDE_TEST_ENGINE picks the
+// engine). The DNS server is python3-dnslib (send_peers.py).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -214,7 +216,7 @@ Run Drain(Sink& sink, const std::string& storage, int members, int domains, int 
 int main(int argc, char** argv) {
   if (getenv("MERROWTIDE_SOURCE_DIR") == nullptr) setenv("MERROWTIDE_SOURCE_DIR", MERROWTIDE_SOURCE_DIR_DEFAULT, 0);
   if (getenv("MERROWTIDE_BINARY_DIR") == nullptr) setenv("MERROWTIDE_BINARY_DIR", MERROWTIDE_BINARY_DIR_DEFAULT, 0);
-  const int members = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int members = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (members < 100) {
     std::fprintf(stderr, "usage: relay_fanout_bench [members, at least 100]\n");
     return 2;

@@ -43,8 +43,10 @@ constexpr uint32_t kBusyDestinationPauseMs = 100;
 // Files given back to the spool are scanned again this long after: soon enough for the end of a
 // fan-out, and a destination that stays busy costs a scan a second at most.
 constexpr uint32_t kGivenBackRescanMs = 1000;
-// After a new spool file shows up, the scan waits this long for the rest of its message's copies,
-// so that they go out together.
+// After a new spool file shows up, the scan waits for the rest of its message's copies, so that
+// they go out together: the router publishes them one right after the other, so they are in once
+// no new one has come for kNewFileQuietMs (kNewFileSettleMs at most, for a writer that never pauses).
+constexpr uint32_t kNewFileQuietMs = 2;
 constexpr uint32_t kNewFileSettleMs = 20;
 // Retry records written with one wait for the disk (each holds a descriptor meanwhile).
 constexpr size_t kRecordsAtOnce = 64;
@@ -985,12 +987,47 @@ bool DeliverMessage(RetryInfo& record) {
 
 namespace {
 
+// Reads the events of the watch that are there; true when one of them may be a new spool file.
+bool NewSpoolFileEvents(int watch) {
+  alignas(inotify_event) char events[4096];
+  bool fresh = false;
+  ssize_t n;
+  while ((n = ::read(watch, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(events + at);
+      // Our own retry records and temporary files are no news.
+      if (e->len > 0 && IsSpoolFileName(e->name)) fresh = true;
+      if (e->mask & IN_Q_OVERFLOW) fresh = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return fresh;
+}
+
+// A new spool file came: waits until no other has come for kNewFileQuietMs, kNewFileSettleMs at
+// most. True when the stop event is set.
+bool AwaitTheOtherCopies(int watch) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNewFileSettleMs);
+  auto quietFrom = std::chrono::steady_clock::now();
+  for (;;) {
+    if (g_hStopEvent.IsSet()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto quietEnd = quietFrom + std::chrono::milliseconds(kNewFileQuietMs);
+    if (now >= end || now >= quietEnd) return false;
+    const auto until = std::min(end, quietEnd);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    pollfd fds[2] = {{watch, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>((left + 999) / 1000)) > 0 && (fds[0].revents & POLLIN) &&
+        NewSpoolFileEvents(watch))
+      quietFrom = std::chrono::steady_clock::now();
+  }
+}
+
 // Waits up to timeoutMs for the stop event, a new spool file in the outgoing folder (watch: an
 // inotify descriptor, or -1) or files given back by a send thread (then a pause first, so that a
 // destination that stays busy is not scanned for over and over). True when the stop event is set.
 bool WaitForWork(int watch, uint32_t timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  alignas(inotify_event) char events[4096];
   for (;;) {
     if (g_hStopEvent.IsSet()) return true;
     if (g_rescan.TryWait()) return g_hStopEvent.Wait(kGivenBackRescanMs);
@@ -1001,18 +1038,7 @@ bool WaitForWork(int watch, uint32_t timeoutMs) {
     const bool sliced = fds[1].fd < 0 || fds[2].fd < 0;
     const int slice = sliced ? static_cast<int>(std::min<long long>(left, 100)) : static_cast<int>(left);
     if (::poll(fds, 3, slice) <= 0 || watch < 0 || !(fds[0].revents & POLLIN)) continue;
-    bool fresh = false;
-    ssize_t n;
-    while ((n = ::read(watch, events, sizeof events)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        auto* e = reinterpret_cast<inotify_event*>(events + at);
-        // Our own retry records and temporary files are no news.
-        if (e->len > 0 && IsSpoolFileName(e->name)) fresh = true;
-        if (e->mask & IN_Q_OVERFLOW) fresh = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    if (fresh) return g_hStopEvent.Wait(kNewFileSettleMs);
+    if (NewSpoolFileEvents(watch)) return AwaitTheOtherCopies(watch);
   }
 }
 
