@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,16 +59,27 @@ std::string ReadFileBytes(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+bool IsReadyFile(const std::filesystem::directory_entry& e) {
+  std::error_code sizeError;
+  return e.path().filename().string()[0] == '.' && std::filesystem::file_size(e.path(), sizeError) == 0 && !sizeError;
+}
+
+}  // namespace
+
 std::vector<std::string> FilesBesidesReadyOnes(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    std::error_code sizeError;
-    if (name[0] == '.' && std::filesystem::file_size(e.path(), sizeError) == 0 && !sizeError) continue;
-    out.push_back(name);
-  }
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (!IsReadyFile(e)) out.push_back(e.path().filename().string());
   return out;
+}
+
+size_t ReadyFiles(const std::string& folder) {
+  std::error_code ec;
+  auto files = std::filesystem::directory_iterator(folder, ec);
+  return static_cast<size_t>(std::count_if(begin(files), end(files), IsReadyFile));
 }
 
 ServerEnv* ServerEnv::Get(std::string* error) {

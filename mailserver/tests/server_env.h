@@ -72,5 +72,7 @@ std::string ReadFileBytes(const std::string& path);
 // The files in a spool folder besides the empty hidden ones the server keeps ready for MAIL: what
 // a refused or unfinished transaction must not leave behind.
 std::vector<std::string> FilesBesidesReadyOnes(const std::string& folder);
+// How many of those ready files the folder holds.
+size_t ReadyFiles(const std::string& folder);
 
 }  // namespace merrowtide::mail::test

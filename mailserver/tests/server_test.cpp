@@ -112,16 +112,7 @@ TEST_F(Server, SmtpDialogues) {
 // transaction is answered (while the client prepares the next), so every transaction of a client
 // that sends one after another finds a file ready.
 TEST_F(Server, ReadySpoolFilesAreMadeUpAfterEachTransaction) {
-  const std::string incoming = env_->storage + "/incoming";
-  auto ready = [&] {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(incoming, ec)) {
-      std::error_code sizeError;
-      if (e.path().filename().string()[0] == '.' && std::filesystem::file_size(e.path(), sizeError) == 0 && !sizeError) ++n;
-    }
-    return n;
-  };
+  auto ready = [&] { return ReadyFiles(env_->storage + "/incoming"); };
   const std::vector<std::pair<std::string, std::string>> transaction = {
       {"HELO localhost\r\n", "250 example.test, Hello localhost, pleased to meet you.\r\n"},
       {"MAIL FROM:<x@y>\r\n", "250 <x@y>... Sender ok.\r\n"},
