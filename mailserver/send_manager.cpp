@@ -1007,8 +1007,8 @@ bool NewSpoolFileEvents(int watch) {
 // A new spool file came: waits until no other has come for kNewFileQuietMs, kNewFileSettleMs at
 // most. True when the stop event is set.
 bool AwaitTheOtherCopies(int watch) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNewFileSettleMs);
   auto quietFrom = std::chrono::steady_clock::now();
+  const auto end = quietFrom + std::chrono::milliseconds(kNewFileSettleMs);
   for (;;) {
     if (g_hStopEvent.IsSet()) return true;
     const auto now = std::chrono::steady_clock::now();

@@ -112,7 +112,6 @@ TEST_F(Server, SmtpDialogues) {
 // transaction is answered (while the client prepares the next), so every transaction of a client
 // that sends one after another finds a file ready.
 TEST_F(Server, ReadySpoolFilesAreMadeUpAfterEachTransaction) {
-  auto ready = [&] { return ReadyFiles(env_->storage + "/incoming"); };
   const std::vector<std::pair<std::string, std::string>> transaction = {
       {"HELO localhost\r\n", "250 example.test, Hello localhost, pleased to meet you.\r\n"},
       {"MAIL FROM:<x@y>\r\n", "250 <x@y>... Sender ok.\r\n"},
@@ -122,7 +121,8 @@ TEST_F(Server, ReadySpoolFilesAreMadeUpAfterEachTransaction) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     Dialogue(transaction, env_->smtpPort);
-    EXPECT_TRUE(testing::Eventually([&] { return ready() == 4; })) << ready();
+    const std::string incoming = env_->storage + "/incoming";
+    EXPECT_TRUE(testing::Eventually([&] { return ReadyFiles(incoming) == 4; })) << ReadyFiles(incoming);
   }
 }
 
