@@ -53,7 +53,16 @@ void CListener::Run(const ListenerConfig& config) {
     Log("%s listen address %s is not a dotted IPv4 address", config.protocol, config.address.c_str());
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
   }
+  // Another program may hold the port for a while: the bind is retried every second, and the log
+  // says once why it failed (else the server looks ready and accepts nothing) and once when it
+  // took.
+  char where[INET_ADDRSTRLEN] = "every address";
+  if (addr.sin_addr.s_addr != htonl(INADDR_ANY)) (void)::inet_ntop(AF_INET, &addr.sin_addr, where, sizeof where);
+  unsigned failedBinds = 0;
   while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (failedBinds++ == 0)
+      Log("Cannot bind %s port %u on %s: %s.  Trying again every second.", config.protocol,
+          static_cast<unsigned>(config.port), where, std::strerror(errno));
     if (g_hStopEvent.Wait(1000)) {
       if (smtp) Log("Ending SMTPAccept thread.");
       socket_.store(-1);
@@ -64,6 +73,9 @@ void CListener::Run(const ListenerConfig& config) {
       return;
     }
   }
+  if (failedBinds > 0)
+    Log("Bound %s port %u on %s after %u failed attempts.", config.protocol, static_cast<unsigned>(config.port),
+        where, failedBinds);
   if (::listen(fd, kBacklog) != 0) {
     Log(smtp ? "Could not listen on SMTP socket" : "Could not listen on pop3 socket");
     socket_.store(-1);

@@ -40,7 +40,8 @@ admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds 
 
 class CListener {
  public:
-  // The accept loop (the thread body): binds (retrying every second until the stop event),
+  // The accept loop (the thread body): binds (retrying every second until the stop event; the
+  // first failure is logged with its reason, and the bind that ends the retries),
   // listens, accepts until the stop event or Stop.
   void Run(const ListenerConfig& config);
   // Closes the listening socket; a running accept loop ends.

@@ -50,6 +50,15 @@ bool PortAnswers(uint16_t port) {
   }
 }
 
+// The bytes of the file from offset on.
+std::string ReadFileFrom(const std::string& path, size_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace
 
 std::string ReadFileBytes(const std::string& path) {
@@ -113,10 +122,10 @@ bool ServerEnv::Prepare(std::string* error) {
     *error = "merrowtide-dbinit: " + out;
     return false;
   }
+  // On loopback alone: on every address a port conflicts with a socket of any local address.
   smtpPort = testing::FreePort();
   pop3Port = testing::FreePort();
-  while (pop3Port == smtpPort) pop3Port = testing::FreePort();
-  if (!Setup({"--domain", kDomain, "--smtp-port", std::to_string(smtpPort), "--pop3-port",
+  if (!Setup({"--domain", kDomain, "--address", "127.0.0.1", "--smtp-port", std::to_string(smtpPort), "--pop3-port",
               std::to_string(pop3Port)},
              &out)) {
     *error = "merrowtide-smtp-setup: " + out;
@@ -157,14 +166,35 @@ int ServerEnv::Client(const std::vector<std::string>& args, std::string* output)
 }
 
 bool ServerEnv::Start(std::string* error) {
+  // What the log holds already is an earlier run's.
+  const std::string log = storage + "/smtp.log";
+  std::error_code ec;
+  const uintmax_t logged = std::filesystem::file_size(log, ec);
+  const size_t from = ec ? 0 : static_cast<size_t>(logged);
   server_ = std::make_unique<testing::ChildProcess>();
+  exitStatus_ = -1;
   if (!server_->Start({Program("smtp")}, {}, /*mergeStderr=*/true, error)) return false;
-  if (!testing::Eventually([&] { return PortAnswers(smtpPort) && PortAnswers(pop3Port); },
-                           std::chrono::seconds(30))) {
-    *error = "the server did not answer on its ports: " + server_->ReadAll(std::chrono::seconds(1));
-    return false;
-  }
-  return true;
+  std::string failure;
+  const bool answered = testing::Eventually(
+      [&] {
+        // The server retries a port it cannot bind for as long as it runs: its log line says why.
+        const std::string since = ReadFileFrom(log, from);
+        const size_t at = since.find("Cannot bind ");
+        if (at != std::string::npos) {
+          failure = "the server cannot listen: " + since.substr(at, since.find('\n', at) - at);
+          return true;
+        }
+        if (HasExited()) {
+          failure = "the server ended (status " + std::to_string(exitStatus_) + ")";
+          return true;
+        }
+        return PortAnswers(smtpPort) && PortAnswers(pop3Port);
+      },
+      std::chrono::seconds(30));
+  if (answered && failure.empty()) return true;
+  *error = (failure.empty() ? "the server did not answer on its ports" : failure) + "; its output: " +
+           server_->ReadAll(std::chrono::seconds(1));
+  return false;
 }
 
 int ServerEnv::Stop() {
