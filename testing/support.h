@@ -1,6 +1,8 @@
 // Test support: small helpers every folder's tests share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,12 +27,41 @@ std::string ReadFile(const std::string& path);
 // Writes data to path (created 0600, replaced whole); throws when it cannot.
 void WriteFile(const std::string& path, const std::string& data);
 
-// A listening TCP socket on 127.0.0.1 at an ephemeral port (invalid on failure).
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks and the socket keeps (invalid
+// on failure).
 base::UniqueFd ListenOnLoopback(int backlog, uint16_t* port);
-// A port that was free a moment ago on 127.0.0.1.
+
+// A port for a server or peer that a test starts on a number it gives it (and may start again on
+// the same number): one of a block of ports this process holds alone on the machine (blocks are
+// taken with an abstract Unix socket each, so they go when the process does), outside the range
+// from which the kernel gives client sockets their ports (so no connection of any program can
+// hold it), never handed out twice in a process, and free on every address, TCP and UDP, when
+// handed out. Where the kernel leaves no such room (or every block is held) it falls back to a
+// port that was free a moment ago, and says so once on stderr.
 uint16_t FreePort();
+
+// The ports of block `block` (block * kPortBlockSize on) are held by a process while the abstract
+// Unix socket named by PortBlockLockName(block) is bound; testing/test_ports.py takes blocks the
+// same way.
+inline constexpr uint16_t kPortBlockSize = 64;
+std::string PortBlockLockName(int block);
+// The blocks FreePort takes from on this machine, [*first, *last]; false when there are none.
+bool PortBlockRange(int* first, int* last);
 // A connected TCP socket to 127.0.0.1:port (invalid on failure).
 base::UniqueFd ConnectToLoopback(uint16_t port);
+
+// The calling thread's id, for WaitsInPoll.
+pid_t ThreadId();
+// True once thread tid of this process sleeps in poll (its socket or event wait) within limit: a
+// test that must act while a worker waits, not before it gets there, waits for this.
+bool WaitsInPoll(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// This process's TCP connections to 127.0.0.1:port: the bytes that reached them in all, and how
+// many of those still wait to be read.
+struct Received {
+  uint64_t bytes = 0;
+  size_t unread = 0;
+};
+Received ReceivedFrom(uint16_t port);
 
 // A listening socket that never accepts: connections complete in its backlog and stay silent, so
 // a client reading from one blocks until its wait ends.

@@ -16,17 +16,31 @@ bool SendPeers::Start(const std::vector<std::string>& hosts, std::string* error)
   std::string list;
   for (const std::string& h : hosts) list += (list.empty() ? "" : ",") + h;
   const std::string script = testing::SourceDir() + "/mailserver/tests/send_peers.py";
-  if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path(), "--dns", kDnsAddress, "--hosts", list},
+  const uint16_t dnsPort = testing::FreePort(), smtpPort = testing::FreePort();
+  if (!process_.Start({"/usr/bin/python3", script, "--dir", dir_.path(), "--dns", kDnsAddress, "--dns-port",
+                       std::to_string(dnsPort), "--hosts", list, "--smtp-port", std::to_string(smtpPort)},
                       {}, false, error))
     return false;
-  std::string dns = process_.WaitLine("DNS ", std::chrono::seconds(20));
-  std::string smtp = process_.WaitLine("SMTP ", std::chrono::seconds(20));
-  if (dns.empty() || smtp.empty()) {
+  // "DNS n", then "SMTP n"; or why a port could not be had.
+  bool dns = false, smtp = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string line;
+  while (!(dns && smtp) &&
+         process_.ReadLine(&line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()))) {
+    if (line.rfind("CANNOT LISTEN ", 0) == 0) {
+      *error = "send_peers.py: " + line;
+      return false;
+    }
+    dns = dns || line.rfind("DNS ", 0) == 0;
+    smtp = smtp || line.rfind("SMTP ", 0) == 0;
+  }
+  if (!dns || !smtp) {
     *error = "send_peers.py did not start (python3-dnslib and python3-aiosmtpd installed?)";
     return false;
   }
-  dnsPort_ = static_cast<uint16_t>(std::stoi(dns.substr(4)));
-  smtpPort_ = static_cast<uint16_t>(std::stoi(smtp.substr(5)));
+  dnsPort_ = dnsPort;
+  smtpPort_ = smtpPort;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The delivery tests' peers (send_peers.py): a DNS server on 127.0.0.2 and SMTP exchangers on
-// several loopback addresses, all on one port, steered by the cue files the tests write.
+// several loopback addresses, all on one port, steered by the cue files the tests write. Their
+// ports are the test process's own (testing::FreePort).
 #pragma once
 
 #include <cstdint>

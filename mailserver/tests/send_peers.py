@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Peers of the delivery tests: a DNS server (dnslib) and SMTP exchangers (aiosmtpd) on loopback.
 
-The DNS server listens on UDP and TCP at --dns (one port for both); every exchanger listens on the
-same port at each address of --hosts. It prints "DNS n" and "SMTP n" (the ports) and ends when its
-standard input closes.
+The DNS server listens on UDP and TCP at --dns, port --dns-port; every exchanger listens on port
+--smtp-port at each address of --hosts. It prints "DNS n" and "SMTP n" (the ports) once it listens,
+or "CANNOT LISTEN ..." with the reason and ends; it ends when its standard input closes.
 
 Cues are files in --dir, read again at every query or connection, so a test changes them at will:
   zone.json  {"name": {"mx": [[pref, "exchange"], ...], "a": ["1.2.3.4"], "rcode": 3,
@@ -320,44 +320,31 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--dns", default="127.0.0.2")
+    parser.add_argument("--dns-port", type=int, required=True)
     parser.add_argument("--hosts", default="127.0.0.3")
+    parser.add_argument("--smtp-port", type=int, required=True)
     ARGS = parser.parse_args()
     hosts = ARGS.hosts.split(",")
     loop = asyncio.new_event_loop()
 
-    for _ in range(20):
+    def listen(what, address, port, make):
         try:
-            transport, _ = loop.run_until_complete(
-                loop.create_datagram_endpoint(DnsUdp, local_addr=(ARGS.dns, 0)))
-            dns_port = transport.get_extra_info("sockname")[1]
-            loop.run_until_complete(asyncio.start_server(dns_tcp, ARGS.dns, dns_port))
-            break
-        except OSError:
-            transport.close()
-    else:
-        sys.exit("no DNS port")
+            return loop.run_until_complete(make())
+        except OSError as e:
+            # The test fails at once with this line, instead of waiting for a port that never answers.
+            print("CANNOT LISTEN %s on %s:%d: %s" % (what, address, port, e.strerror or e), flush=True)
+            sys.exit(1)
 
-    for _ in range(20):
-        servers = []
-        try:
-            handler0 = Exchanger(hosts[0])
-            first = loop.run_until_complete(loop.create_server(
-                lambda: Peer(handler0, hostname="mx", decode_data=False), hosts[0], 0))
-            servers.append(first)
-            port = first.sockets[0].getsockname()[1]
-            for h in hosts[1:]:
-                handler = Exchanger(h)
-                servers.append(loop.run_until_complete(loop.create_server(
-                    lambda handler=handler: Peer(handler, hostname="mx", decode_data=False), h, port)))
-            break
-        except OSError:
-            for s in servers:
-                s.close()
-    else:
-        sys.exit("no SMTP port")
+    listen("DNS over UDP", ARGS.dns, ARGS.dns_port,
+           lambda: loop.create_datagram_endpoint(DnsUdp, local_addr=(ARGS.dns, ARGS.dns_port)))
+    listen("DNS over TCP", ARGS.dns, ARGS.dns_port, lambda: asyncio.start_server(dns_tcp, ARGS.dns, ARGS.dns_port))
+    for h in hosts:
+        handler = Exchanger(h)
+        listen("SMTP", h, ARGS.smtp_port, lambda handler=handler, h=h: loop.create_server(
+            lambda: Peer(handler, hostname="mx", decode_data=False), h, ARGS.smtp_port))
 
-    print("DNS %d" % dns_port, flush=True)
-    print("SMTP %d" % port, flush=True)
+    print("DNS %d" % ARGS.dns_port, flush=True)
+    print("SMTP %d" % ARGS.smtp_port, flush=True)
 
     serve_until_stdin_closes(loop)
 

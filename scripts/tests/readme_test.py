@@ -31,6 +31,8 @@ import threading
 import time
 
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "testing"))
+from test_ports import PortBlock  # noqa: E402
 INSTANCE_PROGRAM = "$MERROWTIDE_ROOT/usr/bin/"
 GUI_PROGRAMS = ("MerrowtideSetup", "MerrowtideMonitor")
 BOUND = 60  # seconds, only to stop a hang: nothing here should take more than a few
@@ -69,8 +71,11 @@ class Instance:
         os.makedirs(self.env["HOME"])
         self.output = []
         self.started = threading.Event()
+        # The mail server's ports are this test's own, where no client socket can hold them.
+        self.ports = PortBlock()
+        ports = {"MERROWTIDE_SMTP_PORT": str(self.ports.take()), "MERROWTIDE_POP3_PORT": str(self.ports.take())}
         self.process = subprocess.Popen([os.path.join(SOURCE, "scripts/run-instance"), BUILD], cwd=folder,
-                                        env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        env=dict(self.env, **ports), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, errors="replace", start_new_session=True)
         threading.Thread(target=self._collect, daemon=True).start()
 
