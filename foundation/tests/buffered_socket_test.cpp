@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -99,6 +100,7 @@ TEST(BufferedSocketTest, StopEventEndsABlockedReadAtOnce) {
     merrowtide::Event stop(merrowtide::Event::Mode::Manual);
     bool result = true;
     int error = 0;
+    std::atomic<pid_t> connected{0};
     std::thread worker([&] {
       CBufferedSocket s;
       if (threadEvent)
@@ -106,11 +108,15 @@ TEST(BufferedSocketTest, StopEventEndsABlockedReadAtOnce) {
       else
         s.SetStopEvent(&stop);
       if (!s.Connect("127.0.0.1", listener.Port())) return;
+      connected = merrowtide::testing::ThreadId();
       char buf[64];
       result = s.ReadLine(buf, sizeof buf, 3600);
       error = s.GetLastError();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
+    // The stop must end the read's wait, not come before it: once connected, the worker's next
+    // wait is the read's.
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return connected.load() != 0; }));
+    EXPECT_TRUE(merrowtide::testing::WaitsInPoll(connected.load())) << "the read never waited";
     auto start = Clock::now();
     stop.Set();
     worker.join();

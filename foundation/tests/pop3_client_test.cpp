@@ -476,13 +476,24 @@ TEST(Pop3ClientTest, AnInterruptedRetrievalFailsAndDropsTheSession) {
 }
 
 TEST(Pop3ClientTest, AStopRequestEndsAStalledRetrieval) {
-  Peer peer(LoggedIn({Peer::Line(), Peer::Send("+OK\r\npart of a message\r\n"), Peer::Hold()}));
+  const std::vector<Peer::Step> script =
+      LoggedIn({Peer::Line(), Peer::Send("+OK\r\npart of a message\r\n"), Peer::Hold()});
+  uint64_t sent = 0;
+  for (const Peer::Step& step : script) sent += step.kind == Peer::Step::kSend ? step.text.size() : 0;
+  Peer peer(script);
   merrowtide::Event stop(merrowtide::Event::Mode::Manual);
   RecordingPop3Client client;
   client.SetStopEvent(&stop);
   ASSERT_TRUE(client.Connect(peer.Server(), "box", "pw"));
+  const pid_t retrieving = merrowtide::testing::ThreadId();
+  // The stop must come in the middle of the message: once the client has read all the peer sends,
+  // its next wait is for the rest.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] {
+      const merrowtide::testing::Received r = merrowtide::testing::ReceivedFrom(peer.Port());
+      return r.bytes == sent && r.unread == 0;
+    }));
+    EXPECT_TRUE(merrowtide::testing::WaitsInPoll(retrieving)) << "the retrieval never waited";
     stop.Set();
   });
   CMessageText text;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -668,19 +669,25 @@ TEST(SmtpClientTest, AnIncompleteTextIsNeverSent) {
 }
 
 TEST(SmtpClientTest, AStopRequestEndsAWaitForASilentServer) {
-  Peer peer({Peer::Hold()});
+  std::atomic<bool> accepted{false};
+  Peer peer({Peer::Call([&] { accepted = true; }), Peer::Hold()});
   merrowtide::Event stop(merrowtide::Event::Mode::Manual);
   bool connected = true;
   int code = 0;
   bool temporary = false;
+  std::atomic<pid_t> tid{0};
   std::thread worker([&] {
+    tid = merrowtide::testing::ThreadId();
     merrowtide::SetThreadStopEvent(&stop);
     CSmtpClient client;
     connected = client.Connect(peer.Server(), "h");
     code = client.GetErrorCode();
     temporary = client.IsTemporaryFailure();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stop must end the wait for the greeting: once the connection is made, the client's next
+  // wait is that one.
+  EXPECT_TRUE(merrowtide::testing::Eventually([&] { return accepted.load() && tid.load() != 0; }));
+  EXPECT_TRUE(merrowtide::testing::WaitsInPoll(tid.load())) << "the client never waited for the greeting";
   stop.Set();
   worker.join();  // the 300 s reply wait would otherwise hold it (and the test's time-out)
   EXPECT_FALSE(connected);

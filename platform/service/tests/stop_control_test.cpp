@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "platform/service/stop_control.h"
 #include "testing/support.h"
@@ -18,11 +17,12 @@ using merrowtide::testing::Eventually;
 TEST(StopControl, AStopWhileTheControlStartsReachesItsHandler) {
   std::atomic<int> stops{0};
   bool hooked = false;
-  merrowtide::service::SetStartHookForTesting([&hooked] {
+  merrowtide::service::SetStartHookForTesting([&] {
     hooked = true;
     (void)::raise(SIGTERM);
-    // Time for the control's thread to take the signal before the call goes on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The control's thread takes the signal before the call goes on (bounded: a signal that
+    // is dropped never comes, which the checks below report).
+    (void)Eventually([&] { return stops.load() == 1; });
   });
   std::string error;
   const bool set = merrowtide::service::SetControlHandler(
