@@ -45,6 +45,11 @@ void SpoolFilePool::Refill() {
   wake_.notify_one();
 }
 
+size_t SpoolFilePool::ReadyCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ready_.size();
+}
+
 void SpoolFilePool::Run() {
   (void)pthread_setname_np(pthread_self(), "Spool Files");  // cosmetic
   std::unique_lock<std::mutex> lock(mutex_);

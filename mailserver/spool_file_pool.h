@@ -38,6 +38,9 @@ class SpoolFilePool {
   std::unique_ptr<base::AtomicFile> Take(const std::string& folder);
   // A transaction is answered: the pool makes up for the files taken. Nothing before a first Take.
   void Refill();
+  // Files ready to be taken. A file shows in the folder a moment before it is ready, so tests
+  // that count the folder wait for this as well.
+  size_t ReadyCount();
 
  private:
   void Run();

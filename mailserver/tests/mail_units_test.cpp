@@ -120,7 +120,9 @@ TEST(SpoolFilePool, FilesAreMadeAheadAndNeverOutliveThePool) {
     SpoolFilePool pool(folder, 0600, 2);
     EXPECT_EQ(pool.Take(dir / "elsewhere/"), nullptr);
     EXPECT_EQ(pool.Take(folder), nullptr);  // nothing was asked for before
-    ASSERT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 2; }));
+    ASSERT_TRUE(merrowtide::testing::Eventually([&] {
+      return ListFolder(folder).hidden.size() == 2 && pool.ReadyCount() == 2;
+    }));
     for (const std::string& name : ListFolder(folder).hidden) {
       const std::string target = name.substr(1, name.size() - 8);  // what RemoveStaleTemporaryFiles knows
       EXPECT_TRUE(IsTemporaryNameOf(name, target) && IsSpoolFileName(target)) << name;
@@ -141,13 +143,17 @@ TEST(SpoolFilePool, FilesAreMadeAheadAndNeverOutliveThePool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(ListFolder(folder).hidden.size(), 1u);
     pool.Refill();
-    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 2; }));
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] {
+      return ListFolder(folder).hidden.size() == 2 && pool.ReadyCount() == 2;
+    }));
     // Taking the last ready file has the pool make more at once, so the next MAIL finds one.
     std::vector<std::unique_ptr<base::AtomicFile>> open;
     for (int i = 0; i < 2; ++i) open.push_back(pool.Take(folder));
     EXPECT_NE(open[0], nullptr);
     EXPECT_NE(open[1], nullptr);
-    EXPECT_TRUE(merrowtide::testing::Eventually([&] { return ListFolder(folder).hidden.size() == 4; }));
+    EXPECT_TRUE(merrowtide::testing::Eventually([&] {
+      return ListFolder(folder).hidden.size() == 4 && pool.ReadyCount() == 2;
+    }));
   }
   const FolderFiles left = ListFolder(folder);
   EXPECT_TRUE(left.hidden.empty());
