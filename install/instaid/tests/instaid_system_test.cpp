@@ -235,6 +235,7 @@ TEST_F(InstaidOdbc, DataSourcesAreAddedFoundAndRecorded) {
   // Refused, nothing recorded: an unknown driver (its reason kept), names and attributes that
   // would add entries of their own.
   EXPECT_FALSE(Api().InstallDataSource("Other", "No Such Driver", "", 1));
+  EXPECT_EQ(Api().LastError(), "The ODBC driver \"No Such Driver\" is not installed.");
   EXPECT_FALSE(Api().LastError().empty());
   EXPECT_FALSE(Api().InstallDataSource("Bad|Driver=x", "Merrowtide SQLite", "", 1));
   EXPECT_FALSE(Api().InstallDataSource("Bad]", "Merrowtide SQLite", "", 1));

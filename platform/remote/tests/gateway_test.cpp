@@ -1093,6 +1093,30 @@ TEST_F(GatewayTest, TheScriptHostCallsObjectsHereAndOnANamedComputer) {
   EXPECT_EQ(r.out, "scripted\n");
   r = RunScriptHost({"Merrowtide.TestServer", "get", "Name"}, {"MERROWTIDE_ROOT=" + clientRoot.path()});
   EXPECT_EQ(r.status, 1);
+
+  // Why a class cannot be found: a secret the other computer refuses is said as such, not as an
+  // invalid class string.
+  const std::string wrongSecret = clientRoot.path() + "/wrong.secret";
+  WriteSecret(wrongSecret, "not-the-shared-secret-but-as-long", 0600);
+  setenv("MERROWTIDE_ROOT", clientRoot.path().c_str(), 1);
+  SetString(MERROWTIDE_GATEWAY_KEY, "SecretFile", wrongSecret);
+  r = RunScriptHost({"--computer", "lists", "Merrowtide.TestServer", "get", "Name"},
+                    {"MERROWTIDE_ROOT=" + clientRoot.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "merrowtide-script: Merrowtide.TestServer: 0x80070005: Access is denied.\n");
+  // A hive with a broken line: the file and the line are named.
+  const std::string hive = clientRoot.path() + "/etc/registry/HKLM.reg";
+  std::string text = merrowtide::testing::ReadFile(hive);
+  text += "[HKEY_LOCAL_MACHINE\\Software\\Broken]\n\"Value\"=dword:12\n";
+  merrowtide::testing::WriteFile(hive, text);
+  ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+  r = RunScriptHost({"Merrowtide.TestInproc", "get", "Name"}, {"MERROWTIDE_ROOT=" + clientRoot.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("merrowtide-script: Merrowtide.TestInproc: 0x80040150: Could not read key from registry. ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find(hive), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line "), std::string::npos) << r.out;
+  setenv("MERROWTIDE_ROOT", root_.path().c_str(), 1);
 }
 
 }  // namespace
