@@ -162,11 +162,12 @@ TEST_F(ScreensTest, ABadFieldKeepsItsPage) {
   EXPECT_EQ(tabs->currentIndex(), 0);
   EXPECT_EQ(sheet.ActiveIndex(), 0);
   EXPECT_TRUE(general->isVisible());
-  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{LoadString(106)});
+  // The message names the field.
+  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{"Administrator email: " + LoadString(106)});
   prompter.Clear();
   EXPECT_FALSE(sheet.SetActivePage(sheet.PageCount() - 1));
   EXPECT_EQ(sheet.ActiveIndex(), 0);
-  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{LoadString(106)});
+  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{"Administrator email: " + LoadString(106)});
   EXPECT_TRUE(admin->hasFocus() || QApplication::focusWidget() == admin);
 
   // Mended, Apply stores it and Cancel becomes Close.
