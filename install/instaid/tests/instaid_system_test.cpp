@@ -142,8 +142,14 @@ TEST_F(InstaidSystem, ServicesAreInstalledRunAndDeleted) {
   EXPECT_TRUE(Eventually([] { return Api().GetNTServiceStatus("MerrowtideTest") == 1; }));
   EXPECT_TRUE(Eventually([&] { return ReadFile(record).find("stopped") != std::string::npos; }));
 
+  // Deleted while it runs: it has ended by the time its unit is gone (nothing could stop it
+  // afterwards).
+  ASSERT_TRUE(Api().StartNTService("MerrowtideTest"));
+  const size_t stopsBefore = ReadFile(record).rfind("stopped");
   EXPECT_TRUE(Api().DeleteNTService("MerrowtideTest"));
+  EXPECT_GT(ReadFile(record).rfind("stopped"), stopsBefore) << ReadFile(record);
   EXPECT_EQ(Api().GetNTServiceStatus("MerrowtideTest"), -1);
+  EXPECT_FALSE(std::filesystem::exists(service::DirectServiceManager::PidFilePath("MerrowtideTest")));
   EXPECT_FALSE(Api().DeleteNTService("MerrowtideTest"));
   EXPECT_FALSE(Api().StartNTService("MerrowtideTest"));
   EXPECT_FALSE(Api().StopNTService("MerrowtideTest"));
