@@ -216,6 +216,12 @@ std::vector<std::string> DirectServiceManager::RunningDependents(const std::stri
 }
 
 bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string* error) {
+  std::vector<std::string> stopping;
+  return StopRequired(name, wait, &stopping, error);
+}
+
+bool DirectServiceManager::StopRequired(const std::string& name, bool wait, std::vector<std::string>* stopping,
+                                        std::string* error) {
   if (!IsValidServiceName(name)) {
     if (error) *error = "invalid service name \"" + name + "\"";
     return false;
@@ -226,9 +232,12 @@ bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string*
     ::unlink(pidPath.c_str());  // stale or absent
     return true;
   }
-  // As with systemd's Requires=: the services that require this one stop with it, first.
+  // As with systemd's Requires=: the services that require this one stop with it, first (each
+  // once, should units written by hand require each other).
+  stopping->push_back(name);
   for (const std::string& dependent : RunningDependents(name)) {
-    if (!Stop(dependent, wait, error)) return false;
+    if (std::find(stopping->begin(), stopping->end(), dependent) != stopping->end()) continue;
+    if (!StopRequired(dependent, wait, stopping, error)) return false;
   }
   // Through a pidfd the signal reaches exactly the process checked above.
   base::UniqueFd pidfd = PidfdOpen(pid);

@@ -104,6 +104,8 @@ class DirectServiceManager final : public ServiceManager {
  private:
   // starting: the services whose start waits for this one (a requirement cycle is refused).
   bool StartRequired(const std::string& name, std::vector<std::string>* starting, std::string* error);
+  // stopping: the services being stopped already (each is stopped once).
+  bool StopRequired(const std::string& name, bool wait, std::vector<std::string>* stopping, std::string* error);
   // The running services whose units require name.
   std::vector<std::string> RunningDependents(const std::string& name);
 

@@ -210,6 +210,14 @@ TEST_F(DirectManagerTest, WhatAUnitRequiresRunsBeforeItAndStopsAfterIt) {
   ASSERT_TRUE(m_manager->Stop("Gate", true, &error)) << error;
   for (const char* name : {"Gate", "Middle", "Top"}) EXPECT_EQ(m_manager->Query(name), State::Stopped) << name;
 
+  // Two running services whose units were made to require each other afterwards stop, each once.
+  ASSERT_TRUE(m_manager->Start("Middle", &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Gate", {"Middle"}), &error)) << error;
+  ASSERT_TRUE(m_manager->Stop("Gate", true, &error)) << error;
+  EXPECT_EQ(m_manager->Query("Middle"), State::Stopped);
+  EXPECT_EQ(m_manager->Query("Gate"), State::Stopped);
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Gate"), &error)) << error;
+
   // A required service that is not installed, or does not start: nothing starts.
   ASSERT_TRUE(m_manager->Install(Helper("ready", "Orphan", {"Absent"}), &error)) << error;
   EXPECT_FALSE(m_manager->Start("Orphan", &error));
