@@ -230,7 +230,8 @@ HRESULT CLSIDFromProgID(const std::string& progId, CLSID* out) {
   auto read = [&](const std::string& path, std::string* value) {
     DWORD type = REG_NONE;
     LONG rc = registry::ReadString(HKEY_CLASSES_ROOT, path, "", value, &type);
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) unreadable = true;
+    // A value of another type is no registration either; anything else is the registry's failure.
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_UNSUPPORTED_TYPE) unreadable = true;
     return rc == ERROR_SUCCESS && type == REG_SZ;
   };
   std::string text;
