@@ -56,8 +56,13 @@ class DbInit : public ::testing::Test {
     }
     std::string error;
     EXPECT_TRUE(merrowtide::dbsetup::WriteIniFiles(ini_.path(), sources, &error)) << error;
+    // In the sanitizer build the program's leak check must not count the bytes the PostgreSQL
+    // driver loses in each connect (they would change its exit status).
+    const std::string suppressions = ini_.path() + "/lsan.supp";
+    merrowtide::testing::WriteFile(suppressions, "leak:psqlodbca.so\n");
     return testenv::Run({merrowtide::testing::BinaryPath("datastore/tools/merrowtide-dbinit")}, out,
-                        {"ODBCSYSINI=" + ini_.path(), "ODBCINI=" + ini_.path() + "/odbc.ini"});
+                        {"ODBCSYSINI=" + ini_.path(), "ODBCINI=" + ini_.path() + "/odbc.ini",
+                         "LSAN_OPTIONS=suppressions=" + suppressions});
   }
 
   long Tables(const std::string& database) {
