@@ -74,7 +74,8 @@ bool Exchange::FailId(int field, unsigned id) { return Fail(field, LoadString(id
 bool Exchange::Fail(int field, const std::string& message, const std::string& caption) {
   if (failed_) return false;
   failed_ = field;
-  prompter_.Error(message, caption);
+  const std::string label = labels_ != nullptr ? labels_(field) : std::string();
+  prompter_.Error(label.empty() ? message : label + ": " + message, caption);
   return false;
 }
 

@@ -15,11 +15,12 @@
 #include <string_view>
 
 #include "admin/prompter.h"
+#include "datastore/field_check.h"
 
 namespace merrowtide::admin {
 
 // The characters that no address or name field accepts.
-inline constexpr std::string_view kRefusedChars = "!() /<>,;:\\[]";
+inline constexpr std::string_view kRefusedChars = fieldcheck::kRefusedChars;
 
 bool ContainsAnyOf(std::string_view text, std::string_view set);
 // Blank, tab, line feed, vertical tab, form feed or carriage return.
@@ -39,9 +40,14 @@ std::string ToLf(std::string_view text);
 double TimeToVariantDate(int64_t time);
 int64_t VariantDateToTime(double date);
 
+// The label of a page's field as the page shows it ("Probe name"); empty for one it does not know.
+using FieldLabels = std::string (*)(int field);
+
 class Exchange {
  public:
-  explicit Exchange(Prompter& prompter) : prompter_(prompter) {}
+  // With labels, a message names the field it is about ("Probe name: Field cannot be blank."),
+  // so the person knows which one to correct wherever the page's focus is.
+  explicit Exchange(Prompter& prompter, FieldLabels labels = nullptr) : prompter_(prompter), labels_(labels) {}
 
   bool Failed() const { return failed_.has_value(); }
   std::optional<int> FailedField() const { return failed_; }
@@ -68,6 +74,7 @@ class Exchange {
   bool FailId(int field, unsigned id);
 
   Prompter& prompter_;
+  FieldLabels labels_;
   std::optional<int> failed_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -193,7 +194,10 @@ std::string ImportLineAddress(std::string_view line) {
 
 bool IsImportableAddress(std::string_view address) {
   if (ContainsAnyOf(address, kRefusedChars)) return false;
-  if (address.find('@') == std::string_view::npos) return false;
+  // Mail goes to a local part at a domain: a line with nothing on one side of its '@' (as the
+  // bytes of a file that is no address list hold often enough) names nobody.
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
   std::string message;
   return fieldcheck::CheckAddress(address, fieldcheck::kMaxDatabaseText, &message);
 }
@@ -308,6 +312,8 @@ ImportResult ImportSubscribers(CMerrowtideDatabaseManager* db, int32_t areaId, L
       importer.Add(address, &result);
     } else {
       ++result.rejected;
+      auto eightBit = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+      if (std::any_of(address.begin(), address.end(), eightBit)) ++result.eightBit;
     }
     progress->SetCounts(result.imported, result.rejected);
   }

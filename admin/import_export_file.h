@@ -81,8 +81,9 @@ TextFile ReadTextFile(const std::string& path);
 bool ImportTextFile(Prompter& prompter, const std::string& path, std::string* text);
 
 // The address a line of an import file stands for: the line without leading and trailing white
-// space. It is accepted when it holds an '@', none of "!() /<>,;:\[]", no control
-// character and at most fieldcheck::kMaxDatabaseText characters.
+// space. It is accepted when it holds an '@' with text on both sides, none of "!() /<>,;:\[]", no
+// control character, only ASCII (no 8-bit byte: mail could not be delivered to it) and at most
+// fieldcheck::kMaxDatabaseText characters.
 std::string ImportLineAddress(std::string_view line);
 bool IsImportableAddress(std::string_view address);
 
@@ -93,6 +94,7 @@ struct ImportResult {
   int imported = 0;        // new memberships
   int rejected = 0;        // lines refused by the address check (too long ones included)
   int tooLong = 0;         // lines longer than kMaxImportLine
+  int eightBit = 0;        // rejected lines that hold 8-bit characters (not ASCII)
   int failed = 0;          // accepted addresses the store could not subscribe (neither counter)
 };
 

@@ -36,6 +36,38 @@ constexpr uint32_t kMaxSignedSetting = 2147483647u;
 // The intervals travel in milliseconds as signed longs too: 864000 s * 1000 fits.
 constexpr uint32_t kMaxIntervalSeconds = 864000;
 
+std::string GeneralFieldLabel(int field) {
+  switch (field) {
+    case kControlDomainField: return "Control domain";
+    case kControlNameField: return "Control name";
+    case kControlPasswordField: return "Control password";
+    case kProbeNameField: return "Probe name";
+    case kProbePasswordField: return "Probe password";
+    case kAdminEmailField: return "Administrator email";
+    case kPop3ServerField: return "POP3 server";
+    case kSmtpServerField: return "SMTP server";
+    case kLocalDomainField: return "Local domain name";
+    case kMailDirectoryField: return "Mail and log directory";
+    default: return "";
+  }
+}
+
+std::string AdvancedFieldLabel(int field) {
+  switch (field) {
+    case kControlWaitField: return "Control interval (seconds)";
+    case kMaintWaitField: return "Maintenance interval (seconds)";
+    case kPopWaitField: return "Poll interval factor (seconds)";
+    case kSendWaitField: return "Send interval factor (seconds)";
+    case kMaxHistoryField: return "History maximum (messages)";
+    case kConfirmationHoursField: return "Confirmation hours";
+    case kControlPopNameField: return "Control POP3 name";
+    case kProbePopNameField: return "Probe POP3 name";
+    case kTemplatePathField: return "Template path";
+    case kTotalSendThreadsField: return "Total send threads";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 // ---- General ----
@@ -55,7 +87,7 @@ GeneralController::GeneralController(IListServerConfig* config, Prompter& prompt
 }
 
 bool GeneralController::Validate() {
-  Exchange x(prompter_);
+  Exchange x(prompter_, GeneralFieldLabel);
   const GeneralFields& f = fields;
   x.NoSpecialChars(kControlDomainField, f.controlDomain);
   x.TextLength(kControlDomainField, f.controlDomain, 1, kMaxGeneralText);
@@ -127,7 +159,7 @@ AdvancedController::AdvancedController(IListServerConfig* config, Prompter& prom
 }
 
 bool AdvancedController::Validate() {
-  Exchange x(prompter_);
+  Exchange x(prompter_, AdvancedFieldLabel);
   uint32_t n = 0;
   x.Number(kControlWaitField, fields.controlWait, 10, kMaxIntervalSeconds, &n);
   x.Number(kMaintWaitField, fields.maintWait, 10, kMaxIntervalSeconds, &n);
@@ -141,7 +173,7 @@ bool AdvancedController::Validate() {
   x.TextLength(kProbePopNameField, fields.probePopName, 0, fieldcheck::kMaxSettingText);
   x.LineText(kTemplatePathField, fields.templatePath);
   x.TextLength(kTemplatePathField, fields.templatePath, 0, fieldcheck::kMaxSettingText);
-  x.Number(kTotalSendThreadsField, fields.totalSendThreads, 1, 1000, &n);
+  x.Number(kTotalSendThreadsField, fields.totalSendThreads, 1, kMaxSendThreads, &n);
   failed_ = x.FailedField();
   return !x.Failed();
 }

@@ -231,6 +231,11 @@ bool SubscribersController::Import() {
     context_.prompter.Error(std::to_string(result.tooLong) + " lines were longer than " +
                                 std::to_string(kMaxImportLine) + " characters and were rejected unread.",
                             kCaptionError);
+  if (result.eightBit > 0)
+    context_.prompter.Error(std::to_string(result.eightBit) +
+                                " lines held 8-bit characters and were rejected: mail to such an address "
+                                "cannot be delivered.",
+                            kCaptionError);
   if (result.failed > 0)
     context_.prompter.Error(std::to_string(result.failed) + " addresses could not be subscribed.", kCaptionError);
   context_.prompter.Inform(ImportResultText(result.imported, result.rejected), kCaptionImportResults);

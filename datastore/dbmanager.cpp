@@ -127,11 +127,8 @@ std::string CDatabaseManager::BuildConnectString(const char* dsn, const char* ui
   return connect;
 }
 
-bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, const char* database,
-                            bool noDialog) {
-  (void)noDialog;  // there is no connect dialog here: the driver is never asked to prompt
-  if (m_connection.IsOpen()) Close();
-  m_type = dbUnknown;
+std::string CDatabaseManager::DataSourceConnectString(const char* dsn, const char* uid, const char* pwd,
+                                                      const char* database) {
   if (dsn == nullptr) dsn = "";
   // Before the first look at the ini files below: the driver manager reads their place once.
   merrowtide::UseInstanceOdbcFiles();
@@ -140,7 +137,16 @@ bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, c
   // A data source that names its own database is not redirected either.
   bool sqlite = DriverIsSqlite(dsn);
   bool namesDatabase = !ProfileValue(dsn, "Database", "odbc.ini").empty();
-  m_connect = BuildConnectString(dsn, uid, pwd, database, !sqlite, !sqlite && !namesDatabase);
+  return BuildConnectString(dsn, uid, pwd, database, !sqlite, !sqlite && !namesDatabase);
+}
+
+bool CDatabaseManager::Open(const char* dsn, const char* uid, const char* pwd, const char* database,
+                            bool noDialog) {
+  (void)noDialog;  // there is no connect dialog here: the driver is never asked to prompt
+  if (m_connection.IsOpen()) Close();
+  m_type = dbUnknown;
+  if (dsn == nullptr) dsn = "";
+  m_connect = DataSourceConnectString(dsn, uid, pwd, database);
   std::string error;
   if (!m_connection.Connect(m_connect, &error)) {
     LogError(("cannot open data source " + std::string(dsn) + ": " + error).c_str());

@@ -111,6 +111,10 @@ class CDatabaseManager {
   // The connect string Open uses; the flags say whether UID/PWD and DATABASE= may be added.
   static std::string BuildConnectString(const char* dsn, const char* uid, const char* pwd,
                                         const char* database, bool loginAllowed, bool databaseAllowed);
+  // The connect string Open builds for a data source of the instance's odbc.ini: the login and
+  // database go only where its driver takes them (see Open).
+  static std::string DataSourceConnectString(const char* dsn, const char* uid, const char* pwd,
+                                             const char* database);
 
   // The process's lock in force: null until a manager has opened its database and again once the
   // last manager is gone. The first Open chooses it: no locking for SQL Server, which serialises

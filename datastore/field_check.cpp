@@ -37,7 +37,25 @@ bool CheckAddress(std::string_view value, size_t max, std::string* message) {
   if (value.find(' ') != std::string_view::npos) return Fail(message, "Blanks are not allowed.");
   if (HasAnyOf(value, ",;"))
     return Fail(message, "Only one address is allowed: ',' and ';' separate addresses.");
+  for (char c : value)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return Fail(message,
+                  "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be "
+                  "delivered.");
   return CheckLength(value, max, message);
+}
+
+bool CheckAddressSetting(std::string_view value, size_t max, std::string* message) {
+  if (HasAnyOf(value, kRefusedChars)) return Fail(message, "Illegal characters in email address.");
+  if (!value.empty() && value.find('@') == std::string_view::npos)
+    return Fail(message, "Invalid email address.");
+  return CheckAddress(value, max, message);
+}
+
+bool CheckNameSetting(std::string_view value, size_t max, std::string* message) {
+  if (value.find('@') != std::string_view::npos || HasAnyOf(value, kRefusedChars))
+    return Fail(message, "Illegal characters.");
+  return CheckAccountName(value, max, message);
 }
 
 bool CheckAccountName(std::string_view value, size_t max, std::string* message) {

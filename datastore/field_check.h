@@ -30,13 +30,24 @@ inline constexpr size_t kMaxSettingPassword = 32;
 // A stored message text (welcome, header, footer, request file) is at most 2 MiB.
 inline constexpr size_t kMaxStoredText = 0x200000;
 
+// The characters that no address or name the forms take may hold.
+inline constexpr std::string_view kRefusedChars = "!() /<>,;:\\[]";
+
 // True when the text holds a byte below 0x20 or DEL (0x7F). Bytes from 0x80 up are 8-bit text.
 bool HasControlCharacter(std::string_view text);
 
 // An e-mail address (users, subscribers, aliases, list administrator and moderator): no control
-// character, no blank, no list separator ',' or ';', at most max characters. Empty passes: fields
-// that must not be blank say so themselves.
+// character, no blank, no list separator ',' or ';', only ASCII (SMTP without extensions carries
+// no other address, so mail to or from one could never be delivered), at most max characters.
+// Empty passes: fields that must not be blank say so themselves.
 [[nodiscard]] bool CheckAddress(std::string_view value, size_t max, std::string* message);
+
+// The address settings (the list administrator's): as CheckAddress, none of kRefusedChars, and an
+// '@' when not empty.
+[[nodiscard]] bool CheckAddressSetting(std::string_view value, size_t max, std::string* message);
+// The name settings that become part of an address or a mailbox (domains, control and probe
+// names): as CheckAccountName, no '@' and none of kRefusedChars. Empty passes.
+[[nodiscard]] bool CheckNameSetting(std::string_view value, size_t max, std::string* message);
 
 // A name that becomes part of an address, a POP3 account or a file name (domains, control and
 // probe names, POP3 logon names): as an address, and no '@' is required.

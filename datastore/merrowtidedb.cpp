@@ -29,6 +29,12 @@ bool CMerrowtideDatabaseManager::Open(const char* uid, const char* pwd) {
   return CDatabaseManager::Open(MERROWTIDE_DSN, uid, pwd, MERROWTIDE_DSN, true);
 }
 
+std::string CMerrowtideDatabaseManager::SettingsConnectString() {
+  CListSettings settings;
+  return DataSourceConnectString(MERROWTIDE_DSN, settings.GetDBUserName().c_str(),
+                                 settings.GetDBPassword().c_str(), MERROWTIDE_DSN);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 

@@ -27,6 +27,9 @@ class CMerrowtideDatabaseManager : public CDatabaseManager {
   using CDatabaseManager::Open;
   // With both null, the user and password come from the settings.
   [[nodiscard]] bool Open(const char* uid = nullptr, const char* pwd = nullptr);
+  // The connect string Open() uses, with the login of the settings: for tools that make their own
+  // connection to the data source.
+  static std::string SettingsConnectString();
 
   // Id lookups by name. GetUserId leaves id alone when there is no such user; the others set -1.
   bool GetUserId(int32_t& id, const char* email);

@@ -30,6 +30,10 @@
 // Name of the product-key value that names a remote computer holding the settings.
 #define MERROWTIDE_REMOTE_VALUE "Merrowtide"
 
+// The most send threads the mail server runs (the administration program's limit): a registry
+// value above it, or one that wrapped from a negative number, is taken as this many.
+inline constexpr uint32_t kMaxSendThreads = 1000;
+
 class CListSettings {
  public:
   CListSettings();

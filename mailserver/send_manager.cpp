@@ -165,8 +165,9 @@ void LoadSendSettings() {
   if (g_Settings.GetRegistry("OutgoingPort", REG_DWORD, &value, sizeof value, MERROWTIDE_SMTP_KEY) &&
       value > 0 && value <= 65535)
     s.outgoingPort = static_cast<uint16_t>(value);
-  s.sendThreads = g_Settings.GetTotalSendThreads();
-  if (s.sendThreads == 0) s.sendThreads = 1;
+  // The registry may hold anything (a script's -1 wraps to four thousand million): each send thread
+  // is a thread of this process, so the count is bounded whatever is stored.
+  s.sendThreads = std::clamp<uint32_t>(g_Settings.GetTotalSendThreads(), 1, kMaxSendThreads);
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   g_sendSettings = s;
 }

@@ -21,6 +21,7 @@
 #include "foundation/app/about_dlg.h"
 #include "foundation/app/program_icon.h"
 #include "monitor/server_name_dlg.h"
+#include "platform/com/rpc/remote_proxy.h"
 
 namespace merrowtide::monitor {
 
@@ -101,9 +102,14 @@ CMonitorDlg::CMonitorDlg(QWidget* parent) : QDialog(parent) {
   setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* help = new QShortcut(QKeySequence::HelpContents, this);
   connect(help, &QShortcut::activated, this, [this] { OnHelp(); });
+  m_link->dialog = this;
 }
 
 CMonitorDlg::~CMonitorDlg() {
+  {
+    std::lock_guard<std::mutex> lock(m_link->mutex);
+    m_link->dialog = nullptr;
+  }
   // Unadvise before the lists go, as the dialog's destruction did.
   m_listSink.reset();
   m_serverSink.reset();
@@ -132,7 +138,6 @@ WorkArea CMonitorDlg::CurrentWorkArea() const {
 }
 
 bool CMonitorDlg::Initialize() {
-  std::string serverText = kLocalComputer;
   std::string name;
   bool remote = false;
   std::string saved;
@@ -140,32 +145,64 @@ bool CMonitorDlg::Initialize() {
     name = saved;
     remote = true;
   }
+  com::ComPtr<IServerStatus> status = Connect(&name, &remote);
+  if (!status || !Load(status.get())) return false;
 
+  std::string position;
+  if (GetRegistryString(kWindowPositionValue, &position, kWindowPositionChars, kMonitorKey)) {
+    if (std::optional<Point> at = PlaceFromSetting(position, CurrentWorkArea())) move(at->x, at->y);
+  }
+  return true;
+}
+
+com::ComPtr<IServerStatus> CMonitorDlg::Connect(std::string* name, bool* remote) {
+  std::string serverText = *remote ? *name : kLocalComputer;
   com::ComPtr<IServerStatus> status;
   for (;;) {
     HRESULT hr;
-    if (remote) {
-      name = name.substr(0, kServerNameChars);
-      serverText = name;
-      hr = ConnectRemote(name, &status);
-      if (SUCCEEDED(hr))
-        setWindowTitle(windowTitle() + " - " + QString::fromStdString(name));
+    if (*remote) {
+      *name = name->substr(0, kServerNameChars);
+      serverText = *name;
+      hr = ConnectRemote(*name, &status);
     } else {
       hr = ConnectLocal(&status);
     }
     if (SUCCEEDED(hr)) break;
     Message(QMessageBox::Warning, ConnectFailureMessage(serverText, hr));
-    CServerNameDlg ask(nullptr, name);
-    if (ask.exec() != QDialog::Accepted) return false;
-    name = ask.Name();
+    CServerNameDlg ask(nullptr, *name);
+    if (ask.exec() != QDialog::Accepted) return nullptr;
+    *name = ask.Name();
     // A user hive that cannot be written only means the name is asked for again next time.
-    if (ask.SaveAsDefault()) (void)SetRegistryString(kServerValue, name, kMonitorKey);
+    if (ask.SaveAsDefault()) (void)SetRegistryString(kServerValue, *name, kMonitorKey);
     // No name is this computer, as a missing or empty "Server" value is.
-    remote = !name.empty();
-    serverText = remote ? name : kLocalComputer;
+    *remote = !name->empty();
+    serverText = *remote ? *name : kLocalComputer;
+  }
+  m_serverName = *remote ? *name : std::string();
+  setWindowTitle(m_serverName.empty() ? QString(kDialogTitle)
+                                      : QString(kDialogTitle) + " - " + QString::fromStdString(m_serverName));
+  return status;
+}
+
+bool CMonitorDlg::Load(IServerStatus* status) {
+  // The object layer says when the connection ends, on its own thread: the report is posted here,
+  // and one that arrives after the dialog went, or for an older connection, is dropped.
+  const uint64_t generation = ++m_generation;
+  com::ComPtr<IRemoteProxy> proxy;
+  if (SUCCEEDED(status->QueryInterface(IRemoteProxy::kIID, proxy.put_void())) && proxy) {
+    std::weak_ptr<Link> weak = m_link;
+    proxy->OnDisconnect([weak, generation] {
+      std::shared_ptr<Link> link = weak.lock();
+      if (!link) return;
+      std::lock_guard<std::mutex> lock(link->mutex);
+      CMonitorDlg* dialog = link->dialog;
+      if (dialog == nullptr) return;
+      QMetaObject::invokeMethod(
+          dialog, [dialog, generation] { dialog->OnConnectionLost(generation); }, Qt::QueuedConnection);
+    });
   }
 
-  m_serverSink = std::make_unique<CServerStatusSinkHolder>(status.get(), this, MakePoster());
+  m_serverSink = std::make_unique<CServerStatusSinkHolder>(status, this, MakePoster());
   if (!m_serverSink->Connected()) Message(QMessageBox::Warning, kRegisterWarning);
 
   com::Variant lists;
@@ -185,13 +222,42 @@ bool CMonitorDlg::Initialize() {
     QSignalBlocker quiet(m_tabs);
     m_tabs->setCurrentIndex(0);
   }
+  // The tab bar lost its height with its last tab; the window takes its size again from the
+  // tabs it has now.
+  m_tabs->updateGeometry();
+  layout()->invalidate();
+  layout()->activate();
   ShowListStatistics(m_lists.size() > 0 ? m_lists.at(0).info.get() : nullptr);
-
-  std::string position;
-  if (GetRegistryString(kWindowPositionValue, &position, kWindowPositionChars, kMonitorKey)) {
-    if (std::optional<Point> at = PlaceFromSetting(position, CurrentWorkArea())) move(at->x, at->y);
-  }
   return true;
+}
+
+void CMonitorDlg::Forget() {
+  m_serverSink.reset();
+  m_listSink.reset();
+  m_lists.Clear();
+  m_shown = nullptr;
+  {
+    QSignalBlocker quiet(m_tabs);
+    while (m_tabs->count() > 0) m_tabs->removeTab(0);
+  }
+  ShowTexts(FormatStatistics(nullptr, QLocale()));
+}
+
+void CMonitorDlg::OnConnectionLost(uint64_t generation) {
+  // The server's shutdown closes the connection too: that end has been said already.
+  if (generation != m_generation || m_shuttingDown || m_ended || m_reconnecting) return;
+  m_reconnecting = true;
+  Forget();
+  Message(QMessageBox::Warning, ConnectionLostMessage(m_serverName.empty() ? kLocalComputer : m_serverName));
+  std::string name = m_serverName;
+  bool remote = !name.empty();
+  com::ComPtr<IServerStatus> status = Connect(&name, &remote);
+  const bool loaded = status && Load(status.get());
+  m_reconnecting = false;
+  if (!loaded) {
+    Forget();
+    done(QDialog::Rejected);
+  }
 }
 
 HRESULT CMonitorDlg::AddList(IListInfo* list) {
@@ -256,8 +322,8 @@ void CMonitorDlg::OnClearStats() {
   QMessageBox ask(QMessageBox::Question, kAppName, kClearQuestion, QMessageBox::Yes | QMessageBox::No,
                   this);
   if (ask.exec() != QMessageBox::Yes) return;
-  // The server answers with OnChanged; a failed call leaves the display as it is.
-  (void)list->Clear();
+  // The server answers with OnChanged; a call that failed cleared nothing, and says so.
+  if (FAILED(list->Clear())) Message(QMessageBox::Critical, kCommunicationError);
 }
 
 void CMonitorDlg::OnServerShutdown() {

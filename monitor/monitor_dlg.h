@@ -2,7 +2,9 @@
 // computer, or through the gateway of the computer saved as "Server" or typed into the Server
 // Name dialog), shows one tab per list with "All Lists" first, and follows the server's events:
 // lists come and go as tabs, the list shown is read again when it changes, and the server's
-// shutdown ends the monitor with a message.
+// shutdown ends the monitor with a message. A connection that ends without the server's word
+// (a gateway that restarted, a server that died) is said so at once, every value shows "n/a", and
+// the monitor connects again, offering the Server Name dialog while that fails, as at its start.
 //
 // Every call into this class runs on the GUI thread: the event sinks post their callbacks there
 // (event_sink.h). The logic it shows lives in monitor_model.h.
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "monitor/event_sink.h"
@@ -47,6 +50,10 @@ class CMonitorDlg : public QDialog, public CServerStatusEvents, public CListInfo
   // The "Clear Stats" button.
   void OnClearStats();
 
+  // The connection of the server's objects ended without a shutdown (generation: the connection's
+  // number, so a late report of an older connection changes nothing).
+  void OnConnectionLost(uint64_t generation);
+
   // Ends the dialog; its window position is saved first.
   void done(int result) override;
   // True once the dialog has ended (closed by the user, by the server's shutdown, ...).
@@ -59,6 +66,19 @@ class CMonitorDlg : public QDialog, public CServerStatusEvents, public CListInfo
   const ListTabs& Lists() const { return m_lists; }
 
  private:
+  // The dialog as the object layer's call thread reaches it; cut when the dialog goes.
+  struct Link {
+    std::mutex mutex;
+    CMonitorDlg* dialog = nullptr;
+  };
+
+  // Connects to the server named (this computer when remote is false), asking for another while
+  // that fails; null when the person cancelled. name and remote then say what was reached.
+  merrowtide::com::ComPtr<IServerStatus> Connect(std::string* name, bool* remote);
+  // Advises, reads the lists and shows the first; false when they cannot be read (said then).
+  [[nodiscard]] bool Load(IServerStatus* status);
+  // Forgets the server's objects and shows "n/a" everywhere.
+  void Forget();
   [[nodiscard]] HRESULT AddList(IListInfo* list);
   void ShowTexts(const DisplayTexts& texts);
   void OnTabChanged(int index);
@@ -81,6 +101,10 @@ class CMonitorDlg : public QDialog, public CServerStatusEvents, public CListInfo
   std::unique_ptr<CListInfoSinkHolder> m_listSink;
   bool m_shuttingDown = false;
   bool m_ended = false;
+  bool m_reconnecting = false;
+  std::string m_serverName;  // empty: this computer
+  uint64_t m_generation = 0;
+  std::shared_ptr<Link> m_link = std::make_shared<Link>();
 };
 
 }  // namespace merrowtide::monitor

@@ -212,6 +212,10 @@ std::string SystemMessageText(HRESULT hr) {
   return com::HResultText(hr);
 }
 
+std::string ConnectionLostMessage(const std::string& serverText) {
+  return "The connection to the Merrowtide server on " + serverText + " was lost.";
+}
+
 std::string ConnectFailureMessage(const std::string& serverText, HRESULT hr) {
   const std::string text = SystemMessageText(hr);
   if (!text.empty()) return "Unable to find Merrowtide server on " + serverText + ":\n\n" + text;

@@ -32,6 +32,9 @@ inline constexpr char kCommunicationError[] =
     "There was an error communicating with the Merrowtide server.";
 inline constexpr char kClearQuestion[] = "Clear the selected list statistics?";
 inline constexpr char kShutdownMessage[] = "Merrowtide server has been shut down.";
+// Shown when the connection ends without the server's word (the server or the gateway in between
+// stopped, the network failed): the values shown would go stale without it.
+std::string ConnectionLostMessage(const std::string& serverText);
 inline constexpr char kHelpFileName[] = "Merrowtide Admin Guide.hlp";
 
 // Registry, under HKEY_CURRENT_USER.

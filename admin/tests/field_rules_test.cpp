@@ -48,7 +48,11 @@ TEST(SharedValidator, RefusesWhatWouldSplitACommandOrAList) {
       {Kind::Address, "a@b.example", 79, nullptr},
       {Kind::Address, "", 79, nullptr},
       {Kind::Address, "o'brien@b.example", 79, nullptr},
-      {Kind::Address, "caf\xc3\xa9@b.example", 79, nullptr},  // 8-bit text passes
+      // 8-bit text (UTF-8 or Latin-1): plain SMTP carries no such address, so none could be mailed.
+      {Kind::Address, "caf\xc3\xa9@b.example", 79,
+       "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be delivered."},
+      {Kind::Account, "caf\xe9", 79,
+       "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be delivered."},
       {Kind::Address, "a@b\r\nRCPT TO:<x@y>", 79, "Control characters are not allowed."},
       {Kind::Address, "a\t@b", 79, "Control characters are not allowed."},
       {Kind::Address, nul, 79, "Control characters are not allowed."},

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <random>
+
 #include "admin/import_export_file.h"
 #include "admin/subscribers_controller.h"
 #include "admin/tests/data_pages_fixture.h"
@@ -86,6 +88,12 @@ TEST_F(ImportExportTest, WhatALineSubscribes) {
       {"long line", "l@" + longLocal + ".example.com", false},
       {"79 characters", "m@" + std::string(65, 'y') + ".example.com", true},
       {"80 characters", "n@" + std::string(66, 'y') + ".example.com", false},
+      // No mail could be delivered to these: 8-bit (Latin-1 and UTF-8), nothing before or after
+      // the '@'.
+      {"Latin-1 address", "zo\xeb@example.com", false},
+      {"UTF-8 address", "zo\xc3\xab@example.com", false},
+      {"nothing before the at sign", "@example.com", false},
+      {"nothing after the at sign", "p@", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +223,38 @@ TEST_F(ImportExportTest, ImportThroughThePageReportsAndFlagsTheUsersPage) {
   EXPECT_FALSE(page.Import());
   EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{"Error opening input file"}));
   EXPECT_EQ(prompter.Captions(RecordingPrompter::Kind::Error), (std::vector<std::string>{"Error"}));
+}
+
+// A file of bytes that are no address list (random data here, as from a wrong file chosen)
+// subscribes nobody: its lines are rejected, those with 8-bit bytes told apart, and the page says
+// why with the counts.
+TEST_F(ImportExportTest, BinaryDataSubscribesNobodyAndEightBitLinesAreCounted) {
+  std::mt19937 random(20240229);
+  std::string junk;
+  int lines = 0;
+  while (junk.size() < 256 * 1024) {
+    char c = static_cast<char>(random() & 0xff);
+    junk += c;
+    if (c == '\n') ++lines;
+  }
+  // The short lines that random bytes make most often when they make one like an address.
+  junk += "\n@\n@x\nx@\n\x01@x\n";
+  ImportResult r = Import(junk);
+  EXPECT_EQ(r.imported, 0);
+  EXPECT_EQ(Count("subscrib"), 0);
+  EXPECT_GE(r.rejected, lines);
+  EXPECT_GT(r.eightBit, lines / 2);
+  EXPECT_LE(r.eightBit, r.rejected);
+
+  SubscribersController page(context, listId, "tools");
+  prompter.files.push_back(WriteFile("latin1.txt", "ann@example.com\nzo\xeb@example.com\nbj\xf6rn@example.com\n"));
+  EXPECT_TRUE(page.Import());
+  EXPECT_EQ(prompter.Errors(), (std::vector<std::string>{
+                                   "2 lines held 8-bit characters and were rejected: mail to such an address cannot "
+                                   "be delivered."}));
+  EXPECT_EQ(prompter.Texts(RecordingPrompter::Kind::Inform),
+            (std::vector<std::string>{"1 users imported, 2 users rejected."}));
+  EXPECT_EQ(page.Rows(), (std::vector<std::string>{"ann@example.com"}));
 }
 
 // What cannot be a subscriber file is refused before anything is read (a device or a pipe never

@@ -167,6 +167,9 @@ TEST_F(ListsTest, GeneralPageRules) {
       {"dot dot", [](ListForm& f) { f.name = ".."; }, kListNameField, "A list name may not be \".\" or \"..\"."},
       {"empty", [](ListForm& f) { f.name = ""; }, kListNameField, LoadString(109)},
       {"80 characters", [](ListForm& f) { f.name = std::string(80, 'n'); }, kListNameField, LoadString(108)},
+      // Typed as the window gives it (UTF-8): the list's address could never be written to.
+      {"8-bit name", [](ListForm& f) { f.name = "caf\xc3\xa9"; }, kListNameField,
+       "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be delivered."},
       {"control character", [](ListForm& f) { f.name = "to\x01ols"; }, kListNameField,
        "Control characters are not allowed."},
       // Another list's name in another case.

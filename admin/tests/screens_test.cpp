@@ -162,11 +162,12 @@ TEST_F(ScreensTest, ABadFieldKeepsItsPage) {
   EXPECT_EQ(tabs->currentIndex(), 0);
   EXPECT_EQ(sheet.ActiveIndex(), 0);
   EXPECT_TRUE(general->isVisible());
-  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{LoadString(106)});
+  // The message names the field.
+  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{"Administrator email: " + LoadString(106)});
   prompter.Clear();
   EXPECT_FALSE(sheet.SetActivePage(sheet.PageCount() - 1));
   EXPECT_EQ(sheet.ActiveIndex(), 0);
-  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{LoadString(106)});
+  EXPECT_EQ(prompter.Errors(), std::vector<std::string>{"Administrator email: " + LoadString(106)});
   EXPECT_TRUE(admin->hasFocus() || QApplication::focusWidget() == admin);
 
   // Mended, Apply stores it and Cancel becomes Close.
@@ -488,6 +489,71 @@ TEST_F(ScreensTest, ButtonsEndInThreeDots) {
     }
   EXPECT_NE(ButtonNamed(&userSheet, "&Add..."), nullptr);
   EXPECT_NE(ButtonNamed(&listSheet, "&Import..."), nullptr);
+}
+
+// The program on the instance that `make run` makes (scripts/setup-instance, which
+// scripts/run-instance runs), its settings and demo list as they are: General lets go, by mouse,
+// and the demo list's properties open on their Subscribers tab, with no message at all.
+class MadeInstanceTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    EnsureQtApplication();
+    OpenDatabase();
+    if (HasFatalFailure()) return;
+    std::string out;
+    ASSERT_EQ(merrowtide::testenv::Run({"/bin/bash", merrowtide::testing::SourceDir() + "/scripts/setup-instance",
+                                        merrowtide::testing::BinaryPath("."),
+                                        std::to_string(merrowtide::testing::FreePort()),
+                                        std::to_string(merrowtide::testing::FreePort())},
+                                       &out),
+              0)
+        << out;
+    BindComponent();
+  }
+};
+
+TEST_F(MadeInstanceTest, GeneralLetsGoAndTheDemoListsSubscribersOpen) {
+  MainSheet sheet(context, nullptr);
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  SaveScreenshot(&sheet, "made_instance_general");
+  QTabBar* tabs = sheet.findChild<QTabBar*>();
+  ASSERT_NE(tabs, nullptr);
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+  EXPECT_EQ(sheet.ActiveIndex(), 1) << ::testing::PrintToString(prompter.Errors());
+  EXPECT_TRUE(prompter.Errors().empty()) << ::testing::PrintToString(prompter.Errors());
+  auto* lists = static_cast<MailingListsPage*>(sheet.FindPage("Mailing Lists"));
+  ASSERT_NE(lists, nullptr);
+  ASSERT_EQ(lists->View()->topLevelItemCount(), 1);
+  EXPECT_EQ(S(lists->View()->topLevelItem(0)->text(0)), "demo");
+
+  bool sawSubscribers = false;
+  WhenModal(&sheet, [&](QWidget* modal) {
+    auto* props = dynamic_cast<ListPropertiesSheet*>(modal);
+    if (props == nullptr) return;
+    auto* general = static_cast<ListGeneralPage*>(props->Page(0));
+    EXPECT_EQ(S(general->Field(kListAdministratorField)->text()), "user@example.test");
+    QTabBar* listTabs = props->findChild<QTabBar*>();
+    ASSERT_NE(listTabs, nullptr);
+    const int last = props->PageCount() - 1;
+    EXPECT_EQ(S(props->Page(last)->Caption()), "Subscribers");
+    QTest::mouseClick(listTabs, Qt::LeftButton, {}, listTabs->tabRect(last).center());
+    sawSubscribers = props->ActiveIndex() == last;
+    SaveScreenshot(props, "made_instance_demo_subscribers");
+    QTest::mouseClick(props->CancelButton(), Qt::LeftButton);
+  });
+  lists->View()->topLevelItem(0)->setSelected(true);
+  QTest::mouseClick(ButtonNamed(lists, "&Edit..."), Qt::LeftButton);
+  EXPECT_TRUE(sawSubscribers);
+  EXPECT_TRUE(prompter.Errors().empty()) << ::testing::PrintToString(prompter.Errors());
+
+  // And back on General, the instance's values pass as they are when the sheet is applied.
+  ASSERT_TRUE(sheet.SetActivePage(0));
+  auto* general = static_cast<GeneralPage*>(sheet.FindPage("General"));
+  EXPECT_EQ(S(general->Field(kAdminEmailField)->text()), "user@example.test");
+  EXPECT_EQ(S(general->Field(kProbeNameField)->text()), "probe");
+  EXPECT_TRUE(sheet.SetActivePage(sheet.PageCount() - 1));
+  EXPECT_TRUE(prompter.Errors().empty()) << ::testing::PrintToString(prompter.Errors());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,21 @@ TEST_F(SettingsTest, GeneralPageRefusesBadFieldsAndStoresNothing) {
        kProbeNameField, "Control characters are not allowed."},
       {"mail directory over 254", [](GeneralFields& f) { f.mailDirectory = "/" + std::string(254, 'd'); },
        kMailDirectoryField, LoadString(108)},
+      // A full address as the probe name would send probes from "probe@x@x".
+      {"probe name that is an address", [](GeneralFields& f) { f.probeName = "probe@example.org"; },
+       kProbeNameField, LoadString(107)},
+      {"blank probe name", [](GeneralFields& f) { f.probeName = ""; }, kProbeNameField, LoadString(109)},
+      {"8-bit administrator address", [](GeneralFields& f) { f.adminEmail = "r\xc3\xa9sum\xc3\xa9@example.org"; },
+       kAdminEmailField, "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be "
+                         "delivered."},
   };
+  // Each message names its field as the page labels it, whichever field has the focus.
+  const std::map<int, std::string> labels = {
+      {kControlDomainField, "Control domain"},   {kControlNameField, "Control name"},
+      {kControlPasswordField, "Control password"}, {kProbeNameField, "Probe name"},
+      {kProbePasswordField, "Probe password"},   {kAdminEmailField, "Administrator email"},
+      {kPop3ServerField, "POP3 server"},         {kSmtpServerField, "SMTP server"},
+      {kLocalDomainField, "Local domain name"},  {kMailDirectoryField, "Mail and log directory"}};
   ASSERT_EQ(config->put_AdminEmail("before@example.org"), S_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +139,7 @@ TEST_F(SettingsTest, GeneralPageRefusesBadFieldsAndStoresNothing) {
     c.change(page.fields);
     EXPECT_FALSE(page.Save());
     EXPECT_EQ(page.FailedField(), c.field);
-    EXPECT_EQ(prompter.Errors(), std::vector<std::string>{c.message});
+    EXPECT_EQ(prompter.Errors(), std::vector<std::string>{labels.at(c.field) + ": " + c.message});
     EXPECT_EQ(Setting(P, "ListAdminEmailAddress"), "before@example.org") << "stored despite the check";
   }
 }

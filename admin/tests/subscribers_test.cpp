@@ -163,6 +163,9 @@ TEST_F(SubscribersTest, DialogChecks) {
       {"no at", true, "abc", "tools", "0", "Invalid email address.", kSubscriberAddressField},
       {"separator", true, "a@x,b@x", "tools", "0", "Illegal characters in email address.", kSubscriberAddressField},
       {"control", true, "a\r@example.com", "tools", "0", "Control characters are not allowed.", kSubscriberAddressField},
+      {"8-bit", true, "zo\xc3\xab@example.com", "tools", "0",
+       "Only ASCII characters are allowed: mail to an address with 8-bit characters cannot be delivered.",
+       kSubscriberAddressField},
       {"80 characters", true, "a@" + std::string(78, 'x'), "tools", "0", "Invalid text length.", kSubscriberAddressField},
       {"posts not a number", true, "a@example.com", "tools", "1x", "", kSubscriberPostsField},
   };

@@ -53,7 +53,8 @@ bool PutTypeLetter(int8_t value, std::string_view allowed, std::string* stored) 
 bool IsValidListName(std::string_view name) {
   if (name.empty() || name.size() > kMaxListName || name == "." || name == "..") return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    // 8-bit names too: the list's mailbox address could never be written to in plain SMTP.
+    if (c < 0x20 || c >= 0x7f || c == ' ') return false;
     if (std::string_view("@!()/<>,;:\\[]\"'").find(static_cast<char>(c)) != std::string_view::npos)
       return false;
   }

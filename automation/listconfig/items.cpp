@@ -158,10 +158,17 @@ HRESULT CListItem::get_Id(int32_t* value) {
   return S_OK;
 }
 
-// Both act at once on the list of the current name and answer S_OK whatever the data store says.
+// Both act at once on the list of the current name. An address without a user, or a list name
+// not saved yet, could never be added: that is an error (516, 517), not a success that adds
+// nobody. A member already is no error; DeleteUser answers S_OK whatever the data store says.
 HRESULT CListItem::AddUser(const std::string& email) {
-  (void)owner_->Manager()->AddSubscriber(email.c_str(), record_.m_Name.c_str());
-  return S_OK;
+  CMerrowtideDatabaseManager* db = owner_->Manager();
+  int32_t userId = 0, areaId = -1;
+  if (!db->GetUserId(userId, email.c_str())) return StringError(kErrorNoUser);
+  if (!db->GetListAreaId(areaId, record_.m_Name)) return StringError(kErrorNoList);
+  if (db->AddSubscriber(email.c_str(), record_.m_Name.c_str()) || db->IsSubscribed(email, record_.m_Name))
+    return S_OK;
+  return com::ReportError(E_FAIL, "Unable to add the subscriber.", kListServerConfigProgId1);
 }
 HRESULT CListItem::DeleteUser(const std::string& email) {
   (void)owner_->Manager()->RemoveSubscriber(email.c_str(), record_.m_Name.c_str());

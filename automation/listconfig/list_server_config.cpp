@@ -61,10 +61,12 @@ HRESULT CListServerConfig::InterfaceSupportsErrorInfo(const IID& iid) {
   return iid == IListServerConfig::kIID ? S_OK : S_FALSE;
 }
 
-HRESULT CListServerConfig::Fail(unsigned id) {
+HRESULT StringError(unsigned id) {
   return com::ReportError(MAKE_HRESULT(1, FACILITY_ITF, id), LoadErrorString(id),
                           kListServerConfigProgId1);
 }
+
+HRESULT CListServerConfig::Fail(unsigned id) { return StringError(id); }
 
 HRESULT InvalidValue(const std::string& property, const std::string& why) {
   return com::ReportError(E_INVALIDARG, "Invalid " + property + ": " + why, kListServerConfigProgId1);
@@ -103,30 +105,57 @@ HRESULT CListServerConfig::GetFlag(uint32_t (CListSettings::*getter)(), VARIANT_
 
 HRESULT CListServerConfig::Put(bool written) { return written ? S_OK : WriteFailed(); }
 
-#define RUDDOCK_TEXT_SETTING(Prop, Getter, Setter)                                           \
+// Every setting is checked before it is stored, with the rules the administration program's
+// pages apply, so a script cannot store what the servers could not use: a line end in a text
+// setting, an '@' in a name that an address is made of, an interval of minus five seconds
+// (which the registry's DWORD would keep as 49 days) or thousands of send threads. A refused
+// value leaves the stored one as it was. Blank texts pass: the servers treat them as not set.
+namespace {
+
+bool CheckServerName(std::string_view value, size_t max, std::string* message) {
+  if (value.find_first_of(" \t") != std::string_view::npos) {
+    *message = "No spaces allowed.";
+    return false;
+  }
+  return fieldcheck::CheckLineText(value, max, message);
+}
+
+// The longest text of the General page's fields.
+constexpr size_t kMaxGeneralText = 254;
+// The pages' ranges, in what the settings store: milliseconds for the intervals.
+constexpr uint32_t kMaxIntervalMs = 864000u * 1000u;
+constexpr uint32_t kMaxSignedSetting = 2147483647u;
+
+}  // namespace
+
+HRESULT CListServerConfig::PutText(const char* property, const std::string& value, TextCheckFn check,
+                                   size_t max, bool (CListSettings::*setter)(const std::string&)) {
+  std::string why;
+  if (!check(value, max, &why)) return InvalidValue(property, why);
+  return Put((settings_.*setter)(value));
+}
+
+HRESULT CListServerConfig::PutNumber(const char* property, int32_t value, uint32_t min, uint32_t max,
+                                     bool (CListSettings::*setter)(uint32_t)) {
+  if (value < 0 || static_cast<uint32_t>(value) < min || static_cast<uint32_t>(value) > max)
+    return InvalidValue(property, "The value must be between " + std::to_string(min) + " and " +
+                                      std::to_string(max) + ".");
+  return Put((settings_.*setter)(static_cast<uint32_t>(value)));
+}
+
+#define RUDDOCK_TEXT_SETTING(Prop, Getter, Setter, Check, Max)                               \
   HRESULT CListServerConfig::get_##Prop(std::string* value) {                                \
     return Get(&CListSettings::Getter, value);                                               \
   }                                                                                          \
   HRESULT CListServerConfig::put_##Prop(const std::string& value) {                          \
-    return Put(settings_.Setter(value));                                                     \
+    return PutText(#Prop, value, Check, Max, &CListSettings::Setter);                        \
   }
-// The password settings are kept in a 32-byte block: a longer one would be served whole by this
-// object and cut by the next, so it is refused like a text setting too long for its value.
-#define RUDDOCK_PASSWORD_SETTING(Prop, Getter, Setter)                                       \
-  HRESULT CListServerConfig::get_##Prop(std::string* value) {                                \
-    return Get(&CListSettings::Getter, value);                                               \
-  }                                                                                          \
-  HRESULT CListServerConfig::put_##Prop(const std::string& value) {                          \
-    if (value.size() > fieldcheck::kMaxSettingPassword) return WriteFailed();                \
-    return Put(settings_.Setter(value));                                                     \
-  }
-#define RUDDOCK_NUMBER_SETTING(Prop, Getter, Setter)                                         \
+#define RUDDOCK_NUMBER_SETTING(Prop, Getter, Setter, Min, Max)                               \
   HRESULT CListServerConfig::get_##Prop(int32_t* value) {                                    \
     return GetNumber(&CListSettings::Getter, value);                                         \
   }                                                                                          \
   HRESULT CListServerConfig::put_##Prop(int32_t value) {                                     \
-    /* A negative value wraps, as the registry's DWORD always took it. */                    \
-    return Put(settings_.Setter(static_cast<uint32_t>(value)));                              \
+    return PutNumber(#Prop, value, Min, Max, &CListSettings::Setter);                        \
   }
 #define RUDDOCK_FLAG_SETTING(Prop, Getter, Setter)                                           \
   HRESULT CListServerConfig::get_##Prop(VARIANT_BOOL* value) {                               \
@@ -136,33 +165,48 @@ HRESULT CListServerConfig::Put(bool written) { return written ? S_OK : WriteFail
     return Put(settings_.Setter(FlagFromBool(value) ? 1 : 0));                               \
   }
 
-RUDDOCK_TEXT_SETTING(POP3Server, GetPOP3Server, SetPOP3Server)
-RUDDOCK_TEXT_SETTING(SMTPServer, GetSMTPServer, SetSMTPServer)
-RUDDOCK_TEXT_SETTING(ControlDomain, GetControlDomainName, SetControlDomainName)
-RUDDOCK_TEXT_SETTING(ControlName, GetControlUserName, SetControlUserName)
-RUDDOCK_PASSWORD_SETTING(ControlPassword, GetControlPassword, SetControlPassword)
-RUDDOCK_TEXT_SETTING(AdminEmail, GetListAdminEmailAddress, SetListAdminEmailAddress)
-RUDDOCK_TEXT_SETTING(LocalDomain, GetSMTPLocalDomainName, SetSMTPLocalDomainName)
-RUDDOCK_TEXT_SETTING(MailDirectory, GetSMTPLocalStorage, SetSMTPLocalStorage)
-RUDDOCK_TEXT_SETTING(DBUserName, GetDBUserName, SetDBUserName)
-RUDDOCK_PASSWORD_SETTING(DBPassword, GetDBPassword, SetDBPassword)
-RUDDOCK_NUMBER_SETTING(ControlWait, GetControlWait, SetControlWait)
-RUDDOCK_NUMBER_SETTING(MaintWait, GetMaintWait, SetMaintWait)
-RUDDOCK_NUMBER_SETTING(PopWaitFactor, GetPopWaitFactor, SetPopWaitFactor)
-RUDDOCK_NUMBER_SETTING(TotalSendThreads, GetTotalSendThreads, SetTotalSendThreads)
-RUDDOCK_NUMBER_SETTING(SendWaitFactor, GetSendWaitFactor, SetSendWaitFactor)
-RUDDOCK_TEXT_SETTING(MessageTemplatePath, GetMessageTemplatePath, SetMessageTemplatePath)
-RUDDOCK_NUMBER_SETTING(ConfirmationHours, GetConfirmationHours, SetConfirmationHours)
-RUDDOCK_TEXT_SETTING(ProbeEmailAddress, GetProbeEmailAddress, SetProbeEmailAddress)
-RUDDOCK_PASSWORD_SETTING(ProbePassword, GetProbePassword, SetProbePassword)
-RUDDOCK_TEXT_SETTING(ControlPopName, GetControlPopName, SetControlPopName)
-RUDDOCK_TEXT_SETTING(ProbePopName, GetProbePopName, SetProbePopName)
+using fieldcheck::CheckAddressSetting;
+using fieldcheck::CheckLineText;
+using fieldcheck::CheckNameSetting;
+using fieldcheck::CheckPassword;
+// The password settings are kept in a 32-byte block: a longer one would be served whole by this
+// object and cut by the next, so it is refused like a text setting too long for its value.
+constexpr size_t kPassword = fieldcheck::kMaxSettingPassword;
+
+RUDDOCK_TEXT_SETTING(POP3Server, GetPOP3Server, SetPOP3Server, CheckServerName, kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(SMTPServer, GetSMTPServer, SetSMTPServer, CheckLineText, kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(ControlDomain, GetControlDomainName, SetControlDomainName, CheckNameSetting,
+                     kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(ControlName, GetControlUserName, SetControlUserName, CheckNameSetting,
+                     fieldcheck::kMaxSettingUserName)
+RUDDOCK_TEXT_SETTING(ControlPassword, GetControlPassword, SetControlPassword, CheckPassword, kPassword)
+RUDDOCK_TEXT_SETTING(AdminEmail, GetListAdminEmailAddress, SetListAdminEmailAddress, CheckAddressSetting,
+                     kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(LocalDomain, GetSMTPLocalDomainName, SetSMTPLocalDomainName, CheckNameSetting,
+                     kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(MailDirectory, GetSMTPLocalStorage, SetSMTPLocalStorage, CheckLineText, kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(DBUserName, GetDBUserName, SetDBUserName, CheckLineText, fieldcheck::kMaxSettingText)
+RUDDOCK_TEXT_SETTING(DBPassword, GetDBPassword, SetDBPassword, CheckPassword, kPassword)
+RUDDOCK_NUMBER_SETTING(ControlWait, GetControlWait, SetControlWait, 10000, kMaxIntervalMs)
+RUDDOCK_NUMBER_SETTING(MaintWait, GetMaintWait, SetMaintWait, 10000, kMaxIntervalMs)
+RUDDOCK_NUMBER_SETTING(PopWaitFactor, GetPopWaitFactor, SetPopWaitFactor, 1000, kMaxIntervalMs)
+RUDDOCK_NUMBER_SETTING(TotalSendThreads, GetTotalSendThreads, SetTotalSendThreads, 1, ::kMaxSendThreads)
+RUDDOCK_NUMBER_SETTING(SendWaitFactor, GetSendWaitFactor, SetSendWaitFactor, 1000, kMaxIntervalMs)
+RUDDOCK_TEXT_SETTING(MessageTemplatePath, GetMessageTemplatePath, SetMessageTemplatePath, CheckLineText,
+                     fieldcheck::kMaxSettingText)
+RUDDOCK_NUMBER_SETTING(ConfirmationHours, GetConfirmationHours, SetConfirmationHours, 0, kMaxSignedSetting)
+RUDDOCK_TEXT_SETTING(ProbeEmailAddress, GetProbeEmailAddress, SetProbeEmailAddress, CheckNameSetting,
+                     kMaxGeneralText)
+RUDDOCK_TEXT_SETTING(ProbePassword, GetProbePassword, SetProbePassword, CheckPassword, kPassword)
+RUDDOCK_TEXT_SETTING(ControlPopName, GetControlPopName, SetControlPopName, CheckLineText,
+                     fieldcheck::kMaxSettingText)
+RUDDOCK_TEXT_SETTING(ProbePopName, GetProbePopName, SetProbePopName, CheckLineText,
+                     fieldcheck::kMaxSettingText)
 RUDDOCK_FLAG_SETTING(MessagesFromList, GetMessagesFromList, SetMessagesFromList)
 RUDDOCK_FLAG_SETTING(ReplyToList, GetReplyToList, SetReplyToList)
 RUDDOCK_FLAG_SETTING(MessagesToList, GetMessagesToList, SetMessagesToList)
 
 #undef RUDDOCK_TEXT_SETTING
-#undef RUDDOCK_PASSWORD_SETTING
 #undef RUDDOCK_NUMBER_SETTING
 #undef RUDDOCK_FLAG_SETTING
 
@@ -173,6 +217,7 @@ HRESULT CListServerConfig::get_MaxHistoryCount(int32_t* value) {
   return S_OK;
 }
 HRESULT CListServerConfig::put_MaxHistoryCount(int32_t value) {
+  if (value < 0) return InvalidValue("MaxHistoryCount", "The value must be between 0 and 2147483647.");
   return Put(settings_.SetMaxHistoryCount(value));
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "interfaces/list_server_config.h"
 #include "datastore/merrowtidedb.h"
@@ -25,6 +26,12 @@ com::ModuleCount& Module();
 
 // The text of one of the library's strings (512 to 518); "Unknown Error" for any other id.
 std::string LoadErrorString(unsigned id);
+
+// Error information with one of the library's strings (512..518), and its HRESULT 0x80040000 + id.
+HRESULT StringError(unsigned id);
+// The ids of the strings the items use too.
+inline constexpr unsigned kErrorNoUser = 516;  // "User does not exist."
+inline constexpr unsigned kErrorNoList = 517;  // "List does not exist."
 
 // A value refused before it is kept, because the servers could never use it (a line end in a
 // POP3 command, a blank in an address): E_INVALIDARG with "Invalid <property>: <why>".
@@ -128,6 +135,12 @@ class CListServerConfig : public com::Object<CListServerConfig, IListServerConfi
   HRESULT GetNumber(uint32_t (CListSettings::*getter)(), int32_t* value);
   HRESULT GetFlag(uint32_t (CListSettings::*getter)(), VARIANT_BOOL* value);
   HRESULT Put(bool written);
+  // Checks, then stores; the property's name goes into the error of a refused value.
+  using TextCheckFn = bool (*)(std::string_view, size_t, std::string*);
+  HRESULT PutText(const char* property, const std::string& value, TextCheckFn check, size_t max,
+                  bool (CListSettings::*setter)(const std::string&));
+  HRESULT PutNumber(const char* property, int32_t value, uint32_t min, uint32_t max,
+                    bool (CListSettings::*setter)(uint32_t));
 
   bool open_ = false;
   CMerrowtideDatabaseManager manager_;

@@ -235,7 +235,9 @@ bool CComServerApp::Install(bool bAutoStart, const char* dependency) {
   unit.displayName = g_pszServiceDisplayName;
   unit.program = ModuleFilePath();
   unit.autoStart = bAutoStart;
-  unit.dependencies.push_back(service::kGatewayServiceName);
+  // The gateway stands where the remote procedure call service stood, but only an installed one
+  // can be required: a unit that requires a missing unit never starts.
+  if (manager->IsInstalled(service::kGatewayServiceName)) unit.dependencies.push_back(service::kGatewayServiceName);
   if (dependency != nullptr && *dependency != '\0') unit.dependencies.push_back(dependency);
   // A private instance's service must find the same instance when the manager starts it.
   if (merrowtide::RootDir() != "/") unit.environment.emplace_back("MERROWTIDE_ROOT", merrowtide::RootDir());

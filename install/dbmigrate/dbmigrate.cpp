@@ -10,6 +10,9 @@
 // others are still read, but nothing is written; a row that conflicts with one of the database
 // stops the migration at once, with the row named, and nothing is written.
 //
+// The data source is opened with the database login of the settings (DBUserName, DBPassword), as
+// the servers open it; when it does not open, the driver's reason follows on standard error.
+//
 // Exit status: 0 when every row is in the database, 3 when the ODBC driver manager cannot be
 // used, 4 when the data source does not open, 5 when nothing was written because of a failure.
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <string>
 
+#include "datastore/merrowtidedb.h"
 #include "install/dbmigrate/odbc_connection.h"
 #include "install/dbmigrate/table_copy.h"
 #include "platform/base/unique_fd.h"
@@ -83,8 +87,12 @@ int main() {
     return 3;
   }
   std::string error;
-  if (!target.ConnectDsn("Merrowtide", &error)) {
+  // With the database login of the settings, as every other program of the system opens the data
+  // source: a server that wants one (PostgreSQL) refuses a connection without it.
+  if (!target.ConnectString(CMerrowtideDatabaseManager::SettingsConnectString(),
+                            "the driver gave no reason", &error)) {
     Print("Unable to open DSN.\n");
+    std::fprintf(stderr, "dbmigrate: %s\n", error.c_str());
     return 4;
   }
   Print("Updating Merrowtide data files. Please stand by...\n");

@@ -43,11 +43,6 @@ bool OdbcConnection::Allocate() {
   return true;
 }
 
-bool OdbcConnection::ConnectDsn(const std::string& dsn, std::string* error) {
-  // An empty user name and password add nothing: the data source's own login, if any, holds.
-  return ConnectString("DSN=" + dsn, "cannot connect to " + dsn, error);
-}
-
 bool OdbcConnection::ConnectString(const std::string& text, const std::string& fallback, std::string* error) {
   std::string in = text;
   SQLCHAR out[1024];

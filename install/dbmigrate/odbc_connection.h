@@ -17,9 +17,6 @@ class OdbcConnection {
 
   // The environment (ODBC 3); false when the driver manager cannot give one.
   [[nodiscard]] bool Allocate();
-  // Connects with a data source name and an empty user name and password (the data source's own
-  // login, when it names one, is used).
-  [[nodiscard]] bool ConnectDsn(const std::string& dsn, std::string* error);
   // Connects with a full connection string, without prompting; *error gets the driver's message,
   // or fallback when the driver gives none.
   [[nodiscard]] bool ConnectString(const std::string& text, const std::string& fallback, std::string* error);

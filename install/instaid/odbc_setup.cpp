@@ -108,7 +108,8 @@ bool AddDataSource(const std::string& name, const std::string& driver,
     return true;
   std::string first = InstallerErrorText();
   if (!DriverInstalled(driver)) {
-    if (error) *error = first;
+    // The driver manager says only "General installer error" for a driver it does not know.
+    if (error) *error = "The ODBC driver \"" + driver + "\" is not installed.";
     return false;
   }
   ConfigMode mode(systemDsn ? ODBC_SYSTEM_DSN : ODBC_USER_DSN);

@@ -555,6 +555,25 @@ TEST_F(SendTest, ASilentExchangerCostsOneAttemptNotAThread) {
   }
 }
 
+// The count of send threads comes from the registry, where a script or a hand may have put
+// anything (-1 wraps to 4294967295): each is a thread of this process, so the count stays within
+// 1..1000 whatever is stored.
+TEST_F(SendTest, TheSendThreadCountIsBoundedWhateverTheRegistryHolds) {
+  const uint32_t threadsBefore = GetSendSettings().sendThreads;
+  const struct {
+    uint32_t stored;
+    uint32_t used;
+  } cases[] = {{5000, kMaxSendThreads}, {0xFFFFFFFFu, kMaxSendThreads}, {0, 1}, {1000, 1000}, {7, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(g_Settings.SetTotalSendThreads(c.stored));
+    LoadSendSettings();
+    EXPECT_EQ(GetSendSettings().sendThreads, c.used);
+  }
+  ASSERT_TRUE(g_Settings.SetTotalSendThreads(threadsBefore));
+  LoadSendSettings();
+}
+
 // With two send threads, one destination that holds its connections may take one of them: the
 // other delivers elsewhere meanwhile, and a second message for the slow domain does not take it.
 TEST_F(SendTest, OneSlowDestinationHoldsOnlyItsShareOfTheSendThreads) {

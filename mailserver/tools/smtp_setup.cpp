@@ -4,9 +4,12 @@
 //   --address A                     listening address ("ListenAddress")
 //   --max-connections N             "MaxConnections"
 //   --domain D                      local and control domain, when none is set yet
+//   --admin ADDRESS                 the list administrator's address, when none is set yet
+//   --probe NAME                    the probe mailbox's name, when none is set yet
 //   --user ADDRESS PASSWORD         a local user, unless one with that address exists
 //   --alias NAME ADDRESS            an alias of an existing user
-//   --list NAME PASSWORD            a mailing list, unless one of that name exists
+//   --list NAME PASSWORD            a mailing list, unless one of that name exists; its administrator
+//                                   is the list administrator's address (--admin) when it has none
 //   --relay PATTERN                 a value named PATTERN under "AllowRelay"
 //
 // Exit status 0 when everything was done, 1 otherwise (the reason on stderr). Passwords are never
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "datastore/field_check.h"
 #include "datastore/listrecords.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/settings.h"
@@ -69,6 +73,19 @@ int main(int argc, char** argv) {
         return Fail("cannot write the local domain");
       if (settings.GetControlDomainName().empty() && !settings.SetControlDomainName(domain))
         return Fail("cannot write the control domain");
+    } else if (a == "--admin" && need(1)) {
+      // Checked as the administration program checks it, so the program accepts what is set.
+      std::string address = argv[++i], why;
+      if (!merrowtide::fieldcheck::CheckAddressSetting(address, 254, &why) || address.empty())
+        return Fail(("invalid administrator address: " + (why.empty() ? "empty" : why)).c_str());
+      if (settings.GetListAdminEmailAddress().empty() && !settings.SetListAdminEmailAddress(address))
+        return Fail("cannot write the administrator address");
+    } else if (a == "--probe" && need(1)) {
+      std::string name = argv[++i], why;
+      if (!merrowtide::fieldcheck::CheckNameSetting(name, 254, &why) || name.empty())
+        return Fail(("invalid probe name: " + (why.empty() ? "empty" : why)).c_str());
+      if (settings.GetProbeEmailAddress().empty() && !settings.SetProbeEmailAddress(name))
+        return Fail("cannot write the probe name");
     } else if (a == "--relay" && need(1)) {
       if (!SetString(MERROWTIDE_SMTP_KEY "\\AllowRelay", argv[++i], ""))
         return Fail("cannot write the relay pattern");
@@ -95,11 +112,19 @@ int main(int argc, char** argv) {
     } else if (a == "--list" && need(2)) {
       if (!openDb()) return Fail("cannot open the database");
       std::string name = argv[++i], password = argv[++i];
+      // The administration program does not let a list's properties go without an administrator.
+      const std::string admin = settings.GetListAdminEmailAddress();
       CListRecord existing(&db);
-      if (existing.Get(name.c_str())) continue;
+      if (existing.Get(name.c_str())) {
+        if (!existing.m_AdminId.empty() || admin.empty()) continue;
+        existing.m_AdminId = admin;
+        if (!existing.Update()) return Fail("cannot set the list's administrator");
+        continue;
+      }
       CListRecord list(&db);
       list.m_Name = name;
       list.m_Password = password;
+      list.m_AdminId = admin;
       if (!list.Add()) return Fail("cannot add the list");
     } else {
       return Fail(("unknown or incomplete argument " + a).c_str());

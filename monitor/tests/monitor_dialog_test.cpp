@@ -76,6 +76,7 @@ class ModalResponder {
     std::string name;
     bool save = false;
     bool ok = true;
+    std::function<void()> before;  // runs before the dialog is answered
   };
 
   ModalResponder() {
@@ -83,6 +84,8 @@ class ModalResponder {
     timer_.start(10);
   }
   void AnswerClear(bool yes) { clearAnswer_ = yes; }
+  // Runs fn once, before the next message box whose text starts with text is answered.
+  void Before(const std::string& text, std::function<void()> fn) { before_.emplace_back(text, std::move(fn)); }
   void QueueName(NameReply reply) { names_.push_back(std::move(reply)); }
   const std::vector<std::string>& Messages() const { return messages_; }
   // The text each Server Name dialog started with.
@@ -96,7 +99,18 @@ class ModalResponder {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr) return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      messages_.push_back(box->text().toStdString());
+      const std::string text = box->text().toStdString();
+      if (busy_) return;
+      messages_.push_back(text);
+      for (auto it = before_.begin(); it != before_.end(); ++it) {
+        if (text.rfind(it->first, 0) != 0) continue;
+        std::function<void()> fn = std::move(it->second);
+        before_.erase(it);
+        busy_ = true;
+        fn();
+        busy_ = false;
+        break;
+      }
       QAbstractButton* button = box->button(clearAnswer_ ? QMessageBox::Yes : QMessageBox::No);
       if (button == nullptr) button = box->button(QMessageBox::Ok);
       if (button != nullptr) button->click();
@@ -104,12 +118,18 @@ class ModalResponder {
     }
     if (auto* ask = dynamic_cast<mon::CServerNameDlg*>(modal)) {
       offered_.push_back(ask->findChild<QLineEdit*>("editServerName")->text().toStdString());
+      if (busy_) return;
       NameReply reply;
       if (!names_.empty()) {
         reply = names_.front();
         names_.pop_front();
       } else {
         reply.ok = false;
+      }
+      if (reply.before) {
+        busy_ = true;
+        reply.before();
+        busy_ = false;
       }
       ask->findChild<QLineEdit*>("editServerName")->setText(QString::fromStdString(reply.name));
       ask->findChild<QCheckBox*>("checkSaveDefault")->setChecked(reply.save);
@@ -119,6 +139,8 @@ class ModalResponder {
   }
 
   QTimer timer_;
+  bool busy_ = false;  // a hook runs (and may wait for events): the box is answered after it
+  std::vector<std::pair<std::string, std::function<void()>>> before_;
   bool clearAnswer_ = true;
   std::deque<NameReply> names_;
   std::vector<std::string> messages_;
@@ -325,24 +347,59 @@ TEST_F(MonitorTest, FollowsTheLocalServerUntilItStops) {
   EXPECT_EQ(ReadHkcu("WindowPosition"), "30,40");
 }
 
-// A server that dies without a word: what cannot be read shows "n/a", and the monitor stays.
-TEST_F(MonitorTest, ValuesOfAServerThatDiedShowNotAvailable) {
+// A server that dies without a word: the monitor says the connection was lost at once (nothing
+// it shows could be trusted any more), shows "n/a", and connects again through the Server Name
+// dialog once the server runs again. A Clear that fails says so.
+TEST_F(MonitorTest, ALostConnectionIsShownAndConnectedAgain) {
   ChildProcess server;
   StartServer(&server, 2);
   ModalResponder modal;
   mon::CMonitorDlg dlg;
   ASSERT_TRUE(dlg.Initialize());
   dlg.show();
-  EXPECT_EQ(dlg.ValueText(kIncoming), "0");
+  Count(&server, "alpha", STAT_TOTALINCOMING);
+  EXPECT_TRUE(WaitFor([&] { return dlg.ValueText(kIncoming) == "1"; }));
+  const std::string lost = "The connection to the Merrowtide server on local computer was lost.";
+
+  // While the retry dialog is open the server comes back; OK with the same (empty) name.
+  ChildProcess again;
+  bool valuesWhileLost = false;
+  modal.QueueName({"", /*save=*/false, /*ok=*/true, [&] {
+                     valuesWhileLost = TabLabels(dlg).empty() && dlg.ValueText(kIncoming) == "n/a" &&
+                                       dlg.ValueText(kSince) == "n/a";
+                     const std::string path =
+                         (std::filesystem::current_path() / "monitor_dialog_connection_lost.png").string();
+                     EXPECT_TRUE(dlg.grab().toImage().save(QString::fromStdString(path))) << path;
+                     std::printf("screenshot: %s\n", path.c_str());
+                     StartServer(&again, 2);
+                   }});
   server.Signal(SIGKILL);
   EXPECT_EQ(server.Wait(std::chrono::milliseconds(kBoundMs)), 128 + SIGKILL);
-  dlg.Tabs()->setCurrentIndex(1);
-  for (int i = kIncoming; i <= kSince; ++i) EXPECT_EQ(dlg.ValueText(i), "n/a") << i;
-  QTest::mouseClick(dlg.ClearButton(), Qt::LeftButton);  // a Clear that fails is not fatal
-  EXPECT_EQ(modal.Count("Clear the selected list statistics?"), 1);
-  QTest::qWait(50);
+  ASSERT_TRUE(WaitFor([&] { return modal.NamesOffered().size() == 1 && TabLabels(dlg).size() == 3; }))
+      << ::testing::PrintToString(modal.Messages());
+  EXPECT_TRUE(valuesWhileLost);
+  ASSERT_EQ(modal.Messages().size(), 2u);
+  EXPECT_EQ(modal.Messages()[0], lost);
+  EXPECT_EQ(modal.Messages()[1], "Unable to find Merrowtide server on local computer:\n\nServer execution failed.");
+  EXPECT_EQ(modal.NamesOffered(), std::vector<std::string>{""});
+  EXPECT_EQ(TabLabels(dlg), (std::vector<std::string>{"All Lists", "alpha", "beta"}));
   EXPECT_FALSE(dlg.Ended());
-  EXPECT_TRUE(dlg.isVisible());
+  // Connected again: the new server's counts show, live.
+  Count(&again, "beta", STAT_REJECTS);
+  EXPECT_TRUE(WaitFor([&] { return dlg.ValueText(kRejects) == "1"; })) << dlg.ValueText(kRejects).toStdString();
+
+  // The server dies while Clear is asked: the failed Clear is said, then the lost connection;
+  // the retry dialog cancelled ends the monitor.
+  modal.Before("Clear the selected list statistics?", [&] {
+    again.Signal(SIGKILL);
+    (void)again.Wait(std::chrono::milliseconds(kBoundMs));
+  });
+  QTest::mouseClick(dlg.ClearButton(), Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return dlg.Ended(); })) << ::testing::PrintToString(modal.Messages());
+  EXPECT_EQ(modal.Count("There was an error communicating with the Merrowtide server."), 1)
+      << ::testing::PrintToString(modal.Messages());
+  EXPECT_EQ(modal.Count(lost), 2);
+  for (int i = kIncoming; i <= kSince; ++i) EXPECT_EQ(dlg.ValueText(i), "n/a") << i;
 }
 
 // A server that cannot be reached: the message, then the Server Name dialog, until the user
@@ -406,8 +463,9 @@ TEST_F(MonitorTest, FollowsAServerThroughItsGateway) {
   {
     merrowtide::registry::Key key;
     ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, MERROWTIDE_GATEWAY_KEY), ERROR_SUCCESS);
+    // A port of its own, so the gateway comes back on it after a restart.
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"SecretFile", serverSecret},
-                                      {"Listen", "127.0.0.1:0"}})
+                                      {"Listen", "127.0.0.1:" + std::to_string(merrowtide::testing::FreePort())}})
       ASSERT_EQ(merrowtide::registry::SetValue(key.get(), name, REG_SZ, value + std::string(1, '\0')),
                 ERROR_SUCCESS);
   }
@@ -480,12 +538,60 @@ TEST_F(MonitorTest, FollowsAServerThroughItsGateway) {
   EXPECT_EQ(modal.Messages()[1], "Unable to find Merrowtide server on listhost:\n\nAccess is denied.");
   EXPECT_EQ(modal.NamesOffered(), std::vector<std::string>{"listhost"});
 
+  // The gateway restarts while the server goes on counting: the monitor says the connection was
+  // lost (rather than show figures that no longer change), and once the gateway is back it is
+  // connected again and shows what was counted meanwhile.
+  merrowtide::testing::WriteFile(monitorSecret, std::string(kSecret) + "\n");
+  ASSERT_EQ(::chmod(monitorSecret.c_str(), 0600), 0);
+  ASSERT_EQ(dlg.ValueText(kIncoming), "0");
+  const std::string lost = "The connection to the Merrowtide server on listhost was lost.";
+  ChildProcess restarted;
+  bool valuesWhileLost = false;
+  modal.Before(lost, [&] {
+    valuesWhileLost = TabLabels(dlg).empty() && dlg.ValueText(kIncoming) == "n/a";
+    // Counted one at a time (two signals sent at once may arrive as one), read on the server's
+    // own computer.
+    merrowtide::testing::ScopedEnv serverRoot("MERROWTIDE_ROOT", root_);
+    for (int i = 1; i <= 2; ++i) {
+      Count(&server, "alpha", STAT_TOTALINCOMING);
+      ASSERT_TRUE(merrowtide::testing::Eventually([&] {
+        com::ComPtr<IServerStatus> status;
+        com::ComPtr<IListInfo> alpha;
+        int32_t count = 0;
+        return SUCCEEDED(mon::ConnectLocal(&status)) && SUCCEEDED(status->GetListInfo("alpha", alpha.put())) &&
+               alpha && SUCCEEDED(alpha->get_TotalIncoming(&count)) && count == i;
+      }, std::chrono::milliseconds(kBoundMs)));
+    }
+    std::string error;
+    ASSERT_TRUE(restarted.Start({MERROWTIDE_GATEWAY}, ServerEnv(), true, &error)) << error;
+    ASSERT_EQ(restarted.WaitLine("listening on "), line);
+  });
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(std::chrono::milliseconds(kBoundMs)), 0);
+  EXPECT_TRUE(WaitFor([&] { return modal.Count(lost) == 1 && TabLabels(dlg).size() == 3; }))
+      << ::testing::PrintToString(modal.Messages());
+  EXPECT_TRUE(valuesWhileLost);
+  EXPECT_EQ(dlg.windowTitle(), "Merrowtide Monitor - listhost");
+  EXPECT_EQ(TabLabels(dlg), (std::vector<std::string>{"All Lists", "alpha", "delta"}));
+  EXPECT_TRUE(WaitFor([&] { return dlg.ValueText(kIncoming) == "2"; })) << dlg.ValueText(kIncoming).toStdString();
+  EXPECT_EQ(modal.NamesOffered(), std::vector<std::string>{"listhost"});  // connected at once: no retry
+  {
+    dlg.activateWindow();
+    QImage shot = dlg.grab().toImage();
+    // The tabs show whole again (the bar had lost its height with its last tab).
+    EXPECT_EQ(dlg.Tabs()->height(), dlg.Tabs()->sizeHint().height());
+    const std::string path = (std::filesystem::current_path() / "monitor_dialog_reconnected.png").string();
+    EXPECT_TRUE(shot.save(QString::fromStdString(path))) << path;
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+
   server.Signal(SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return dlg.Ended(); }));
   EXPECT_EQ(modal.Count("Merrowtide server has been shut down."), 1);
+  EXPECT_EQ(modal.Count(lost), 1);  // the shutdown was said, not a lost connection
   EXPECT_EQ(server.Wait(std::chrono::milliseconds(kBoundMs)), 0);
-  gateway.Signal(SIGTERM);
-  (void)gateway.Wait(std::chrono::milliseconds(kBoundMs));
+  restarted.Signal(SIGTERM);
+  (void)restarted.Wait(std::chrono::milliseconds(kBoundMs));
 }
 
 }  // namespace

@@ -223,12 +223,23 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, uint32_t clsctx,
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID* out) {
   if (!out) return E_POINTER;
   if (!ValidProgId(progId)) return CO_E_CLASSSTRING;
+  // A class that is not registered is an invalid class string; a registry that cannot be read
+  // (a hive with a broken line, one others may write) is another failure, whose reason
+  // RegLastErrorText() names.
+  bool unreadable = false;
+  auto read = [&](const std::string& path, std::string* value) {
+    DWORD type = REG_NONE;
+    LONG rc = registry::ReadString(HKEY_CLASSES_ROOT, path, "", value, &type);
+    // A value of another type is no registration either; anything else is the registry's failure.
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_UNSUPPORTED_TYPE) unreadable = true;
+    return rc == ERROR_SUCCESS && type == REG_SZ;
+  };
   std::string text;
-  if (!ReadClassesString(progId + "\\CLSID", "", &text)) {
+  if (!read(progId + "\\CLSID", &text)) {
     std::string cur;
-    if (!ReadClassesString(progId + "\\CurVer", "", &cur) || !ValidProgId(cur) ||
-        !ReadClassesString(cur + "\\CLSID", "", &text))
-      return CO_E_CLASSSTRING;
+    if (unreadable) return REGDB_E_READREGDB;
+    if (!read(progId + "\\CurVer", &cur) || !ValidProgId(cur) || !read(cur + "\\CLSID", &text))
+      return unreadable ? REGDB_E_READREGDB : CO_E_CLASSSTRING;
   }
   auto g = GuidFromString(text);
   if (!g) return CO_E_CLASSSTRING;

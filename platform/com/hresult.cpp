@@ -48,6 +48,9 @@ std::string HResultText(HRESULT hr) {
     case CONNECT_E_NOCONNECTION: return "There is no connection for this connection ID.";
     case CONNECT_E_ADVISELIMIT: return "The connection limit has been reached.";
     case CONNECT_E_CANNOTCONNECT: return "Cannot connect: the sink does not support the interface.";
+    // The two that reaching another computer adds.
+    case HRESULT_FROM_WIN32(53): return "The network path was not found.";
+    case HRESULT_FROM_WIN32(1722): return "The RPC server is unavailable.";
     default: return "";
   }
 }

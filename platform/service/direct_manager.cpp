@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,12 +101,45 @@ State DirectServiceManager::Query(const std::string& name) {
 }
 
 bool DirectServiceManager::Start(const std::string& name, std::string* error) {
+  std::vector<std::string> starting;
+  return StartRequired(name, &starting, error);
+}
+
+bool DirectServiceManager::StartRequired(const std::string& name, std::vector<std::string>* starting,
+                                         std::string* error) {
   UnitConfig unit;
   if (!ReadUnit(UnitDir(), name, &unit, error)) return false;
   if (RunningPid(name) > 0) {
     if (error) *error = "service " + name + " is already running";
     return false;
   }
+  // Requires= as systemd reads it: what a unit requires runs before it starts, and a start of it
+  // that fails fails this one. Only services have a unit here; a target or another kind of unit
+  // has nothing to start without systemd.
+  starting->push_back(name);
+  for (const std::string& dependency : unit.dependencies) {
+    const std::string unitName = DependencyUnitName(dependency);
+    const std::string suffix = ".service";
+    if (unitName.size() <= suffix.size() ||
+        unitName.compare(unitName.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string required = unitName.substr(0, unitName.size() - suffix.size());
+    if (std::find(starting->begin(), starting->end(), required) != starting->end()) {
+      if (error) *error = "service " + name + " requires " + unitName + ", which requires it in turn";
+      return false;
+    }
+    if (!IsInstalled(required)) {
+      if (error) *error = "service " + name + " requires " + unitName + ", which is not installed";
+      return false;
+    }
+    if (RunningPid(required) > 0) continue;
+    std::string why;
+    if (!StartRequired(required, starting, &why)) {
+      if (error) *error = "service " + name + " requires " + unitName + ": " + why;
+      return false;
+    }
+  }
+  starting->pop_back();
   NotifySocket notify;
   if (!notify.Open(error)) return false;
 
@@ -163,7 +198,30 @@ bool DirectServiceManager::Start(const std::string& name, std::string* error) {
   return true;
 }
 
+std::vector<std::string> DirectServiceManager::RunningDependents(const std::string& name) {
+  std::vector<std::string> dependents;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(UnitDir(), ec)) {
+    const std::string file = entry.path().filename().string();
+    const std::string suffix = ".service";
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string other = file.substr(0, file.size() - suffix.size());
+    UnitConfig unit;
+    if (other == name || !ReadUnit(UnitDir(), other, &unit, nullptr) || RunningPid(other) == 0) continue;
+    for (const std::string& dependency : unit.dependencies)
+      if (DependencyUnitName(dependency) == name + suffix) dependents.push_back(other);
+  }
+  return dependents;
+}
+
 bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string* error) {
+  std::vector<std::string> stopping;
+  return StopRequired(name, wait, &stopping, error);
+}
+
+bool DirectServiceManager::StopRequired(const std::string& name, bool wait, std::vector<std::string>* stopping,
+                                        std::string* error) {
   if (!IsValidServiceName(name)) {
     if (error) *error = "invalid service name \"" + name + "\"";
     return false;
@@ -173,6 +231,13 @@ bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string*
   if (pid == 0) {
     ::unlink(pidPath.c_str());  // stale or absent
     return true;
+  }
+  // As with systemd's Requires=: the services that require this one stop with it, first (each
+  // once, should units written by hand require each other).
+  stopping->push_back(name);
+  for (const std::string& dependent : RunningDependents(name)) {
+    if (std::find(stopping->begin(), stopping->end(), dependent) != stopping->end()) continue;
+    if (!StopRequired(dependent, wait, stopping, error)) return false;
   }
   // Through a pidfd the signal reaches exactly the process checked above.
   base::UniqueFd pidfd = PidfdOpen(pid);
@@ -191,6 +256,20 @@ bool DirectServiceManager::Stop(const std::string& name, bool wait, std::string*
   }
   ::unlink(pidPath.c_str());
   return true;
+}
+
+bool DirectServiceManager::Remove(const std::string& name, std::string* error) {
+  // Without systemd nothing would track a program whose unit is gone: it could be neither
+  // queried nor stopped any more. A running service is stopped first, and one that does not stop
+  // keeps its unit.
+  if (IsValidServiceName(name) && RunningPid(name) > 0) {
+    std::string why;
+    if (!Stop(name, true, &why)) {
+      if (error) *error = "service " + name + " is still running, so its unit is kept: " + why;
+      return false;
+    }
+  }
+  return ServiceManager::Remove(name, error);
 }
 
 }  // namespace merrowtide::service

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/service/unit_file.h"
 
@@ -83,8 +84,12 @@ class DirectServiceManager final : public ServiceManager {
  public:
   explicit DirectServiceManager(std::string unitDir);
   const char* Kind() const override { return "direct"; }
+  // Starts what the unit requires (Requires=) first; stopping a service stops the running ones
+  // that require it first; a running service is stopped before its unit is removed, and one that
+  // does not stop in time keeps its unit (and so stays tracked).
   bool Start(const std::string& name, std::string* error) override;
   bool Stop(const std::string& name, bool wait, std::string* error) override;
+  bool Remove(const std::string& name, std::string* error) override;
   State Query(const std::string& name) override;
 
   // systemd's defaults: a start must report READY=1 within startMs, a stop end within stopMs.
@@ -97,6 +102,13 @@ class DirectServiceManager final : public ServiceManager {
   static std::string PidFilePath(const std::string& name);
 
  private:
+  // starting: the services whose start waits for this one (a requirement cycle is refused).
+  bool StartRequired(const std::string& name, std::vector<std::string>* starting, std::string* error);
+  // stopping: the services being stopped already (each is stopped once).
+  bool StopRequired(const std::string& name, bool wait, std::vector<std::string>* stopping, std::string* error);
+  // The running services whose units require name.
+  std::vector<std::string> RunningDependents(const std::string& name);
+
   int m_startTimeoutMs = 90000;
   int m_stopTimeoutMs = 90000;
 };

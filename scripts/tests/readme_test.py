@@ -3,8 +3,9 @@
 
 usage: readme_test.py SOURCE_DIR BUILD_DIR
 
-run-instance (what `make run` runs) makes a fresh instance in a temporary folder, on free ports,
-and starts both servers as the instance's services. Then every fenced block of the README marked
+run-instance (what `make run` runs) makes a fresh instance in a temporary folder, on the free
+ports the test chooses through MERROWTIDE_SMTP_PORT and MERROWTIDE_POP3_PORT, and starts both
+servers as the instance's services. Then every fenced block of the README marked
 `sh` runs in order, in a shell that has MERROWTIDE_ROOT and nothing of the instance besides (no
 ODBCSYSINI or ODBCINI), from the folder that holds the instance as ".instance" - as a reader runs
 them from the clone's folder. Each block must end with status 0.
@@ -12,7 +13,9 @@ them from the clone's folder. Each block must end with status 0.
 Beyond that:
   - the mailbox the README reads holds the message its SendMail block sent;
   - the administration program, started offscreen, opens the instance's database;
-  - the monitor, started offscreen, connects to the list server;
+  - the monitor, started offscreen, connects to the list server, and, once the gateway has been
+    restarted on the address the README gives it, to the list server of "another computer"
+    through the gateway;
   - both services run, and stop and start through the instance's service manager (as the
     administration program's Service page does), and "-remove" removes a stopped one;
   - Ctrl-C (SIGINT) stops run-instance and both servers.
@@ -73,9 +76,11 @@ class Instance:
         self.started = threading.Event()
         # The mail server's ports are this test's own, where no client socket can hold them.
         self.ports = PortBlock()
-        ports = {"MERROWTIDE_SMTP_PORT": str(self.ports.take()), "MERROWTIDE_POP3_PORT": str(self.ports.take())}
+        self.smtp_port, self.pop3_port = self.ports.take(), self.ports.take()
+        run_env = dict(self.env, MERROWTIDE_SMTP_PORT=str(self.smtp_port),
+                       MERROWTIDE_POP3_PORT=str(self.pop3_port))
         self.process = subprocess.Popen([os.path.join(SOURCE, "scripts/run-instance"), BUILD], cwd=folder,
-                                        env=dict(self.env, **ports), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        env=run_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         text=True, errors="replace", start_new_session=True)
         threading.Thread(target=self._collect, daemon=True).start()
 
@@ -214,9 +219,11 @@ def main():
     try:
         if not instance.started.wait(BOUND * 3):
             fail("run-instance did not start the system:\n" + instance.text())
-        for name in ("Merrowtide", "MerrowtideSMTP"):
+        for name in ("Merrowtide", "MerrowtideSMTP", "merrowtide-gateway"):
             if instance.service(function="GetNTServiceStatus", name=name) != 4:
                 fail("the service %s does not run:\n%s" % (name, instance.text()))
+        if "SMTP 127.0.0.1:%d, POP3 127.0.0.1:%d" % (instance.smtp_port, instance.pop3_port) not in instance.text():
+            fail("run-instance did not take the ports it was given:\n" + instance.text())
 
         outputs = []
         for block in runnable:
@@ -232,6 +239,23 @@ def main():
             outputs.append(run.stdout)
         if not any("Subject: Hello from SendMail" in out for out in outputs):
             fail("the mailbox does not hold the message sent with SendMail")
+        if not any("Subject: Hello again" in out for out in outputs):
+            fail("the mailbox does not hold the message sent with SendMail through the server written")
+
+        # The monitor on "another computer" as the README sets it up: stopping the gateway stops
+        # the servers that require it; started again, the gateway listens where the README says
+        # and the monitor reaches the list server through it.
+        if instance.service(function="StopNTService", name="merrowtide-gateway") == 0 or not wait_for(
+                lambda: all(instance.service(function="GetNTServiceStatus", name=n) == 1
+                            for n in ("Merrowtide", "MerrowtideSMTP", "merrowtide-gateway"))):
+            fail("stopping the gateway did not stop the services that require it")
+        for name in ("MerrowtideSMTP", "Merrowtide"):
+            if instance.service(function="StartNTService", name=name) == 0:
+                fail("the service %s would not start again:\n%s" % (name, instance.text()))
+        with open(os.path.join(instance.root, "run/merrowtide-gateway.out"), errors="replace") as out:
+            if "listening on 127.0.0.1:4100" not in out.read():
+                fail("the gateway does not listen where the README says")
+        run_gui(instance, '"%sMerrowtideMonitor"' % INSTANCE_PROGRAM, "MerrowtideMonitor")
 
         # The services as the Service page sees and drives them: through the instance's manager.
         if instance.service(function="StopNTService", name="Merrowtide") == 0:
@@ -262,7 +286,7 @@ def main():
         print("readme: ok")
     finally:
         instance.interrupt()
-        for name in ("Merrowtide", "MerrowtideSMTP"):
+        for name in ("Merrowtide", "MerrowtideSMTP", "merrowtide-gateway"):
             pid = instance.service_pid(name)
             if pid:
                 os.kill(pid, signal.SIGKILL)

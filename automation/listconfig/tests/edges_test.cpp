@@ -189,9 +189,10 @@ TEST_F(EdgesTest, SettingWriteFailureIsReported) {
   Put(cfg.get(), "ControlName", Variant("control"));
   Put(cfg.get(), "POP3Server", Variant("pop.example.org"));
 
+  // Longer than its value keeps: refused with the reason before anything is written.
   Outcome tooLong = Invoke(cfg.get(), DISPATCH_PROPERTYPUT, "ControlName", {Variant(std::string(90, 'x'))});
-  EXPECT_EQ(tooLong.hr, E_FAIL);
-  EXPECT_EQ(tooLong.description, "Unable to write setting.");
+  EXPECT_EQ(tooLong.hr, E_INVALIDARG);
+  EXPECT_EQ(tooLong.description, "Invalid ControlName: The text is too long (at most 79 characters).");
   EXPECT_EQ(tooLong.source, kListServerConfigProgId1);
   std::string stored;
   ASSERT_EQ(merrowtide::registry::ReadString(HKEY_LOCAL_MACHINE, MERROWTIDE_PRODUCT_KEY,
@@ -223,8 +224,8 @@ TEST_F(EdgesTest, PasswordSettingsLongerThanTheirBlockAreRefused) {
     const Variant before = Get(cfg.get(), property);
     const std::string fits(32, 'p');
     Outcome tooLong = Invoke(cfg.get(), DISPATCH_PROPERTYPUT, property, {Variant(fits + "q")});
-    EXPECT_EQ(tooLong.hr, E_FAIL);
-    EXPECT_EQ(tooLong.description, "Unable to write setting.");
+    EXPECT_EQ(tooLong.hr, E_INVALIDARG);
+    EXPECT_EQ(tooLong.description, std::string("Invalid ") + property + ": The text is too long (at most 32 characters).");
     EXPECT_EQ(Get(cfg.get(), property).AsString(), before.AsString());
     EXPECT_EQ(Get(NewConfig().get(), property).AsString(), before.AsString());
     Put(cfg.get(), property, Variant(fits));
@@ -260,6 +261,9 @@ TEST_F(EdgesTest, ValuesTheServersCouldNeverUseAreRefused) {
       {list.get(), "PopName", std::string(80, 'n'), "The text is too long (at most 79 characters)."},
       {user.get(), "email", "ann smith@example.org", "Blanks are not allowed."},
       {user.get(), "email", crlf, "Control characters are not allowed."},
+      // 8-bit addresses: plain SMTP carries none, so mail to them could never be delivered.
+      {user.get(), "email", "zo\xeb@example.org", "Only ASCII characters are allowed"},
+      {list.get(), "Moderator", "mod\xc3\xa9@example.org", "Only ASCII characters are allowed"},
       {user.get(), "Password", "pw\r\n", "Control characters are not allowed."},
       {request.get(), "Description", "Info\r\nmore", "Control characters are not allowed."},
   };
@@ -293,6 +297,72 @@ TEST_F(EdgesTest, ValuesTheServersCouldNeverUseAreRefused) {
     EXPECT_EQ(o.description.rfind("Invalid alias: ", 0), 0u) << o.description;
   }
   EXPECT_EQ(Count("alias"), 0);
+}
+
+// The settings are held to the administration program's rules, so a script cannot store what the
+// servers could not use: an interval that wraps to 49 days, thousands of send threads, a probe
+// name that is a whole address, a line end inside a text. A refused value names the property and
+// why, and the stored one stays.
+TEST_F(EdgesTest, SettingsTheServersCannotUseAreRefused) {
+  auto text = [](const Variant& v) {
+    Variant s;
+    return SUCCEEDED(v.ChangeType(VT_BSTR, &s)) ? s.AsString() : std::string("<not text>");
+  };
+  const struct {
+    const char* property;
+    Variant value;
+    const char* why;  // nullptr: accepted
+  } cases[] = {
+      {"ControlWait", Variant(int32_t{-5}), "The value must be between 10000 and 864000000."},
+      {"ControlWait", Variant(int32_t{9999}), "The value must be between 10000 and 864000000."},
+      {"ControlWait", Variant(int32_t{10000}), nullptr},
+      {"MaintWait", Variant(int32_t{864000001}), "The value must be between 10000 and 864000000."},
+      {"MaintWait", Variant(int32_t{864000000}), nullptr},
+      {"PopWaitFactor", Variant(int32_t{999}), "The value must be between 1000 and 864000000."},
+      {"SendWaitFactor", Variant(int32_t{-1}), "The value must be between 1000 and 864000000."},
+      {"SendWaitFactor", Variant(int32_t{1000}), nullptr},
+      {"TotalSendThreads", Variant(int32_t{5000}), "The value must be between 1 and 1000."},
+      {"TotalSendThreads", Variant(int32_t{-1}), "The value must be between 1 and 1000."},
+      {"TotalSendThreads", Variant(int32_t{0}), "The value must be between 1 and 1000."},
+      {"TotalSendThreads", Variant(int32_t{1000}), nullptr},
+      {"ConfirmationHours", Variant(int32_t{-1}), "The value must be between 0 and 2147483647."},
+      {"ConfirmationHours", Variant(int32_t{0}), nullptr},
+      {"MaxHistoryCount", Variant(int32_t{-1}), "The value must be between 0 and 2147483647."},
+      {"ProbeEmailAddress", Variant("probe@lists.example.org"), "Illegal characters."},
+      {"ProbeEmailAddress", Variant("probe"), nullptr},
+      {"ProbeEmailAddress", Variant(""), nullptr},  // no probes are sent
+      {"ControlName", Variant("control\r\nx"), "Control characters are not allowed."},
+      {"ControlDomain", Variant("lists example.org"), "Illegal characters."},
+      {"ControlDomain", Variant("lists.example.org"), nullptr},
+      {"LocalDomain", Variant("caf\xc3\xa9.example.org"), "Only ASCII characters are allowed"},
+      {"AdminEmail", Variant("owner"), "Invalid email address."},
+      {"AdminEmail", Variant("ow ner@example.org"), "Illegal characters in email address."},
+      {"AdminEmail", Variant("owner@example.org\r\n"), "Control characters are not allowed."},
+      {"AdminEmail", Variant("owner@example.org"), nullptr},
+      {"POP3Server", Variant("pop example.org"), "No spaces allowed."},
+      {"POP3Server", Variant("127.0.0.1:110"), nullptr},
+      {"SMTPServer", Variant("smtp\r\nQUIT"), "Control characters are not allowed."},
+      {"MailDirectory", Variant("/var/spool\n/x"), "Control characters are not allowed."},
+      {"MessageTemplatePath", Variant("/etc/t\tx"), "Control characters are not allowed."},
+      {"ControlPopName", Variant("pop\rname"), "Control characters are not allowed."},
+      {"ControlPassword", Variant("pw\r\nDELE 1"), "Control characters are not allowed."},
+      {"DBUserName", Variant("user\n"), "Control characters are not allowed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + " = " + ::testing::PrintToString(text(c.value)));
+    const Variant before = Get(NewConfig().get(), c.property);
+    Outcome o = Invoke(cfg.get(), DISPATCH_PROPERTYPUT, c.property, {c.value});
+    const Variant after = Get(NewConfig().get(), c.property);
+    if (c.why == nullptr) {
+      EXPECT_EQ(o.hr, S_OK) << o.description;
+      EXPECT_EQ(text(after), text(c.value));
+      continue;
+    }
+    EXPECT_EQ(o.hr, E_INVALIDARG);
+    EXPECT_EQ(o.description.rfind(std::string("Invalid ") + c.property + ": " + c.why, 0), 0u) << o.description;
+    EXPECT_EQ(o.source, kListServerConfigProgId1);
+    EXPECT_EQ(text(after), text(before));
+  }
 }
 
 // Without a usable database the settings still work; database members answer 512 and try again
@@ -400,7 +470,7 @@ TEST_F(EdgesTest, ListNamesFollowTheNameRule) {
   MakeListAndUsers();
   const std::vector<std::string> bad = {"",    "../evil", "a/b",      "a\\b", "x\r\nBcc: y", ".",
                                         "..",  "a b",     "a@b",      "O'Brien", std::string(80, 'n'),
-                                        std::string("nul\0x", 5)};
+                                        std::string("nul\0x", 5), "caf\xe9", "caf\xc3\xa9"};
   for (const std::string& name : bad) {
     SCOPED_TRACE(::testing::PrintToString(name));
     ComPtr<IDispatch> list = Item(cfg.get(), "NewListItem");
@@ -497,11 +567,21 @@ TEST_F(EdgesTest, UserAddressesAndMembershipsAreKeyed) {
   ComPtr<IDispatch> back = Item(cfg.get(), "GetUser", {Variant("O'BRIEN@example.org")});
   EXPECT_EQ(Get(back.get(), "Password").AsString(), "it's");
 
-  // AddUser acts at once: an unknown address, or a name not yet saved, changes nothing.
+  // AddUser acts at once. An address without a user, or a list name not yet saved, adds nobody,
+  // and says so rather than answer a success; a member already is no error.
   ComPtr<IDispatch> list = Item(cfg.get(), "GetListItem", {Variant("Chat")});
-  EXPECT_EQ(Invoke(list.get(), DISPATCH_METHOD, "AddUser", {Variant("nobody@example.org")}).hr, S_OK);
-  Put(list.get(), "Name", Variant("Unsaved"));
+  Outcome nobody = Invoke(list.get(), DISPATCH_METHOD, "AddUser", {Variant("nobody@example.org")});
+  EXPECT_EQ(nobody.hr, MAKE_HRESULT(1, FACILITY_ITF, 516));
+  EXPECT_EQ(nobody.description, "User does not exist.");
+  EXPECT_EQ(nobody.source, kListServerConfigProgId1);
   EXPECT_EQ(Invoke(list.get(), DISPATCH_METHOD, "AddUser", {Variant("ann@example.org")}).hr, S_OK);
+  EXPECT_EQ(Invoke(list.get(), DISPATCH_METHOD, "AddUser", {Variant("ANN@example.org")}).hr, S_OK);
+  EXPECT_EQ(Count("subscrib"), 1);
+  Call(cfg.get(), "DeleteListSubscriber", {Variant("ann@example.org"), Variant("Chat")});
+  Put(list.get(), "Name", Variant("Unsaved"));
+  Outcome unsaved = Invoke(list.get(), DISPATCH_METHOD, "AddUser", {Variant("ann@example.org")});
+  EXPECT_EQ(unsaved.hr, MAKE_HRESULT(1, FACILITY_ITF, 517));
+  EXPECT_EQ(unsaved.description, "List does not exist.");
   EXPECT_EQ(Count("subscrib"), 0);
   EXPECT_EQ(Count("users"), 3);
 

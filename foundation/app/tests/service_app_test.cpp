@@ -130,12 +130,13 @@ TEST_F(ServiceAppTest, CommandLineRegistersInstallsAndRemoves) {
   EXPECT_EQ(ClassesValue(appIdKey, "LocalService"), "<missing>");
   EXPECT_EQ(ClassesValue(classKey, ""), std::filesystem::canonical(DEMO_SERVICE).string());
 
-  // Install with auto and depend: the unit, and LocalService naming the service.
+  // Install with auto and depend: the unit, and LocalService naming the service. No gateway is
+  // installed, so it is not required: a unit that requires a missing one never starts.
   EXPECT_EQ(Run({"-install", "/AUTO", "-depend", "Foo"}, &out), 0) << out;
   std::string unit = ReadFile(UnitFile());
   EXPECT_NE(unit.find("Description=Korvane Merrowtide Demo\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Requires=merrowtide-gateway.service Foo.service\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("After=merrowtide-gateway.service Foo.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Requires=Foo.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("After=Foo.service\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(DEMO_SERVICE).string() + "\"\n"),
             std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"MERROWTIDE_ROOT=" + m_root.path() + "\"\n"), std::string::npos);
@@ -143,10 +144,17 @@ TEST_F(ServiceAppTest, CommandLineRegistersInstallsAndRemoves) {
   EXPECT_EQ(ClassesValue(appIdKey, "LocalService"), "MerrowtideDemo");
   EXPECT_EQ(ClassesValue(appIdKey, "ServiceParameters"), "-Service");
 
-  // Install again on demand: the old unit goes first, the new one has no [Install] section.
+  // Install again on demand, with the gateway's unit installed: the old unit goes first, the new
+  // one requires the gateway and has no [Install] section.
+  merrowtide::service::UnitConfig gateway;
+  gateway.name = merrowtide::service::kGatewayServiceName;
+  gateway.program = "/usr/bin/true";
+  std::string why;
+  ASSERT_TRUE(merrowtide::service::CreateServiceManager()->Install(gateway, &why)) << why;
   EXPECT_EQ(Run({"-install"}, &out), 0) << out;
   unit = ReadFile(UnitFile());
   EXPECT_NE(unit.find("Requires=merrowtide-gateway.service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("After=merrowtide-gateway.service\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("WantedBy"), std::string::npos) << unit;
 
   // A dependency that is no service name is refused, and the failure is the exit status.

@@ -14,6 +14,7 @@
 #include "datastore/listrecords.h"
 #include "datastore/merrowtidedb.h"
 #include "datastore/schema.h"
+#include "datastore/settings.h"
 #include "datastore/tests/support/testenv.h"
 #include "platform/base/process.h"
 #include "testing/support.h"
@@ -86,16 +87,14 @@ class DbMigrate : public ::testing::Test {
         create += s + ";\n";
     ASSERT_TRUE(instance_->Query(create, nullptr, &error)) << error;
     if (pg) {
-      // The tool opens the data source with an empty user name and password, so the server's
-      // login goes into the data source itself.
-      merrowtide::testing::PostgresServer server;
-      ASSERT_TRUE(merrowtide::testing::PostgresServer::FromEnvironment(&server, &error)) << error;
-      std::string ini = std::string(std::getenv("ODBCSYSINI")) + "/odbc.ini";
-      std::string text = ReadFile(ini);
-      size_t header = text.find("[Merrowtide]\n");
-      ASSERT_NE(header, std::string::npos) << text;
-      text.insert(header + 13, "Username=" + server.user + "\nPassword=" + server.password + "\n");
-      WriteFile(ini, text);
+      // The login is only in the settings (the instance's registry), as the README keeps it: the
+      // data source names none, so the tool gets in only with the settings' login.
+      std::string ini = ReadFile(std::string(std::getenv("ODBCSYSINI")) + "/odbc.ini");
+      ASSERT_EQ(ini.find("Username"), std::string::npos) << ini;
+      ASSERT_EQ(ini.find("Password"), std::string::npos) << ini;
+      CListSettings settings;
+      ASSERT_FALSE(settings.GetDBUserName().empty());
+      ASSERT_FALSE(settings.GetDBPassword().empty());
     }
   }
   void SetUp() override {
@@ -111,8 +110,9 @@ class DbMigrate : public ::testing::Test {
     return TargetDump(sql);
   }
 
-  // Runs the tool in the test's folder; its standard output.
-  merrowtide::base::RunResult Migrate(const std::string& source, std::vector<std::string> env = {}) {
+  // Runs the tool in the test's folder; its standard output (and its standard error after it).
+  merrowtide::base::RunResult Migrate(const std::string& source, std::vector<std::string> env = {},
+                                      bool withStderr = false) {
     merrowtide::base::SpawnOptions options;
     options.workingDir = dir_.path();
     options.env = std::move(env);
@@ -122,7 +122,7 @@ class DbMigrate : public ::testing::Test {
     std::string suppressions = dir_ / "lsan.supp";
     WriteFile(suppressions, "leak:psqlodbca.so\n");
     options.env.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
-    return merrowtide::base::RunProgram({DBMIGRATE}, options, false);
+    return merrowtide::base::RunProgram({DBMIGRATE}, options, withStderr);
   }
   std::vector<std::string> LogLines() {
     std::string log = dir_ / "MerrowtideError.log";
@@ -289,10 +289,27 @@ TEST_F(DbMigrate, WithoutTheDataSourceEndsWithFour) {
   WriteFile(empty / "odbc.ini", "");
   WriteFile(empty / "odbcinst.ini", "");
   auto run = Migrate(dir_ / "Merrowtide.mdb",
-                     {"ODBCSYSINI=" + empty.path(), "ODBCINI=" + (empty / "odbc.ini"), "HOME=" + empty.path()});
+                     {"ODBCSYSINI=" + empty.path(), "ODBCINI=" + (empty / "odbc.ini"), "HOME=" + empty.path()},
+                     true);
   EXPECT_EQ(run.exitCode, 4);
-  EXPECT_EQ(run.output, "Unable to open DSN.\n");
+  // The banner's line, then the driver manager's reason on standard error.
+  EXPECT_EQ(run.output.rfind("Unable to open DSN.\ndbmigrate: ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("Data source name not found"), std::string::npos) << run.output;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "MerrowtideError.log"));
+}
+
+// A login the server refuses: the tool ends with 4 and says why, in the driver's words.
+TEST_F(DbMigrate, ARefusedLoginNamesTheDriversReason) {
+  if (instance_->GetEngine() != testenv::Engine::PostgreSQL) GTEST_SKIP() << "SQLite has no login";
+  CListSettings settings;
+  const std::string password = settings.GetDBPassword();
+  ASSERT_TRUE(settings.SetDBPassword("not-the-password"));
+  auto run = Migrate(dir_ / "Merrowtide.mdb", {}, true);
+  ASSERT_TRUE(settings.SetDBPassword(password));
+  EXPECT_EQ(run.exitCode, 4);
+  EXPECT_EQ(run.output.rfind("Unable to open DSN.\ndbmigrate: ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("password authentication failed"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("not-the-password"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -142,8 +142,14 @@ TEST_F(InstaidSystem, ServicesAreInstalledRunAndDeleted) {
   EXPECT_TRUE(Eventually([] { return Api().GetNTServiceStatus("MerrowtideTest") == 1; }));
   EXPECT_TRUE(Eventually([&] { return ReadFile(record).find("stopped") != std::string::npos; }));
 
+  // Deleted while it runs: it has ended by the time its unit is gone (nothing could stop it
+  // afterwards).
+  ASSERT_TRUE(Api().StartNTService("MerrowtideTest"));
+  const size_t stopsBefore = ReadFile(record).rfind("stopped");
   EXPECT_TRUE(Api().DeleteNTService("MerrowtideTest"));
+  EXPECT_GT(ReadFile(record).rfind("stopped"), stopsBefore) << ReadFile(record);
   EXPECT_EQ(Api().GetNTServiceStatus("MerrowtideTest"), -1);
+  EXPECT_FALSE(std::filesystem::exists(service::DirectServiceManager::PidFilePath("MerrowtideTest")));
   EXPECT_FALSE(Api().DeleteNTService("MerrowtideTest"));
   EXPECT_FALSE(Api().StartNTService("MerrowtideTest"));
   EXPECT_FALSE(Api().StopNTService("MerrowtideTest"));
@@ -235,6 +241,7 @@ TEST_F(InstaidOdbc, DataSourcesAreAddedFoundAndRecorded) {
   // Refused, nothing recorded: an unknown driver (its reason kept), names and attributes that
   // would add entries of their own.
   EXPECT_FALSE(Api().InstallDataSource("Other", "No Such Driver", "", 1));
+  EXPECT_EQ(Api().LastError(), "The ODBC driver \"No Such Driver\" is not installed.");
   EXPECT_FALSE(Api().LastError().empty());
   EXPECT_FALSE(Api().InstallDataSource("Bad|Driver=x", "Merrowtide SQLite", "", 1));
   EXPECT_FALSE(Api().InstallDataSource("Bad]", "Merrowtide SQLite", "", 1));

@@ -78,6 +78,8 @@ void ReportFailure(const std::string& what, HRESULT hr, const ExcepInfo* ex, std
     source = ex->source;
   }
   if (text.empty()) text = HResultText(code);
+  // Which file and line of the registry could not be read.
+  if (code == REGDB_E_READREGDB && *RegLastErrorText() != '\0') text += " " + std::string(RegLastErrorText());
   err << "merrowtide-script: " << what << ": " << HResultHex(code);
   if (!text.empty()) err << ": " << text;
   if (!source.empty()) err << " (" << source << ")";
@@ -87,8 +89,10 @@ void ReportFailure(const std::string& what, HRESULT hr, const ExcepInfo* ex, std
 // A ProgID not registered here is looked up in the other computer's classes.
 HRESULT RemoteProgId(const std::string& computer, const std::string& progId, CLSID* out) {
   registry::Key machine;
-  if (machine.Connect(computer.c_str(), HKEY_LOCAL_MACHINE) != ERROR_SUCCESS)
-    return CO_E_CLASSSTRING;
+  // Why the computer could not be reached (a refused secret is "Access is denied."), rather than
+  // an invalid class string for a class nobody could look up.
+  if (LONG rc = machine.Connect(computer.c_str(), HKEY_LOCAL_MACHINE); rc != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(static_cast<uint32_t>(rc));
   // A REG_SZ default value of a key of the other computer's classes.
   auto read = [&](const std::string& key, std::string* value) {
     DWORD type = REG_NONE;

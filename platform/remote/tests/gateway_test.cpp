@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "testing/child_process.h"
 #include "testing/crowd.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 #include "platform/base/unique_fd.h"
+#include "platform/paths/paths.h"
 #include "platform/com/rpc/wire.h"
 #include "platform/com/tests/test_helpers.h"
 #include "platform/com/tests/test_object.h"
@@ -31,6 +33,7 @@
 #include "platform/remote/gateway.h"
 #include "platform/remote/protocol.h"
 #include "platform/remote/settings.h"
+#include "platform/service/service_manager.h"
 
 using namespace merrowtide::com;
 using namespace merrowtide::remote;
@@ -951,6 +954,59 @@ TEST_F(GatewayTest, WithoutAListenAddressTheGatewayIsOff) {
   EXPECT_EQ(gateway_.Wait(), 0);
 }
 
+// The gateway installs its unit as the servers do theirs, runs under a service manager (the
+// direct backend here, as where systemd does not run) and goes with -remove, stopped first.
+TEST_F(GatewayTest, InstallsItsUnitAndRunsAsAService) {
+  namespace service = merrowtide::service;
+  auto run = [](std::vector<std::string> args) {
+    ChildProcess p;
+    args.insert(args.begin(), BinaryPath(kGateway));
+    EXPECT_TRUE(p.Start(args, {}, true));
+    std::string out = p.ReadAll();
+    return std::make_pair(p.Wait(), out);
+  };
+  auto [status, out] = run({"-install"});
+  ASSERT_EQ(status, 0) << out;
+  service::UnitConfig unit;
+  std::string error;
+  ASSERT_TRUE(service::ReadUnit(service::UnitDirectory(), service::kGatewayServiceName, &unit, &error)) << error;
+  EXPECT_EQ(unit.program, std::filesystem::canonical(BinaryPath(kGateway)).string());
+  EXPECT_TRUE(unit.arguments.empty());
+  EXPECT_FALSE(unit.autoStart);
+  EXPECT_EQ(unit.environment, (std::vector<std::pair<std::string, std::string>>{{"MERROWTIDE_ROOT", root_.path()}}));
+
+  // Started by the manager, it reports ready once it listens; stopped, it ends.
+  service::DirectServiceManager manager(service::UnitDirectory());
+  ASSERT_TRUE(manager.Start(service::kGatewayServiceName, &error)) << error;
+  EXPECT_EQ(manager.Query(service::kGatewayServiceName), service::State::Running);
+  const int pid = manager.RunningPid(service::kGatewayServiceName);
+  std::string output = merrowtide::testing::ReadFile(merrowtide::RootedPath("/run/merrowtide-gateway.out"));
+  EXPECT_NE(output.find("listening on 127.0.0.1:"), std::string::npos) << output;
+  ASSERT_TRUE(manager.Stop(service::kGatewayServiceName, true, &error)) << error;
+  EXPECT_EQ(manager.Query(service::kGatewayServiceName), service::State::Stopped);
+
+  // -auto starts it at boot; a switch it does not know changes nothing.
+  std::tie(status, out) = run({"/INSTALL", "-auto"});
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(service::ReadUnit(service::UnitDirectory(), service::kGatewayServiceName, &unit, &error)) << error;
+  EXPECT_TRUE(unit.autoStart);
+  std::tie(status, out) = run({"-install", "-depend"});
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("usage:"), std::string::npos) << out;
+
+  // Removed while it runs: stopped first, then its unit goes.
+  ASSERT_TRUE(manager.Start(service::kGatewayServiceName, &error)) << error;
+  const int again = manager.RunningPid(service::kGatewayServiceName);
+  ASSERT_GT(again, 0);
+  EXPECT_NE(again, pid);
+  std::tie(status, out) = run({"-remove"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(manager.Query(service::kGatewayServiceName), service::State::NotInstalled);
+  EXPECT_EQ(manager.RunningPid(service::kGatewayServiceName), 0);
+  std::tie(status, out) = run({"-remove"});
+  EXPECT_EQ(status, 0) << "removing twice: " << out;
+}
+
 // ---- The script host -------------------------------------------------------------------------
 
 struct ScriptRun {
@@ -1037,6 +1093,30 @@ TEST_F(GatewayTest, TheScriptHostCallsObjectsHereAndOnANamedComputer) {
   EXPECT_EQ(r.out, "scripted\n");
   r = RunScriptHost({"Merrowtide.TestServer", "get", "Name"}, {"MERROWTIDE_ROOT=" + clientRoot.path()});
   EXPECT_EQ(r.status, 1);
+
+  // Why a class cannot be found: a secret the other computer refuses is said as such, not as an
+  // invalid class string.
+  const std::string wrongSecret = clientRoot.path() + "/wrong.secret";
+  WriteSecret(wrongSecret, "not-the-shared-secret-but-as-long", 0600);
+  setenv("MERROWTIDE_ROOT", clientRoot.path().c_str(), 1);
+  SetString(MERROWTIDE_GATEWAY_KEY, "SecretFile", wrongSecret);
+  r = RunScriptHost({"--computer", "lists", "Merrowtide.TestServer", "get", "Name"},
+                    {"MERROWTIDE_ROOT=" + clientRoot.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "merrowtide-script: Merrowtide.TestServer: 0x80070005: Access is denied.\n");
+  // A hive with a broken line: the file and the line are named.
+  const std::string hive = clientRoot.path() + "/etc/registry/HKLM.reg";
+  std::string text = merrowtide::testing::ReadFile(hive);
+  text += "[HKEY_LOCAL_MACHINE\\Software\\Broken]\n\"Value\"=dword:12\n";
+  merrowtide::testing::WriteFile(hive, text);
+  ASSERT_EQ(::chmod(hive.c_str(), 0600), 0);
+  r = RunScriptHost({"Merrowtide.TestInproc", "get", "Name"}, {"MERROWTIDE_ROOT=" + clientRoot.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("merrowtide-script: Merrowtide.TestInproc: 0x80040150: Could not read key from registry. ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find(hive), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("line "), std::string::npos) << r.out;
+  setenv("MERROWTIDE_ROOT", root_.path().c_str(), 1);
 }
 
 }  // namespace

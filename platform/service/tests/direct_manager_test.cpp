@@ -1,6 +1,8 @@
 // The direct backend with a real service program: install, start (which waits for READY=1),
 // query, stop by SIGTERM through the program's stop control, remove; a program that ends or
-// never gets ready; and a pid file that names somebody else, who must never be signalled.
+// never gets ready; a pid file that names somebody else, who must never be signalled; what a
+// unit requires started before it and stopped after it; and a service that ignores SIGTERM,
+// whose unit is not removed from under it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,13 +66,14 @@ class DirectManagerTest : public ::testing::Test {
     m_record = std::filesystem::path(m_root.path()) / "record.txt";
     m_manager = std::make_unique<DirectServiceManager>(UnitDirectory());
   }
-  UnitConfig Helper(const std::string& mode) {
+  UnitConfig Helper(const std::string& mode, const std::string& name = "MerrowtideDemo",
+                    std::vector<std::string> dependencies = {}) {
     UnitConfig c;
-    c.name = "MerrowtideDemo";
+    c.name = name;
     c.displayName = "Korvane Merrowtide Demo";
     c.program = NOTIFY_HELPER;
     c.arguments = {mode, m_record.string()};
-    c.dependencies = {kGatewayServiceName};
+    c.dependencies = std::move(dependencies);
     c.environment = {{"MERROWTIDE_ROOT", m_root.path()}};
     return c;
   }
@@ -176,6 +179,90 @@ TEST_F(DirectManagerTest, AStartThatCannotRecordItsPidFailsAndStopsTheProgram) {
   ASSERT_EQ(::stat(DirectServiceManager::PidFilePath("MerrowtideDemo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(m_manager->Stop("MerrowtideDemo", true, &error)) << error;
+}
+
+// Requires= as systemd honours it: a start starts what the unit requires first (a chain of
+// them, in order), and fails, starting nothing of its own, when a required service is missing
+// or cannot start; a stop stops the running services that require the one stopped first. A
+// target has no unit here and is passed over.
+TEST_F(DirectManagerTest, WhatAUnitRequiresRunsBeforeItAndStopsAfterIt) {
+  std::string error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Gate"), &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Middle", {"Gate", "network-online.target"}), &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Top", {"Middle.service"}), &error)) << error;
+  ASSERT_TRUE(m_manager->Start("Top", &error)) << error;
+  for (const char* name : {"Gate", "Middle", "Top"}) EXPECT_EQ(m_manager->Query(name), State::Running) << name;
+  const int gate = m_manager->RunningPid("Gate"), middle = m_manager->RunningPid("Middle");
+  const int top = m_manager->RunningPid("Top");
+  // Started in order: each reported ready before the next began.
+  const std::string record = ReadAll(m_record);
+  EXPECT_LT(record.find("pid=" + std::to_string(gate)), record.find("pid=" + std::to_string(middle))) << record;
+  EXPECT_LT(record.find("pid=" + std::to_string(middle)), record.find("pid=" + std::to_string(top))) << record;
+
+  // Stopping what is required stops what requires it, and leaves the rest.
+  ASSERT_TRUE(m_manager->Stop("Middle", true, &error)) << error;
+  EXPECT_EQ(m_manager->Query("Top"), State::Stopped);
+  EXPECT_EQ(m_manager->Query("Middle"), State::Stopped);
+  EXPECT_EQ(m_manager->RunningPid("Gate"), gate);
+  // A required service that runs already is used as it is.
+  ASSERT_TRUE(m_manager->Start("Top", &error)) << error;
+  EXPECT_EQ(m_manager->RunningPid("Gate"), gate);
+  ASSERT_TRUE(m_manager->Stop("Gate", true, &error)) << error;
+  for (const char* name : {"Gate", "Middle", "Top"}) EXPECT_EQ(m_manager->Query(name), State::Stopped) << name;
+
+  // Two running services whose units were made to require each other afterwards stop, each once.
+  ASSERT_TRUE(m_manager->Start("Middle", &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Gate", {"Middle"}), &error)) << error;
+  ASSERT_TRUE(m_manager->Stop("Gate", true, &error)) << error;
+  EXPECT_EQ(m_manager->Query("Middle"), State::Stopped);
+  EXPECT_EQ(m_manager->Query("Gate"), State::Stopped);
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Gate"), &error)) << error;
+
+  // A required service that is not installed, or does not start: nothing starts.
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Orphan", {"Absent"}), &error)) << error;
+  EXPECT_FALSE(m_manager->Start("Orphan", &error));
+  EXPECT_NE(error.find("requires Absent.service, which is not installed"), std::string::npos) << error;
+  EXPECT_EQ(m_manager->Query("Orphan"), State::Stopped);
+  ASSERT_TRUE(m_manager->Install(Helper("exit", "Broken"), &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "OnBroken", {"Broken"}), &error)) << error;
+  EXPECT_FALSE(m_manager->Start("OnBroken", &error));
+  EXPECT_NE(error.find("requires Broken.service: service Broken ended before it was ready"), std::string::npos)
+      << error;
+  EXPECT_EQ(m_manager->Query("OnBroken"), State::Stopped);
+  // Two units that require each other never start.
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Ping", {"Pong"}), &error)) << error;
+  ASSERT_TRUE(m_manager->Install(Helper("ready", "Pong", {"Ping"}), &error)) << error;
+  EXPECT_FALSE(m_manager->Start("Ping", &error));
+  EXPECT_NE(error.find("which requires it in turn"), std::string::npos) << error;
+  EXPECT_EQ(m_manager->Query("Pong"), State::Stopped);
+  EXPECT_EQ(m_manager->Query("Ping"), State::Stopped);
+}
+
+// Removing a running service stops it first; one that ignores SIGTERM keeps its unit, so it can
+// still be queried and stopped, instead of running on untracked.
+TEST_F(DirectManagerTest, ARunningServiceIsStoppedBeforeItsUnitGoes) {
+  std::string error;
+  m_manager->SetTimeouts(20000, 300);
+  ASSERT_TRUE(m_manager->Install(Helper("ready"), &error)) << error;
+  ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  const int pid = m_manager->RunningPid("MerrowtideDemo");
+  ASSERT_TRUE(m_manager->Remove("MerrowtideDemo", &error)) << error;
+  EXPECT_TRUE(ProcessGone(pid) || ProcessEnded(pid));
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::NotInstalled);
+
+  ASSERT_TRUE(m_manager->Install(Helper("deaf"), &error)) << error;
+  ASSERT_TRUE(m_manager->Start("MerrowtideDemo", &error)) << error;
+  const int deaf = m_manager->RunningPid("MerrowtideDemo");
+  ASSERT_GT(deaf, 0);
+  EXPECT_FALSE(m_manager->Remove("MerrowtideDemo", &error));
+  EXPECT_NE(error.find("is still running"), std::string::npos) << error;
+  EXPECT_TRUE(m_manager->IsInstalled("MerrowtideDemo"));
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::Running);
+  EXPECT_EQ(m_manager->RunningPid("MerrowtideDemo"), deaf);
+  ASSERT_EQ(::kill(deaf, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return m_manager->RunningPid("MerrowtideDemo") == 0; }, 10s));
+  EXPECT_TRUE(m_manager->Remove("MerrowtideDemo", &error)) << error;
+  EXPECT_EQ(m_manager->Query("MerrowtideDemo"), State::NotInstalled);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 //   ready  reports READY=1, then runs until the stop control arrives
 //   exit   ends at once with status 3, before it is ready
 //   never  never reports ready; runs until the stop control arrives
+//   deaf   reports READY=1 and ignores SIGTERM: it runs until it is killed
 // It appends what it saw to RECORD: its pid, working directory, MERROWTIDE_ROOT, and "stopped"
 // when the stop control reached it.
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
                root ? root : "");
   std::fflush(record);
   if (mode == "exit") return 3;
+  if (mode == "deaf") {
+    std::signal(SIGTERM, SIG_IGN);
+    (void)merrowtide::service::NotifyServiceManager("READY=1");
+    for (;;) ::pause();
+  }
 
   std::mutex mutex;
   std::condition_variable cv;
