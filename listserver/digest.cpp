@@ -75,7 +75,9 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
     }
     contents += Format(kContentsLine, n, from.c_str(), subject.c_str());
     collected += text;
-    allPlain = allPlain && IsPlainTextMessage(message);
+    // 8-bit text pasted into the us-ascii digest would be unreadable: it keeps its own charset
+    // in the MIME form.
+    allPlain = allPlain && IsPlainTextMessage(message) && merrowtide::mail::IsAscii(message.m_Message.body);
     enclosed.push_back(EnclosedMessage(message));
     ++n;
     largest = std::max(largest, id);

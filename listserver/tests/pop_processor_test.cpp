@@ -494,6 +494,46 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
 }
 
+// A posting's body reaches the members as it came through the list's mailbox: with an empty
+// header and footer byte for byte (blanks at line ends, a bare CR inside a line, lines of dots,
+// nothing added before or after it); with texts, only the texts and their line ends are added.
+TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Subscribe("ann@example.org", "alpha");
+  const std::string body = "flowed \nsigned  \nbare\rCR inside a line\n.\n..dots\n\nend  \n";
+  std::string wire;
+  for (char c : body) wire += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::string header, footer, expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty texts", "", "", wire},
+      {"with texts", "-- top --", "-- bottom --\n", "-- top --\r\n" + wire + "\r\n-- bottom --\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CListRecord texts = List("alpha");
+    for (auto [id, text] : {std::pair{texts.m_HeadId, c.header}, std::pair{texts.m_FootId, c.footer}}) {
+      CMessageRecord message(&g_DatabaseManager);
+      ASSERT_TRUE(message.Get(texts.m_AreaId, id));
+      message.m_Message.body = text;
+      ASSERT_TRUE(message.Update());
+    }
+    const int before = sink_.MessageCount();
+    Pass({Posting("carl@example.net", c.name, body)});
+    CListRecord list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
+    ASSERT_EQ(sink_.Envelope(before + 1), (std::vector<std::string>{"alpha@lists.test", "ann@example.org"}));
+    const std::string got = sink_.Message(before + 1);  // the data as received, dot-stuffing undone
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), c.expected);
+  }
+}
+
 // A list saved without a POP3 password (a new list item's default) cannot log in: the log says so
 // once, not a failed login on every pass, and the mailbox is read once the list has one.
 TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne) {

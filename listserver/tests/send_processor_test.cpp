@@ -186,7 +186,8 @@ TEST_F(SendProcessorTest, PersonalCopiesAndTheListAsAuthor) {
     if (c.toList != 0) {
       EXPECT_EQ(d.One("To"), "team@lists.test");
       EXPECT_EQ(d.One("From"), poster);
-      EXPECT_EQ(d.body, "\nHello members.\n\nDigest: No for " + Member(1) + " from " + poster + "\n");
+      // The empty header adds nothing, not even its line end.
+      EXPECT_EQ(d.body, "Hello members.\n\nDigest: No for " + Member(1) + " from " + poster + "\n");
     } else {
       EXPECT_EQ(d.One("To"), Member(1));
       EXPECT_EQ(d.One("From"), "team@lists.test");
