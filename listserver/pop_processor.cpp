@@ -94,6 +94,9 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   if (end != std::string::npos) head.resize(end + 1);
   const CMessageRecord message(nullptr, std::string_view(head + "\n"));
   const std::string sender = GetSenderAddress(message, FALSE);
+  Log("Message from %s to list %s was refused for its size: %lld bytes, where a posting must stay below %lu.",
+      ForLog(sender).c_str(), list.m_Name.c_str(), static_cast<long long>(text.GetLength()),
+      static_cast<unsigned long>(AppliedSizeLimit(list)));
   if (!SenderPassesChecks(message, sender, list)) return;
 
   const std::string boundary =

@@ -618,6 +618,43 @@ TEST_F(PopProcessorTest, TheOversizeReplyNamesTheLimitApplied) {
   }
 }
 
+// Every posting refused for its size is answered and logged, however large: one just over the
+// list's limit, one over the 2 MiB cap, and a 10 MiB one as a mail server takes it in.
+TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_NonPost = true;
+    l.m_SizeLimit = true;
+    l.m_UpperLimit = 100000;
+  });
+  const std::string head = "From: dora@example.org\nTo: alpha@lists.test\nSubject: huge\n\n";
+  std::string line;
+  for (int i = 0; line.size() < 76; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\n";
+  auto posting = [&](size_t size) {
+    std::string text = head;
+    while (text.size() + line.size() <= size) text += line;
+    return text + std::string(size - text.size() - 1, 'z') + "\n";
+  };
+  const size_t sizes[] = {100000, 2 * 1024 * 1024 + 200000, 10 * 1024 * 1024};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const int before = sink_.MessageCount();
+    const size_t logBefore = LogTexts(logFrom_).size();
+    Pass({posting(size)});
+    EXPECT_EQ(MailboxCount(), 0);
+    ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
+    const std::vector<Mail> mails = ReadMails(sink_);
+    EXPECT_EQ(mails.back().Field("Subject"), "Your message was too large.");
+    EXPECT_EQ(mails.back().envelope, (std::vector<std::string>{"control@lists.test", "dora@example.org"}));
+    const std::vector<std::string> lines = LogTexts(logFrom_);
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(logBefore), lines.end(),
+                            [](const std::string& l) { return l.rfind("Message from dora@example.org to list alpha was refused for its size", 0) == 0; }),
+              1)
+        << Log();
+  }
+  EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
+}
+
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
   Mailbox({Posting("dora@example.org", "One", "1\n"), Posting("dora@example.org", "Two", "2\n")});
