@@ -401,7 +401,7 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   EXPECT_TRUE(Logged("Redirected message from ann@example.org to moderator mod@example.org for list alpha"));
 
   // Approvals that lack the code, carry a wrong one, or come from someone other than the
-  // moderator release nothing.
+  // moderator release nothing, and each approver is told why (never what the code is).
   const std::string id = std::to_string(heldId);
   std::string wrong = token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
@@ -412,7 +412,30 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   EXPECT_EQ(MailboxCount(), 0);
   EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
   EXPECT_EQ(Postings(modArea).size(), 1u);
-  EXPECT_EQ(ReadMails(sink_).size(), 2u);
+  mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 6u) << Log();
+  struct Refusal {
+    const char* approver;
+    std::string reason;
+  };
+  const std::string refused = "The approval of message " + id + " for list alpha was refused: ";
+  const Refusal refusals[] = {
+      {kModerator, refused + "its Subject carries no approval code."},
+      {kModerator, refused + "the approval code in its Subject does not match."},
+      {kModerator, refused + "the approval code in its Subject does not match."},
+      {kOwner, refused + "only the list's moderator can approve held messages."},
+  };
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    SCOPED_TRACE(i);
+    const Mail& reply = mails[2 + i];
+    EXPECT_EQ(reply.Field("Subject"), "Error processing message");
+    EXPECT_EQ(reply.envelope, (std::vector<std::string>{"control@lists.test", refusals[i].approver}));
+    EXPECT_EQ(reply.Field("To"), kModerator);
+    EXPECT_EQ(reply.Field("X-Loop"), "control@lists.test");
+    EXPECT_EQ(reply.text.rfind(refusals[i].reason, 0), 0u) << reply.text;
+    EXPECT_EQ(reply.text.find(token), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.defects, 0);
+  }
 
   // The moderator's plain reply approves it: stored in the list under its author, held copy gone.
   Pass({Posting(kModerator, "Re: Moderator Message " + id + " " + token, "Fine by me.\n   oK  \n")});
@@ -428,9 +451,10 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   // A second approval finds nothing: the moderator is told.
   Pass({Posting(kModerator, "Fw: Moderator Message " + id + " " + token, "OK\n")});
   mails = ReadMails(sink_);
-  ASSERT_EQ(mails.size(), 3u);
-  EXPECT_EQ(mails[2].Field("Subject"), "Error processing message");
-  EXPECT_EQ(mails[2].envelope, (std::vector<std::string>{"control@lists.test", kModerator}));
+  ASSERT_EQ(mails.size(), 7u);
+  EXPECT_EQ(mails[6].Field("Subject"), "Error processing message");
+  EXPECT_EQ(mails[6].envelope, (std::vector<std::string>{"control@lists.test", kModerator}));
+  EXPECT_EQ(mails[6].text, "The message to be processed was not located in the moderator database!\n");
   EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
 }
 
