@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "listserver/control_thread.h"
+#include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
+#include "listserver/loop_guard.h"
 #include "listserver/moderation.h"
 #include "listserver/pop_processor.h"
 #include "listserver/send_processor.h"
@@ -57,7 +59,7 @@ def h(s): return s.encode('latin-1', 'replace').hex()
 for path in sys.argv[1:]:
     with open(path, 'rb') as f:
         m = email.message_from_binary_file(f, policy=policy.compat32)
-    for name in ('From', 'To', 'Subject', 'X-Loop', 'Content-Type'):
+    for name in ('From', 'To', 'Subject', 'X-Loop', 'Content-Type', 'Reply-To'):
         if m[name] is not None:
             print('field ' + name + ' ' + h(str(m[name])))
     print('multipart %d' % (1 if m.is_multipart() else 0))
@@ -136,6 +138,7 @@ class PopProcessorTest : public lt::EngineFixture {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
     ResetDuplicateRing();
+    ResetLoopGuard();
     logFrom_ = LogTexts().size();  // the log file is shared with the tests before this one
     AddList("alpha");
     UpdateList("alpha", [](CListRecord& l) {
@@ -231,6 +234,34 @@ TEST(PostingRules, DecisionTableAndTheRingHash) {
       {}, true);
   ASSERT_EQ(run.exitCode, 0) << run.error;
   EXPECT_EQ(Crc32Register(sample.data(), sample.size()), ~static_cast<DWORD>(std::stoul(run.output)));
+}
+
+// What counts as an answer to a subject: the subject with a short prefix ending in ':' before
+// it, compared with folding undone, blanks run together and letter case ignored.
+TEST(LoopGuard, AnAnswerIsTheSubjectWithAnAnswerPrefix) {
+  EXPECT_EQ(LoopSubject("  Re:  Plans\r\n\tfor   Friday "), "re: plans for friday");
+  struct Case {
+    const char* answer;
+    const char* subject;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"Re: Plans", "Plans", true},
+      {"RE:Plans", "plans", true},
+      {"AW: Re: Plans", "Re: Plans", true},
+      {"Re: Re: Plans", "Plans", true},
+      {"Automatic reply: Plans", "Plans", true},
+      {"Re:", "", true},
+      {"Plans", "Plans", false},                  // the same subject answers nothing
+      {"Oh Plans", "Plans", false},               // no answer prefix
+      {"Re: Plans for Friday", "Plans", false},   // another subject
+      {"[Ticket 7] Plans", "Plans", false},
+      {"A prefix far too long to be an answer prefix at all: Plans", "Plans", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " / " + c.subject);
+    EXPECT_EQ(AnswersSubject(LoopSubject(c.answer), LoopSubject(c.subject)), c.answers);
+  }
 }
 
 class DuplicateRingTest : public lt::EngineFixture {
@@ -830,6 +861,71 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
     EXPECT_LE(fromRobot, 1) << Log();
     EXPECT_EQ(fromRobot, 0) << Log();
   }
+}
+
+// Members whose mail program answers every mail it gets with "Re: <subject>" to the Reply-To and
+// marks its answers in no way (no Auto-Submitted, Precedence ignored, no In-Reply-To): one with
+// repro on, which gets its own answers back, and one beside it without. Each gets one answer
+// distributed; its next ones are held back with a log line naming it, and the loop ends by
+// itself. A person answering in the same thread, twice and at once, goes through both times.
+TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
+  const uint32_t savedReplyTo = g_Settings.GetReplyToList();
+  ASSERT_TRUE(g_Settings.SetReplyToList(1));
+  const std::vector<std::string> robots = {"robot@example.org", "helpdesk@example.net"};
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("bob@example.org", "alpha");
+  for (const std::string& robot : robots) Subscribe(robot.c_str(), "alpha");
+  SetSubscription("helpdesk@example.net", [](CSubscriberRecord& s) { s.m_Repro = false; });
+
+  Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n")});
+  CListRecord list = List("alpha");
+  (void)SendNewMessages(list);
+  ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  // Each round: every robot answers each list mail that reached it since the last round, to the
+  // mail's Reply-To; Bob answers in the thread in the first two rounds, keeping its subject as
+  // mail programs do. The answers reach the list's mailbox, and the list server does its passes.
+  int answered = 0;
+  int rounds = 0;
+  for (; rounds < 8; ++rounds) {
+    std::vector<std::string> answers;
+    const std::vector<Mail> mails = ReadMails(sink_);
+    for (int n = answered; n < static_cast<int>(mails.size()); ++n) {
+      const Mail& m = mails[static_cast<size_t>(n)];
+      if (m.envelope.empty() || m.envelope[0] != "alpha@lists.test") continue;  // not list mail
+      for (const std::string& robot : robots) {
+        if (std::count(m.envelope.begin() + 1, m.envelope.end(), robot) == 0) continue;
+        ASSERT_EQ(m.Field("Reply-To"), "alpha@lists.test");
+        answers.push_back("From: " + robot + "\nTo: " + m.Field("Reply-To") + "\nSubject: Re: " + m.Field("Subject") +
+                          "\n\nThank you for your mail.  It has been received (" + std::to_string(n) + ").\n");
+      }
+    }
+    answered = static_cast<int>(mails.size());
+    if (rounds < 2)
+      answers.push_back(Posting("Bob <bob@example.org>", "Re: Plans for Friday",
+                                rounds == 0 ? "Count me in.\n" : "And I bring the cake.\n"));
+    if (answers.empty()) break;
+    Pass(answers);
+    list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  }
+  EXPECT_LT(rounds, 8) << "the loop did not end";
+  std::map<std::string, int> postings;
+  for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) ++postings[GetSenderAddress(m, TRUE)];
+  EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org", 1},
+                                                  {"bob@example.org", 2},
+                                                  {"helpdesk@example.net", 1},
+                                                  {"robot@example.org", 1}}))
+      << Log();
+  for (const std::string& robot : robots)
+    EXPECT_TRUE(Logged("Mail loop through member " + robot +
+                       " of list alpha: the message answers the list's copy of an answer, moments after the "
+                       "member's last answer (an auto-responder).  It is neither distributed nor answered."))
+        << Log();
+  EXPECT_FALSE(Logged("Mail loop through member bob@example.org of list alpha: the message answers the list's copy of "
+                      "an answer, moments after the member's last answer (an auto-responder).  It is neither "
+                      "distributed nor answered."));
+  ASSERT_TRUE(g_Settings.SetReplyToList(savedReplyTo));
 }
 
 // Duplicates are per list: one posting sent to two lists at once reaches the members of both,
