@@ -192,7 +192,7 @@ bool SendDigest(CListRecord& list) {
   if (!rows.Open()) {
     // The members cannot be read now: the same digest goes out later.
     if (rows.Failed()) return false;
-    if (progress.ResumeAfter() < 0) {
+    if (!progress.ResumeAfter().Started()) {
       // Nobody to send to: the digest is used up, and the next one is due as before.
       list.m_Dhmp = built.m_Dhmp;
       list.m_DigestVol = built.m_DigestVol;

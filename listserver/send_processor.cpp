@@ -81,7 +81,7 @@ bool SendNewMessages(CListRecord& list) {
     int reply = 0;
     if (!rows.Open()) {
       // No member yet: the posting waits for one. Members all done before a restart: it is sent.
-      if (rows.Failed() || progress.ResumeAfter() < 0) return false;
+      if (rows.Failed() || !progress.ResumeAfter().Started()) return false;
     } else {
       result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, &reply);
     }
