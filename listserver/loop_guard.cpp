@@ -22,8 +22,17 @@ struct RecentPosting {
 
 std::mutex g_mutex;
 std::map<int32_t, std::deque<RecentPosting>> g_recent;
-// (list, member in lower case) -> when his last quick answer was stored.
-std::map<std::pair<int32_t, std::string>, Clock::time_point> g_lastAnswer;
+// A member's quick answer: when it was stored, and its subject.
+struct Answer {
+  Clock::time_point at;
+  std::string subject;
+};
+// (list, member in lower case) -> his quick answers within the window, the latest last.
+std::map<std::pair<int32_t, std::string>, std::deque<Answer>> g_answers;
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 void PruneLocked(Clock::time_point now, std::chrono::milliseconds window) {
   for (auto it = g_recent.begin(); it != g_recent.end();) {
@@ -31,7 +40,10 @@ void PruneLocked(Clock::time_point now, std::chrono::milliseconds window) {
     std::erase_if(postings, [&](const RecentPosting& p) { return now - p.at > window; });
     it = postings.empty() ? g_recent.erase(it) : std::next(it);
   }
-  std::erase_if(g_lastAnswer, [&](const auto& entry) { return now - entry.second > window; });
+  for (auto it = g_answers.begin(); it != g_answers.end();) {
+    std::erase_if(it->second, [&](const Answer& a) { return now - a.at > window; });
+    it = it->second.empty() ? g_answers.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace
@@ -77,17 +89,22 @@ LoopCheck CheckMemberPosting(int32_t areaId, const std::string& subject, const s
   const std::chrono::milliseconds window = LoopWindow();
   std::lock_guard<std::mutex> lock(g_mutex);
   PruneLocked(now, window);
+  const auto mine = g_answers.find({areaId, me});
   bool fresh = true;
+  bool chained = false;  // it answers a posting of the chain one of his quick answers is in
   if (auto it = g_recent.find(areaId); it != g_recent.end()) {
     for (const RecentPosting& p : it->second) {
       if (p.subject == answer) fresh = false;
       // Without repro the member never got a copy of his own posting.
       const bool received = p.sender != me || subscription.m_Repro;
-      if (received && AnswersSubject(answer, p.subject)) check.quickAnswer = true;
+      if (!received || !AnswersSubject(answer, p.subject)) continue;
+      check.quickAnswer = true;
+      if (mine == g_answers.end()) continue;
+      for (const Answer& a : mine->second)
+        if (EndsWith(p.subject, a.subject)) chained = true;
     }
   }
-  if (!check.quickAnswer) return check;
-  check.loop = fresh && g_lastAnswer.count({areaId, me}) != 0;
+  check.loop = check.quickAnswer && fresh && chained;
   return check;
 }
 
@@ -101,11 +118,14 @@ void NotePosting(int32_t areaId, int32_t messageId, const std::string& subject, 
   postings.push_back({messageId, LoopSubject(subject), me, now});
   if (postings.size() > kMostRecentPostings) postings.pop_front();
   if (!quickAnswer) return;
-  g_lastAnswer[{areaId, me}] = now;
-  if (g_lastAnswer.size() > kMostAnsweringMembers) {
-    auto oldest = std::min_element(g_lastAnswer.begin(), g_lastAnswer.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    g_lastAnswer.erase(oldest);
+  std::deque<Answer>& answers = g_answers[{areaId, me}];
+  answers.push_back({now, postings.back().subject});
+  if (answers.size() > kMostAnswersPerMember) answers.pop_front();
+  if (g_answers.size() > kMostAnsweringMembers) {
+    auto oldest = std::min_element(g_answers.begin(), g_answers.end(), [](const auto& a, const auto& b) {
+      return a.second.back().at < b.second.back().at;
+    });
+    g_answers.erase(oldest);
   }
 }
 
@@ -120,5 +140,5 @@ void NoteDistributed(int32_t areaId, int32_t messageId) {
 void ResetLoopGuard() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_recent.clear();
-  g_lastAnswer.clear();
+  g_answers.clear();
 }

@@ -10,19 +10,21 @@
 // text of at most kMaxAnswerPrefix characters ending in ':' - "Re:", "AW:", "Automatic reply:").
 // A person's mail program answers "Topic" with "Re: Topic" and keeps that subject for the answers
 // that follow; a responder prefixes every time. So a member's quick answer is a loop when:
-//   - the member's previous posting to the list, within the window, was a quick answer too, and
+//   - the posting it answers is in the chain of one of the member's quick answers within the
+//     window (its subject is that answer's subject, or ends with it), and
 //   - its subject is new to the list within the window (nobody posted that longer chain).
 // A responder's first answer to a person's posting goes through (one extra posting); its answer
 // to that answer, or to another responder's, is held back with a log line naming the member, and
 // so is every later one until the window has passed without one. People answering each other in
-// a thread keep its subject and are never held back.
+// a thread keep its subject, and an answer in another thread is in no chain of theirs: they are
+// never held back.
 //
 // The window is the list's own pace: one pass of the POP processor and one of the send
 // processor (the intervals in which a copy goes out and its answer is read), plus kLoopSlack for
 // the member's mail system. A posting's time in the window is when its distribution ended.
 //
-// State: in memory only, bounded (kMostRecentPostings per list, kMostAnsweringMembers in all); a
-// restart empties it (a responder then gets one more extra posting through).
+// State: in memory only, bounded (the constants below); a restart empties it (a responder then
+// gets one more extra posting through).
 // Threads: the POP processor checks and notes postings, the send processor notes distributions;
 // one lock keeps the state. Nothing here fails or logs.
 #pragma once
@@ -37,8 +39,10 @@
 constexpr size_t kMaxAnswerPrefix = 40;
 // What a member's mail system may take to answer, on top of the list's passes.
 constexpr std::chrono::minutes kLoopSlack{10};
-// Postings remembered per list (the latest), and members whose last quick answer is remembered.
+// Postings remembered per list (the latest), quick answers per member (the latest), and members
+// whose quick answers are remembered.
 constexpr size_t kMostRecentPostings = 1000;
+constexpr size_t kMostAnswersPerMember = 32;
 constexpr size_t kMostAnsweringMembers = 10000;
 
 // What the guard makes of a member's posting.
@@ -52,7 +56,7 @@ LoopCheck CheckMemberPosting(int32_t areaId, const std::string& subject, const s
                              const CSubscriberRecord& subscription);
 
 // A posting stored in the list (messageId): its subject and sender join the window; a quick
-// answer also becomes the sender's last one.
+// answer also joins the sender's quick answers (its time and subject).
 void NotePosting(int32_t areaId, int32_t messageId, const std::string& subject, const std::string& sender,
                  bool quickAnswer);
 // The posting's distribution ended now: its copies are out.

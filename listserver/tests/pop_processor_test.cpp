@@ -866,8 +866,9 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
 // Members whose mail program answers every mail it gets with "Re: <subject>" to the Reply-To and
 // marks its answers in no way (no Auto-Submitted, Precedence ignored, no In-Reply-To): one with
 // repro on, which gets its own answers back, and one beside it without. Each gets one answer
-// distributed; its next ones are held back with a log line naming it, and the loop ends by
-// itself. A person answering in the same thread, twice and at once, goes through both times.
+// distributed for each posting by a person; its next ones are held back with a log line naming
+// it, and the loop ends by itself. A person answering two threads at once, and one of them
+// again, goes through every time.
 TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   const uint32_t savedReplyTo = g_Settings.GetReplyToList();
   ASSERT_TRUE(g_Settings.SetReplyToList(1));
@@ -877,17 +878,25 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   for (const std::string& robot : robots) Subscribe(robot.c_str(), "alpha");
   SetSubscription("helpdesk@example.net", [](CSubscriberRecord& s) { s.m_Repro = false; });
 
-  Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n")});
+  Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n"),
+        Posting("Ann <ann@example.org>", "Lunch", "Anyone for lunch?\n")});
   CListRecord list = List("alpha");
   (void)SendNewMessages(list);
   ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
-  // Each round: every robot answers each list mail that reached it since the last round, to the
-  // mail's Reply-To; Bob answers in the thread in the first two rounds, keeping its subject as
-  // mail programs do. The answers reach the list's mailbox, and the list server does its passes.
+  // Each round, people first: Bob answers both threads at once, then the first one again,
+  // keeping its subject as mail programs do. Then every robot answers each list mail that reached
+  // it since the last round, to the mail's Reply-To. The answers reach the list's mailbox, and
+  // the list server does its passes.
+  const std::vector<std::vector<std::string>> people = {
+      {Posting("Bob <bob@example.org>", "Re: Plans for Friday", "Count me in.\n"),
+       Posting("Bob <bob@example.org>", "Re: Lunch", "Yes, at noon.\n")},
+      {Posting("Bob <bob@example.org>", "Re: Plans for Friday", "And I bring the cake.\n")},
+  };
   int answered = 0;
   int rounds = 0;
   for (; rounds < 8; ++rounds) {
     std::vector<std::string> answers;
+    if (rounds < static_cast<int>(people.size())) answers = people[static_cast<size_t>(rounds)];
     const std::vector<Mail> mails = ReadMails(sink_);
     for (int n = answered; n < static_cast<int>(mails.size()); ++n) {
       const Mail& m = mails[static_cast<size_t>(n)];
@@ -900,9 +909,6 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
       }
     }
     answered = static_cast<int>(mails.size());
-    if (rounds < 2)
-      answers.push_back(Posting("Bob <bob@example.org>", "Re: Plans for Friday",
-                                rounds == 0 ? "Count me in.\n" : "And I bring the cake.\n"));
     if (answers.empty()) break;
     Pass(answers);
     list = List("alpha");
@@ -911,20 +917,21 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   }
   EXPECT_LT(rounds, 8) << "the loop did not end";
   std::map<std::string, int> postings;
-  for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) ++postings[GetSenderAddress(m, TRUE)];
-  EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org", 1},
-                                                  {"bob@example.org", 2},
-                                                  {"helpdesk@example.net", 1},
-                                                  {"robot@example.org", 1}}))
+  for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
+    ++postings[GetSenderAddress(m, TRUE) + " " + m.GetField("Subject")];
+  EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org Lunch", 1},
+                                                  {"ann@example.org Plans for Friday", 1},
+                                                  {"bob@example.org Re: Lunch", 1},
+                                                  {"bob@example.org Re: Plans for Friday", 2},
+                                                  {"helpdesk@example.net Re: Lunch", 1},
+                                                  {"helpdesk@example.net Re: Plans for Friday", 1},
+                                                  {"robot@example.org Re: Lunch", 1},
+                                                  {"robot@example.org Re: Plans for Friday", 1}}))
       << Log();
-  for (const std::string& robot : robots)
-    EXPECT_TRUE(Logged("Mail loop through member " + robot +
-                       " of list alpha: the message answers the list's copy of an answer, moments after the "
-                       "member's last answer (an auto-responder).  It is neither distributed nor answered."))
-        << Log();
-  EXPECT_FALSE(Logged("Mail loop through member bob@example.org of list alpha: the message answers the list's copy of "
-                      "an answer, moments after the member's last answer (an auto-responder).  It is neither "
-                      "distributed nor answered."));
+  const std::string loop = " of list alpha: the message answers the list's copy of an answer, moments after the "
+                           "member's last answer (an auto-responder).  It is neither distributed nor answered.";
+  for (const std::string& robot : robots) EXPECT_TRUE(Logged("Mail loop through member " + robot + loop)) << Log();
+  EXPECT_FALSE(Logged("Mail loop through member bob@example.org" + loop));
   ASSERT_TRUE(g_Settings.SetReplyToList(savedReplyTo));
 }
 
