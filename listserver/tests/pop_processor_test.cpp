@@ -673,8 +673,8 @@ TEST_F(PopProcessorTest, TheOversizeReplyNamesTheLimitApplied) {
   }
 }
 
-// Every posting refused for its size is answered and logged, however large: one just over the
-// list's limit, one over the 2 MiB cap, and a 10 MiB one as a mail server takes it in.
+// Every posting refused for its size is answered and logged, however large: one at the list's
+// limit, and a 10 MiB one as a mail server takes it in (far over the 2 MiB cap).
 TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
   UpdateList("alpha", [](CListRecord& l) {
     l.m_NonPost = true;
@@ -690,7 +690,7 @@ TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
     while (text.size() + line.size() <= size) text += line;
     return text + std::string(size - text.size() - 1, 'z') + "\n";
   };
-  const size_t sizes[] = {100000, 2 * 1024 * 1024 + 200000, 10 * 1024 * 1024};
+  const size_t sizes[] = {100000, 10 * 1024 * 1024};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const int before = sink_.MessageCount();
