@@ -1,6 +1,6 @@
 // A minimal SMTP exchanger for the benchmarks: takes any number of sessions at once (a thread
-// each), answers every command at once and counts the recipients of every completed transaction,
-// noting when the last one came. Nothing is kept.
+// each), answers every command at once and counts the completed transactions and their
+// recipients, noting when the last one came. Nothing is kept.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,6 +55,7 @@ class CountingSink {
   }
   uint16_t Port() const { return port_; }
   long Counted() const { return counted_.load(); }
+  long Transactions() const { return transactions_.load(); }
   long Sessions() const { return sessionCount_.load(); }
   Clock::time_point Last() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +97,7 @@ class CountingSink {
           if (line == ".") {
             inData = false;
             counted_ += recipients;
+            ++transactions_;
             recipients = 0;
             {
               std::lock_guard<std::mutex> lock(mutex_);
@@ -134,6 +136,7 @@ class CountingSink {
   std::vector<std::thread> sessions_;
   std::atomic<bool> stop_{false};
   std::atomic<long> counted_{0};
+  std::atomic<long> transactions_{0};
   std::atomic<long> sessionCount_{0};
   Clock::time_point last_;
 };

@@ -3,12 +3,15 @@
 // the counting sink itself (direct) or to the real program "smtp" (relayed), which routes the
 // members to the outgoing spool (a file per list transaction), asks a DNS server on
 // loopback for the members' domains (MX: the sink) and hands the copies over. Members at one
-// outside domain, then at 100. Printed: recipients per second from the start of the fan-out to the
-// last recipient counted by the sink, relayed beside direct, and their ratio; "list done" is when
-// the list server had handed every member over (direct / relayed), "routed" when the router had
-// the last copy in the outgoing spool, "lookups" how many queries the DNS server had during the
-// relayed run (one per domain and batch; the list's transactions are messages of their own, each
-// with its own Received field, so their copies never share a batch).
+// outside domain, then at 100, subscribed as real lists grow: the domains interleaved (member i at
+// domain i mod 100, user ids in that order). Printed: recipients per second from the start of the
+// fan-out to the last recipient counted by the sink, relayed beside direct, and their ratio; the
+// transactions the sink took in each run (direct / relayed); "list done" is when the list server
+// had handed every member over (direct / relayed), "routed" when the router had the last copy in
+// the outgoing spool, "MX / A" the queries the DNS server had during the relayed run (one per
+// domain and batch; the list's transactions are messages of their own, each with its own Received
+// field, so their copies never share a batch: the list server keeps each domain's members
+// together in its transactions).
 // A third figure shows the send threads alone: as many files as members, each naming one, of
 // one message, routed already (renamed into the outgoing spool at once), to the sink; it is
 // measured after the fan-outs of both layouts.
@@ -20,6 +23,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +62,8 @@ constexpr char kSinkAddress[] = "127.0.0.10";
 
 using Sink = merrowtide::bench::CountingSink;
 
-// The members of list `name`: "<prefix><i>@<domain>" with the domain d<i mod domains>.test.
+// The members of list `name`: "<prefix><i>@<domain>" with the domain d<i mod domains>.test, added
+// in the order of i, so the user ids of one domain's members are interleaved with the others'.
 bool AddList(const std::string& name, const std::string& prefix, int members, int domains) {
   if (!g_DatabaseManager.AddList(name.c_str())) return false;
   CListRecord list(&g_DatabaseManager);
@@ -134,13 +139,21 @@ struct Run {
   double routed = 0;     // seconds until the last copy was in the outgoing spool (relayed)
   double listDone = 0;   // seconds until the list server had handed everything over
   long sessions = 0;     // sessions the sink saw
+  long transactions = 0;  // transactions the sink took
   bool complete = false;
 };
 
+// The DNS server's queries of one type ("MX", "A") in its log ("udp|tcp NAME TYPE" a line).
+size_t Queries(const std::vector<std::string>& log, const std::string& type) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+    return line.size() > type.size() && line.compare(line.size() - type.size() - 1, std::string::npos, " " + type) == 0;
+  }));
+}
+
 // Waits until the sink has counted members more than before (at most limit after start) and
 // fills the figures of run.
-void Await(Sink& sink, long before, long sessionsBefore, Clock::time_point start, int members,
-           std::chrono::seconds limit, Run* run) {
+void Await(Sink& sink, long before, long sessionsBefore, long transactionsBefore, Clock::time_point start,
+           int members, std::chrono::seconds limit, Run* run) {
   while (sink.Counted() - before < members && Clock::now() < start + limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const long counted = sink.Counted() - before;
@@ -148,6 +161,7 @@ void Await(Sink& sink, long before, long sessionsBefore, Clock::time_point start
   const double seconds = std::chrono::duration<double>(sink.Last() - start).count();
   run->rate = seconds > 0 ? static_cast<double>(counted) / seconds : 0;
   run->sessions = sink.Sessions() - sessionsBefore;
+  run->transactions = sink.Transactions() - transactionsBefore;
 }
 
 // One posting to list `name` through server (host:port); waits until the sink has counted every
@@ -164,11 +178,12 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   if (!message.Add()) return run;
   const long before = sink.Counted();
   const long sessionsBefore = sink.Sessions();
+  const long transactionsBefore = sink.Transactions();
   const auto start = Clock::now();
   while (SendNewMessages(list)) {
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
-  Await(sink, before, sessionsBefore, start, members, limit, &run);
+  Await(sink, before, sessionsBefore, transactionsBefore, start, members, limit, &run);
   // The router renames its copies in (one per list transaction); nothing else does here.
   if (copies != nullptr && copies->Count() > copiesBefore)
     run.routed = std::chrono::duration<double>(copies->Last() - start).count();
@@ -205,9 +220,10 @@ Run Drain(Sink& sink, const std::string& storage, int members, int domains, int 
   }
   const long before = sink.Counted();
   const long sessionsBefore = sink.Sessions();
+  const long transactionsBefore = sink.Transactions();
   const auto start = Clock::now();
   for (const std::string& name : names) std::filesystem::rename(aside + name, outgoing + name);
-  Await(sink, before, sessionsBefore, start, members, std::chrono::seconds(120), &run);
+  Await(sink, before, sessionsBefore, transactionsBefore, start, members, std::chrono::seconds(120), &run);
   return run;
 }
 
@@ -268,22 +284,24 @@ int main(int argc, char** argv) {
   const std::string direct = std::string(kSinkAddress) + ":" + std::to_string(peers.SmtpPort());
   const std::string relayed = "127.0.0.1:" + std::to_string(env->smtpPort);
   RenameCounter copies(storage + "/outgoing");
-  std::printf("%-14s %12s %12s %8s %16s %16s %10s %8s %14s %9s\n", "members at", "direct", "relayed", "ratio",
-              "relay sessions", "list done d/r", "routed", "lookups", "sent alone", "sessions");
+  std::printf("%-14s %12s %12s %8s %16s %14s %16s %10s %13s %14s %9s\n", "members at", "direct", "relayed", "ratio",
+              "transactions d/r", "relay sessions", "list done d/r", "routed", "MX / A", "sent alone", "sessions");
   int round = 0;
   int status = 0;
   struct Layout {
     std::string name, label;
     int domains;
     Run direct, relayed, alone;
-    size_t lookups = 0;
+    size_t mx = 0, a = 0;
   };
   std::vector<Layout> layouts = {{"fanone", "1 domain", 1, {}, {}, {}}, {"fanhundred", "100 domains", 100, {}, {}, {}}};
   for (Layout& l : layouts) {
     l.direct = FanOut(sink, l.name, members, direct, ++round, std::chrono::seconds(120));
     peers.ClearDnsLog();
     l.relayed = FanOut(sink, l.name, members, relayed, ++round, std::chrono::seconds(600), &copies);
-    l.lookups = peers.DnsLog().size();
+    const std::vector<std::string> log = peers.DnsLog();
+    l.mx = Queries(log, "MX");
+    l.a = Queries(log, "A");
   }
   // The send threads alone come last: each run creates and removes two files per member, and a file
   // system without a journal makes every new file of the next minutes step over the freed ones
@@ -292,12 +310,14 @@ int main(int argc, char** argv) {
   for (const Layout& l : layouts) {
     const Run &d = l.direct, &r = l.relayed, &a = l.alone;
     if (!d.complete || !r.complete || !a.complete) status = 1;
-    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16ld %8.2fs/%5.2fs %9.2fs %8zu %10.0f r/s %9ld\n", l.label.c_str(),
-                d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, r.sessions, d.listDone, r.listDone, r.routed,
-                l.lookups, a.rate, a.sessions);
+    const std::string transactions = std::to_string(d.transactions) + " / " + std::to_string(r.transactions);
+    const std::string queries = std::to_string(l.mx) + " / " + std::to_string(l.a);
+    std::printf("%-14s %8.0f r/s %8.0f r/s %7.2fx %16s %14ld %8.2fs/%5.2fs %9.2fs %13s %10.0f r/s %9ld\n",
+                l.label.c_str(), d.rate, r.rate, d.rate > 0 ? r.rate / d.rate : 0, transactions.c_str(), r.sessions,
+                d.listDone, r.listDone, r.routed, queries.c_str(), a.rate, a.sessions);
   }
   std::printf("(recipients a second from the start of the fan-out to the last recipient at the sink; target "
-              "relayed >= 0.5x direct)\n");
+              "relayed >= 0.8x direct, relayed transactions at most twice the direct ones)\n");
   (void)env->Stop();
   return status;
 }

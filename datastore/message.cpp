@@ -1,6 +1,7 @@
 // The row side of CMessageRecord: fetching, ids, adding and rewriting stored messages.
 #include "datastore/message.h"
 
+#include "datastore/mailformat/lines.h"
 #include "datastore/schema.h"
 
 using merrowtide::odbc::Params;
@@ -82,7 +83,8 @@ bool CMessageRecord::Get(int32_t areaId, int32_t messageId) {
 void CMessageRecord::GetNewID() { (void)NextIdOf("messages", "message_id", &m_MessageId); }
 
 bool CMessageRecord::PrepareStoredText(bool deriveColumns) {
-  NormalizeLineEnds(m_Message.body);
+  // A bare CR stays: it is the sender's, and a posting goes out to the members as it came.
+  merrowtide::mail::CrLfToLf(&m_Message.body);
   m_Data = GetMessage();
   if (m_Data.size() > kMaxStoredMessage) {
     LogError("message refused: its stored form has " + std::to_string(m_Data.size()) +

@@ -8,7 +8,7 @@
 // with its length), the field access and the body, and written back by GetMessage.
 //
 // Stored form (MSG_DATA): the header as GetHeader writes it, an empty line, then the body; every
-// line end is LF. A stored message is at most 0x200000 characters and holds no NUL byte (neither
+// line end is LF (a bare CR inside a line is no line end and is kept). A stored message is at most 0x200000 characters and holds no NUL byte (neither
 // database driver passes one whole); Add and Update refuse other messages (false and a log line,
 // nothing written).
 //

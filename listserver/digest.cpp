@@ -75,7 +75,9 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
     }
     contents += Format(kContentsLine, n, from.c_str(), subject.c_str());
     collected += text;
-    allPlain = allPlain && IsPlainTextMessage(message);
+    // 8-bit text pasted into the us-ascii digest would be unreadable: it keeps its own charset
+    // in the MIME form.
+    allPlain = allPlain && IsPlainTextMessage(message) && merrowtide::mail::IsAscii(message.m_Message.body);
     enclosed.push_back(EnclosedMessage(message));
     ++n;
     largest = std::max(largest, id);
@@ -190,7 +192,7 @@ bool SendDigest(CListRecord& list) {
   if (!rows.Open()) {
     // The members cannot be read now: the same digest goes out later.
     if (rows.Failed()) return false;
-    if (progress.ResumeAfter() < 0) {
+    if (!progress.ResumeAfter().Started()) {
       // Nobody to send to: the digest is used up, and the next one is due as before.
       list.m_Dhmp = built.m_Dhmp;
       list.m_DigestVol = built.m_DigestVol;

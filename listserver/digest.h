@@ -8,10 +8,11 @@
 // A digest has the list address as From, Reply-To and To whatever the list mail settings say, a
 // table of contents (one line per message) and the messages one after the other, each under its
 // number with its From, To, Subject and Date. Subjects and bodies are copied as data, never read
-// as formats. When every message is plain text (list_texts.h) the digest is one text/plain
+// as formats. When every message is plain ASCII text (list_texts.h) the digest is one text/plain
 // body; otherwise it is a multipart/mixed of the table of contents and a multipart/digest that
 // holds each message whole (its MIME fields and body untouched), so encoded and multipart
-// postings stay readable. The list's header and footer join a digest as they join a posting.
+// postings, and 8-bit ones in their own charset, stay readable. The list's header and footer join
+// a digest as they join a posting.
 //
 // Delivery guarantees: the marks (DHMP, DIGEST_VOL, DIGESTSENT) of the caller's copy move only
 // after the digest went out, so a digest that cannot be sent for now (no server, a 4xx reply, a

@@ -1,8 +1,10 @@
 #include "listserver/fan_out.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,8 +29,11 @@ using merrowtide::odbc::Value;
 // The columns of the member rows, in the order CSubscriberQuery binds them.
 constexpr char kMemberColumns[] =
     "select subscrib.user_id, subscrib.banned, subscrib.sub_date, subscrib.tot_post, subscrib.no_post, "
-    "subscrib.conceal, subscrib.repro, subscrib.no_mail, subscrib.digest, subscrib.ack, users.email_addr "
-    "from subscrib inner join users on subscrib.user_id = users.user_id where subscrib.area_id = ?";
+    "subscrib.conceal, subscrib.repro, subscrib.no_mail, subscrib.digest, subscrib.ack, users.email_addr";
+// Those the domain order is made of.
+constexpr char kMemberKeyColumns[] = "select subscrib.user_id, users.email_addr";
+constexpr char kMemberRows[] =
+    " from subscrib inner join users on subscrib.user_id = users.user_id where subscrib.area_id = ?";
 
 // Messages refused for good before any copy went out, by (area, id): the passes so far. Used by
 // the send thread only.
@@ -133,7 +138,7 @@ class FanOut {
         m_joiner(message),
         m_session(smtp, ListAddress(list)),
         // Copies have gone out (in this pass, or in an earlier one that stopped).
-        m_anyDelivered(progress != nullptr && progress->ResumeAfter() >= 0) {
+        m_anyDelivered(progress != nullptr && progress->ResumeAfter().Started()) {
     // The same texts for every member: joined once.
     if (!m_personalHeader && !m_personalFooter) m_joiner.Join(message, m_sharedHeader, m_sharedFooter);
   }
@@ -180,7 +185,10 @@ class FanOut {
 
   // One member row; false when the fan-out stopped.
   bool Member(const CSubscriberQuery& row) {
-    if (m_progress != nullptr && row.m_UserId <= m_progress->ResumeAfter()) return true;
+    // The query starts after the saved point; in user-id order a row can be checked against it too.
+    if (m_progress != nullptr && !m_progress->ResumeAfter().byDomain &&
+        row.m_UserId <= m_progress->ResumeAfter().userId)
+      return true;
     // Between two transactions: give way to the other lists after a while, and to shutdown.
     if (!m_session.InTransaction() && m_transactions > 0 &&
         (WaitForShutdown(0) ||
@@ -205,7 +213,7 @@ class FanOut {
       if (m_accepted > 0) return Complete(false);
       // Nothing to send: the next recipient starts afresh (after RSET).
       m_session.End();
-      FinishedUpTo(row.m_UserId);
+      FinishedUpTo(m_rows.Position());
     }
     return m_accepted > m_batchLimit ? Complete(false) : true;
   }
@@ -260,7 +268,7 @@ class FanOut {
     ++m_transactions;
     if (sent) {
       m_anyDelivered = true;
-      FinishedUpTo(row.m_UserId);
+      FinishedUpTo(m_rows.Position());
       return true;
     }
     if (last)
@@ -270,7 +278,7 @@ class FanOut {
     if (m_smtp.IsTemporaryFailure() || !m_anyDelivered) return Stop(RefusedOrRetry());
     // Refused for good after other copies went out: these recipients are given up.
     m_lostSome = true;
-    FinishedUpTo(row.m_UserId);
+    FinishedUpTo(m_rows.Position());
     return true;
   }
 
@@ -281,8 +289,8 @@ class FanOut {
     return FanOutResult::Refused;
   }
 
-  void FinishedUpTo(int32_t userId) {
-    if (m_progress != nullptr) (void)m_progress->Advance(userId);  // a failure is logged; sending goes on
+  void FinishedUpTo(const MemberPosition& done) {
+    if (m_progress != nullptr) (void)m_progress->Advance(done);  // a failure is logged; sending goes on
   }
 
   CLoggingSmtpClient& m_smtp;
@@ -331,9 +339,10 @@ void CSubscriberQuery::DoFieldExchange(CFieldExchange* fx) {
   RFX_Text(fx, "EMAIL_ADDR", m_EmailAddr, 255);
 }
 
-bool CSubscriberQuery::OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows) {
+bool CSubscriberQuery::OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows, bool keysOnly) {
   // Ordered by user id, so a fan-out that stopped can go on after the last member it finished.
-  std::string sql = std::string(kMemberColumns) + " and subscrib.user_id > ? order by subscrib.user_id";
+  std::string sql = std::string(keysOnly ? kMemberKeyColumns : kMemberColumns) + kMemberRows +
+                    " and subscrib.user_id > ? order by subscrib.user_id";
   merrowtide::odbc::Params params = {Value::Long(areaId), Value::Long(afterUserId)};
   // The engines of this platform cut the result themselves; the others hand over all of it.
   if (merrowtide::schema::IsTransactional(DatabaseType())) {
@@ -343,23 +352,61 @@ bool CSubscriberQuery::OpenBatch(int32_t areaId, int32_t afterUserId, int mostRo
   return CPartialDatabaseRecord::Open(sql, params, true, false);
 }
 
+bool CSubscriberQuery::OpenUsers(int32_t areaId, const std::vector<int32_t>& userIds) {
+  std::string sql = std::string(kMemberColumns) + kMemberRows + " and subscrib.user_id in (";
+  merrowtide::odbc::Params params = {Value::Long(areaId)};
+  for (size_t i = 0; i < userIds.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.push_back(Value::Long(userIds[i]));
+  }
+  sql += ")";
+  return CPartialDatabaseRecord::Open(sql, params, true, false);
+}
+
 long CSubscriberQuery::RowCount() const { return m_pCursor != nullptr ? m_pCursor->GetRowCount() : 0; }
 
-CMemberRows::CMemberRows(int32_t areaId, int32_t afterUserId)
-    : m_areaId(areaId), m_after(afterUserId), m_batch(&g_DatabaseManager) {}
+uint32_t DomainKey(std::string_view address) {
+  const size_t at = address.find('@');
+  const std::string_view domain = at == std::string_view::npos ? address : address.substr(at + 1);
+  uint32_t hash = 2166136261u;
+  for (char c : domain) {
+    hash ^= static_cast<unsigned char>(merrowtide::base::AsciiLowerChar(c));
+    hash *= 16777619u;
+  }
+  return hash;
+}
 
-bool CMemberRows::Open() { return ReadBatch(); }
+CMemberRows::CMemberRows(int32_t areaId, const MemberPosition& after)
+    : m_areaId(areaId), m_after(after), m_batch(&g_DatabaseManager) {
+  // The other engines hand over whole results: they read by user id, in one go.
+  if (!merrowtide::schema::IsTransactional(g_DatabaseManager.GetDatabaseType())) m_after.byDomain = false;
+}
+
+MemberPosition CMemberRows::Position() const {
+  MemberPosition position;
+  position.byDomain = m_after.byDomain;
+  position.userId = m_batch.m_UserId;
+  if (m_after.byDomain) position.domainKey = static_cast<uint32_t>(m_currentKey >> 32);
+  return position;
+}
+
+bool CMemberRows::Fail() {
+  m_failed = true;
+  m_eof = true;
+  return false;
+}
+
+bool CMemberRows::Open() {
+  if (!m_after.byDomain) return ReadBatch();
+  return ReadKeys() && ReadKeyedBatch();
+}
 
 bool CMemberRows::ReadBatch() {
   // The query runs on this thread; the lock keeps it apart from every proxy request, and only
   // for this one read.
   DatabaseProxyLock lock(g_csDatabaseProxy);
   m_batch.Close();
-  if (!m_batch.OpenBatch(m_areaId, m_after, kMemberBatch)) {
-    m_failed = true;
-    m_eof = true;
-    return false;
-  }
+  if (!m_batch.OpenBatch(m_areaId, m_after.userId, kMemberBatch)) return Fail();
   m_rowsInBatch = m_batch.RowCount();
   if (m_batch.IsEOF()) {
     m_eof = true;
@@ -369,9 +416,79 @@ bool CMemberRows::ReadBatch() {
   return true;
 }
 
+bool CMemberRows::ReadKeys() {
+  const uint64_t after = m_after.Started()
+                             ? (static_cast<uint64_t>(m_after.domainKey) << 32) | static_cast<uint32_t>(m_after.userId)
+                             : 0;
+  m_keys.clear();
+  for (int32_t last = -1;;) {
+    // Page by page, each read under the lock on its own; the rows are few columns.
+    DatabaseProxyLock lock(g_csDatabaseProxy);
+    m_batch.Close();
+    if (!m_batch.OpenBatch(m_areaId, last, kMemberKeyPage, true)) return Fail();
+    long rows = 0;
+    for (; !m_batch.IsEOF(); (void)m_batch.MoveNext(), ++rows) {
+      last = m_batch.m_UserId;
+      if (last < 0) continue;  // no key holds it; user ids are never negative
+      const uint64_t key = (static_cast<uint64_t>(DomainKey(m_batch.m_EmailAddr)) << 32) | static_cast<uint32_t>(last);
+      if (!m_after.Started() || key > after) m_keys.push_back(key);
+    }
+    m_batch.Close();
+    if (rows < kMemberKeyPage) break;
+  }
+  std::sort(m_keys.begin(), m_keys.end());
+  m_nextKey = 0;
+  return true;
+}
+
+bool CMemberRows::ReadKeyedBatch() {
+  // The row in hand stays current past the end: the last transaction is completed for it.
+  const MemberRowValues current = m_batch;
+  m_rows.clear();
+  m_row = 0;
+  while (m_rows.empty()) {
+    if (m_nextKey >= m_keys.size()) {
+      m_eof = true;
+      m_batch.Close();
+      static_cast<MemberRowValues&>(m_batch) = current;
+      return false;
+    }
+    const size_t end = std::min(m_keys.size(), m_nextKey + static_cast<size_t>(kMemberBatch));
+    std::vector<int32_t> ids;
+    std::map<int32_t, uint64_t> keyOf;
+    for (size_t k = m_nextKey; k < end; ++k) {
+      const int32_t id = static_cast<int32_t>(m_keys[k] & 0xffffffffu);
+      ids.push_back(id);
+      keyOf[id] = m_keys[k];
+    }
+    m_nextKey = end;
+    DatabaseProxyLock lock(g_csDatabaseProxy);
+    m_batch.Close();
+    if (!m_batch.OpenUsers(m_areaId, ids)) return Fail();
+    // A member who left since the keys were read is not in the rows, and is skipped.
+    for (; !m_batch.IsEOF(); (void)m_batch.MoveNext()) {
+      auto found = keyOf.find(m_batch.m_UserId);
+      if (found != keyOf.end()) m_rows.emplace_back(found->second, static_cast<const MemberRowValues&>(m_batch));
+    }
+    m_batch.Close();
+  }
+  std::sort(m_rows.begin(), m_rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  static_cast<MemberRowValues&>(m_batch) = m_rows[0].second;
+  m_currentKey = m_rows[0].first;
+  return true;
+}
+
 bool CMemberRows::MoveNext() {
   if (m_eof) return false;
-  m_after = m_batch.m_UserId;
+  m_after = Position();
+  if (m_after.byDomain) {
+    if (++m_row < m_rows.size()) {
+      static_cast<MemberRowValues&>(m_batch) = m_rows[m_row].second;
+      m_currentKey = m_rows[m_row].first;
+      return true;
+    }
+    return ReadKeyedBatch();
+  }
   (void)m_batch.MoveNext();  // past the last row it reports EOF
   if (!m_batch.IsEOF()) return true;
   // A batch shorter than asked for was the last one.
@@ -385,8 +502,8 @@ bool CMemberRows::MoveNext() {
 
 CSendProgress::CSendProgress(int32_t areaId, int32_t messageId) : m_areaId(areaId), m_messageId(messageId) {
   int32_t savedMessage = 0;
-  int32_t savedUser = 0;
-  if (Read(areaId, &savedMessage, &savedUser) && savedMessage == messageId) m_resumeAfter = savedUser;
+  MemberPosition saved;
+  if (ReadPosition(areaId, &savedMessage, &saved) && savedMessage == messageId) m_resumeAfter = saved;
 }
 
 std::string CSendProgress::FilePath(int32_t areaId) {
@@ -394,34 +511,60 @@ std::string CSendProgress::FilePath(int32_t areaId) {
 }
 
 bool CSendProgress::Read(int32_t areaId, int32_t* messageId, int32_t* userId) {
+  MemberPosition position;
+  if (!ReadPosition(areaId, messageId, &position)) return false;
+  *userId = position.userId;
+  return true;
+}
+
+bool CSendProgress::ReadPosition(int32_t areaId, int32_t* messageId, MemberPosition* position) {
   std::ifstream in(FilePath(areaId));
   long long message = 0;
   long long user = 0;
   if (!(in >> message >> user)) return false;
   if (message <= 0 || message > INT32_MAX || user < -1 || user > INT32_MAX) return false;
+  // Without a domain key the file was written in user-id order.
+  std::string key;
+  position->byDomain = static_cast<bool>(in >> key);
+  position->domainKey = 0;
+  if (position->byDomain) {
+    char* end = nullptr;
+    const unsigned long long value = key.size() > 1 && key[0] == 'd' ? std::strtoull(key.c_str() + 1, &end, 10) : 0;
+    if (end == nullptr || *end != '\0' || value > UINT32_MAX) return false;
+    position->domainKey = static_cast<uint32_t>(value);
+  }
   *messageId = static_cast<int32_t>(message);
-  *userId = static_cast<int32_t>(user);
+  position->userId = static_cast<int32_t>(user);
   return true;
 }
 
-bool CSendProgress::Advance(int32_t userId) {
-  if (userId <= m_resumeAfter) return true;
-  return Write(userId);
+bool CSendProgress::Advance(const MemberPosition& done) {
+  const MemberPosition& saved = m_resumeAfter;
+  if (done.byDomain == saved.byDomain && done.domainKey == saved.domainKey && done.userId == saved.userId) return true;
+  if (!done.byDomain && !saved.byDomain && done.userId <= saved.userId) return true;
+  return Write(done);
 }
 
-bool CSendProgress::Finish() { return Write(kWholeMessage); }
+bool CSendProgress::Finish() {
+  MemberPosition all;
+  all.byDomain = false;
+  all.userId = kWholeMessage;
+  return Write(all);
+}
 
-bool CSendProgress::Write(int32_t userId) {
+bool CSendProgress::Write(const MemberPosition& position) {
   const std::string path = FilePath(m_areaId);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::string error;
-  const std::string text = std::to_string(m_messageId) + " " + std::to_string(userId) + "\n";
+  std::string text = std::to_string(m_messageId) + " " + std::to_string(position.userId);
+  if (position.byDomain) text += " d" + std::to_string(position.domainKey);
+  text += "\n";
   if (!merrowtide::base::WriteFileAtomically(path, text, 0600, &error)) {
     Log("Unable to record the send progress of message %d: %s", static_cast<int>(m_messageId), error.c_str());
     return false;
   }
-  m_resumeAfter = userId;
+  m_resumeAfter = position;
   return true;
 }
 

@@ -9,12 +9,19 @@
 // The list's header and footer join the posting by the rules of list_texts.h, so an encoded or
 // multipart posting reaches the members readable and whole.
 //
+// Member order: the rows go by the domain of the member's address (DomainKey), then by user id,
+// so each domain's members are together and a transaction of 50 names one or two domains: a
+// relaying mail server hands each domain's copies over in as few transactions as a direct one
+// would, whatever order the members subscribed in. (Engines that do not take the batch queries
+// go by user id alone.)
+//
 // Delivery guarantees:
-//   - The member rows are read in ascending user id. After every transaction that ended for
-//     good (delivered, or refused for good) the point reached is written durably to a progress
-//     file of the list in the storage directory, before the next transaction starts. A fan-out
-//     that stops early, or a process killed in the middle, resumes after that point, so a
-//     member gets a posting twice only when the transaction in flight had in fact gone through.
+//   - The member rows are read in that order. After every transaction that ended for good
+//     (delivered, or refused for good) the point reached is written durably to a progress file
+//     of the list in the storage directory, before the next transaction starts. A fan-out that
+//     stops early, or a process killed in the middle, resumes after that point, so a member gets
+//     a posting twice only when the transaction in flight had in fact gone through. A progress
+//     file in user-id order (no domain in it) goes on in that order.
 //   - A fan-out that cannot go on for now (no server, a 4xx reply, a dropped connection) leaves
 //     the message unsent: the send mark stays and the next pass goes on from the saved point. A
 //     5xx refusal of one recipient is final for him; one refusing the sender or the data after
@@ -30,13 +37,16 @@
 // next visit, and while a fan-out waits the thread visits the lists without its usual pause. So
 // a list of 50,000 members never keeps the postings of the other lists waiting for its end.
 //
-// Locking: the member rows are read in batches of kMemberBatch rows on this thread, each under
-// g_csDatabaseProxy; the lock is never held during SMTP, so the other workers store and read
-// while a fan-out runs. Only one batch is in memory at a time.
+// Locking: the member rows are read in batches of kMemberBatch rows on this thread (and, for the
+// domain order, the members' keys in pages of kMemberKeyPage), each under g_csDatabaseProxy; the
+// lock is never held during SMTP, so the other workers store and read while a fan-out runs. Only
+// one batch is in memory at a time, besides 8 bytes a member for the order.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datastore/listrecords.h"
@@ -45,21 +55,23 @@
 #include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 
-// The member rows of one list: the subscription columns and the member's address.
-class CSubscriberQuery : public CPartialDatabaseRecord {
- public:
-  explicit CSubscriberQuery(CDatabaseManager* db);
-  std::string GetDefaultSQL() override { return ""; }
-  int GetFields() override { return 11; }
-  void DoFieldExchange(CFieldExchange* fx) override;
+// Where a fan-out stands in the member rows: after the member with this user id (and, in domain
+// order, this domain key); userId -1: before the first member.
+struct MemberPosition {
+  bool byDomain = true;
+  uint32_t domainKey = 0;
+  int32_t userId = -1;
 
-  // Runs the member query of the list's area on this thread for at most mostRows members whose
-  // user id is above afterUserId, in ascending user id; false only when the query failed (an
-  // empty result is EOF at once).
-  bool OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows);
-  // Rows of the last query.
-  long RowCount() const;
+  bool Started() const { return userId >= 0; }
+};
 
+// A number for the domain of an address (the text after its first '@', ASCII lower case; the
+// whole address without one): FNV-1a, the same in every run, so the members of one domain share
+// it and sort together.
+uint32_t DomainKey(std::string_view address);
+
+// The columns of one member row.
+struct MemberRowValues {
   int32_t m_UserId = 0;
   bool m_Banned = false;
   CTime m_SubDate;
@@ -73,14 +85,39 @@ class CSubscriberQuery : public CPartialDatabaseRecord {
   std::string m_EmailAddr;
 };
 
+// The member rows of one list: the subscription columns and the member's address.
+class CSubscriberQuery : public CPartialDatabaseRecord, public MemberRowValues {
+ public:
+  explicit CSubscriberQuery(CDatabaseManager* db);
+  std::string GetDefaultSQL() override { return ""; }
+  int GetFields() override { return 11; }
+  void DoFieldExchange(CFieldExchange* fx) override;
+
+  // Runs the member query of the list's area on this thread for at most mostRows members whose
+  // user id is above afterUserId, in ascending user id (keysOnly: only their user ids and
+  // addresses); false only when the query failed (an empty result is EOF at once).
+  bool OpenBatch(int32_t areaId, int32_t afterUserId, int mostRows, bool keysOnly = false);
+  // The same for the members with these user ids, in no particular order.
+  bool OpenUsers(int32_t areaId, const std::vector<int32_t>& userIds);
+  // Rows of the last query.
+  long RowCount() const;
+};
+
+
 // Member rows fetched per query.
 constexpr int kMemberBatch = 1000;
+// Members whose user id and address one query reads when the domain order is made.
+constexpr int kMemberKeyPage = 2000;
 
-// The members of a list from a user id on, read batch by batch (see the header).
+// The members of a list from a position on, read batch by batch (see the header). In domain
+// order the members' user ids and domain keys are read first (in pages, by user id), sorted, and
+// the rows then fetched batch by batch by user id: 8 bytes a member are held for the fan-out,
+// and no query sorts the whole list for each batch.
 class CMemberRows {
  public:
-  // The rows of the area with a user id above afterUserId (-1: all of them).
-  CMemberRows(int32_t areaId, int32_t afterUserId);
+  // The rows of the area after the position (not started: all of them, in domain order where
+  // the engine takes the batch queries, schema.h IsTransactional).
+  CMemberRows(int32_t areaId, const MemberPosition& after);
   // Reads the first batch; false when that failed (Failed()) or the list has no member after
   // the point (IsEOF()).
   bool Open();
@@ -91,15 +128,27 @@ class CMemberRows {
   bool Failed() const { return m_failed; }
   // The current row.
   const CSubscriberQuery& Row() const { return m_batch; }
+  // The position just after the current row.
+  MemberPosition Position() const;
 
  private:
   bool ReadBatch();
+  bool ReadKeys();
+  bool ReadKeyedBatch();
+  bool Fail();
   int32_t m_areaId;
-  int32_t m_after;
+  MemberPosition m_after;
   long m_rowsInBatch = 0;
   bool m_eof = false;
   bool m_failed = false;
   CSubscriberQuery m_batch;
+  // Domain order: every member's (domain key << 32 | user id) after the start, sorted; the next
+  // one to fetch; the rows of the batch in that order and the current one among them.
+  std::vector<uint64_t> m_keys;
+  size_t m_nextKey = 0;
+  std::vector<std::pair<uint64_t, MemberRowValues>> m_rows;
+  size_t m_row = 0;
+  uint64_t m_currentKey = 0;  // the current row's
 };
 
 // How a fan-out ended.
@@ -122,26 +171,29 @@ extern DWORD g_dwFanOutSliceMs;
 class CSendProgress {
  public:
   CSendProgress(int32_t areaId, int32_t messageId);
-  // Member rows up to this user id have been dealt with; -1 when none.
-  int32_t ResumeAfter() const { return m_resumeAfter; }
-  // Records durably that every row up to userId has been dealt with; false (logged) when the
-  // file could not be written.
-  bool Advance(int32_t userId);
+  // The member rows up to this position have been dealt with (not started: none).
+  const MemberPosition& ResumeAfter() const { return m_resumeAfter; }
+  // Records durably that every row up to the position has been dealt with; false (logged) when
+  // the file could not be written.
+  bool Advance(const MemberPosition& done);
   // Records durably that the message has been dealt with entirely.
   bool Finish();
 
-  // The list's progress file: "<storage>/SendProgress/<area id>.dat".
+  // The list's progress file: "<storage>/SendProgress/<area id>.dat", one line: the message id,
+  // the last user id done (kWholeMessage: all of it) and, in domain order, "d" and that member's
+  // domain key.
   static std::string FilePath(int32_t areaId);
-  // What the file says: the message id and the last user id done (kWholeMessage: all of it);
-  // false when there is no readable file.
+  // What the file says: the message id and the last user id done; false when there is no
+  // readable file.
   static bool Read(int32_t areaId, int32_t* messageId, int32_t* userId);
   static constexpr int32_t kWholeMessage = INT32_MAX;
 
  private:
-  bool Write(int32_t userId);
+  static bool ReadPosition(int32_t areaId, int32_t* messageId, MemberPosition* position);
+  bool Write(const MemberPosition& position);
   int32_t m_areaId;
   int32_t m_messageId;
-  int32_t m_resumeAfter = -1;
+  MemberPosition m_resumeAfter;
 };
 
 

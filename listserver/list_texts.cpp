@@ -77,11 +77,14 @@ std::string NewBoundary(const std::string& text) {
 CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message.m_Message.body) {
   for (const std::string& field : message.m_Message.fields)
     if (IsMimeField(field)) m_mimeFields.push_back(field);
+  // Any form is wrapped when the texts do not fit it.
+  m_boundary = NewBoundary(m_body);
   const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
   const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
   if (type.Is("text", "plain")) {
     if (IsIdentity(encoding)) {
       m_form = Form::Plain;
+      m_charset = type.Charset();
       return;
     }
     const bool clean = encoding == "base64"             ? mail::DecodeBase64(m_body, &m_decoded)
@@ -96,7 +99,6 @@ CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message
     m_decoded.clear();
   }
   m_form = Form::Wrapped;
-  m_boundary = NewBoundary(m_body);
 }
 
 bool CListTextJoiner::TextsFit(const std::string& header, const std::string& footer) const {
@@ -106,27 +108,32 @@ bool CListTextJoiner::TextsFit(const std::string& header, const std::string& foo
 }
 
 void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, const std::string& footer) const {
-  switch (m_form) {
-    case Form::Plain:
-      message.m_Message.body = header + "\r\n" + m_body + "\r\n" + footer;
-      return;
-    case Form::EncodedText:
-    case Form::Wrapped:
-      // Another member's copy may have been wrapped: the posting's own MIME fields come back.
-      (void)TakeMimeFields(message);
-      if (header.empty() && footer.empty()) {
-        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(),
-                                        m_mimeFields.end());
-        message.m_Message.body = m_body;
-      } else if (m_form == Form::EncodedText && TextsFit(header, footer)) {
-        message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(),
-                                        m_mimeFields.end());
-        JoinEncoded(message, header, footer);
-      } else {
-        Wrap(message, header, footer);
-      }
-      return;
+  const bool joined = (header.empty() && footer.empty()) || (m_form != Form::Wrapped && TextsFit(header, footer));
+  if (!joined) {
+    (void)TakeMimeFields(message);
+    Wrap(message, header, footer);
+    return;
   }
+  // Another member's copy may have been wrapped: the posting's own MIME fields come back (where
+  // they still are, they stay in their places).
+  std::vector<std::string> current;
+  for (const std::string& field : message.m_Message.fields)
+    if (IsMimeField(field)) current.push_back(field);
+  if (current != m_mimeFields) {
+    (void)TakeMimeFields(message);
+    message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+  }
+  if (m_form == Form::EncodedText && !(header.empty() && footer.empty())) {
+    JoinEncoded(message, header, footer);
+    return;
+  }
+  // Only the texts and their line ends are added: without them the body goes out as it came.
+  std::string body;
+  body.reserve(header.size() + m_body.size() + footer.size() + 4);
+  if (!header.empty()) body += header + "\r\n";
+  body += m_body;
+  if (!footer.empty()) body += "\r\n" + footer;
+  message.m_Message.body = std::move(body);
 }
 
 void CListTextJoiner::JoinEncoded(CMessageRecord& message, const std::string& header,
@@ -165,6 +172,8 @@ void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, c
   for (const std::string& field : inner)
     if (mail::FieldNameIs(field, "Content-Transfer-Encoding"))
       encoding = mail::ParseTransferEncoding(field.substr(field.find(':') + 1));
+  // A posting that names no encoding but has 8-bit bytes (sent unlabelled) is 8bit all the same.
+  if (encoding.empty() && !mail::IsAscii(m_body)) encoding = "8bit";
   if (encoding == "8bit" || encoding == "binary") message.SetField("Content-Transfer-Encoding", encoding.c_str());
   message.m_Message.body = mail::BuildMultipartBody(parts, boundary);
 }

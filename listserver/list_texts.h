@@ -1,14 +1,16 @@
 // The list's header and footer texts around a posting, added so that every member can read them
 // and the posting itself stays whole, whatever its MIME form:
 //   - no Content-Type, or text/plain in 7bit, 8bit or binary: the texts are pasted around the
-//     body as they always were (header, line end, body, line end, footer);
+//     body (header, line end, body, line end, footer; an empty text adds neither itself nor its
+//     line end, so with both empty the body goes out byte for byte), when the texts fit the
+//     posting's charset (ASCII texts and any charset that holds ASCII, or UTF-8 texts and a UTF-8
+//     posting; a posting without a charset is us-ascii);
 //   - text/plain in base64 or quoted-printable: the body is decoded, the texts are added around
 //     the decoded text (with its line ends), and the result is encoded again the same way, when
-//     the texts fit the posting's charset (ASCII texts and any charset that holds ASCII, or UTF-8
-//     texts and a UTF-8 posting);
+//     the texts fit the posting's charset;
 //   - anything else (multipart of any kind, a signed or encrypted message, a single part that is
-//     not plain text, an encoded text whose charset the texts do not fit or whose encoding is
-//     not clean): the posting becomes the middle part of a multipart/mixed, between the header
+//     not plain text, a text whose charset the texts do not fit, an encoded text whose encoding
+//     is not clean): the posting becomes the middle part of a multipart/mixed, between the header
 //     and footer as text/plain parts of their own; its Content-* fields move with it into that
 //     part and its body is not touched (a signature over it stays valid).
 // The texts carry no charset of their own: an ASCII text is labelled us-ascii; one with 8-bit
@@ -49,8 +51,8 @@ class CListTextJoiner {
   std::vector<std::string> m_mimeFields;  // its Content-* and MIME-Version fields, in order
   std::string m_decoded;   // EncodedText: the decoded body
   std::string m_encoding;  // EncodedText: "base64" or "quoted-printable"
-  std::string m_charset;   // EncodedText: the posting's charset, lower case
-  std::string m_boundary;  // Wrapped: a boundary that no line of the body begins with
+  std::string m_charset;   // Plain, EncodedText: the posting's charset, lower case
+  std::string m_boundary;  // a boundary that no line of the body begins with, for wrapping
 };
 
 // True when the message is plain text as the digests paste it: no Content-Type, or text/plain

@@ -42,6 +42,15 @@ std::string NewApprovalToken() {
   return token;
 }
 
+// The "Error processing message" reply to an approval that released nothing, with its reason:
+// To the list's moderator, sent to the approver (who may be its owner or the administrator).
+void SendApprovalError(const CListRecord& list, const std::string& approver, const std::string& reason) {
+  CMessageRecord reply = MakeReply(list.m_Moderator.c_str(), "Error processing message");
+  reply.AddLine(reason.c_str());  // no arguments: appended as it is
+  const std::string control = GetControlAddress();
+  (void)SendSingleMessage(control.c_str(), approver.c_str(), reply.GetMessage().c_str());  // logged there
+}
+
 bool TokensEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return false;
   unsigned char diff = 0;
@@ -111,6 +120,9 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
   if (!IsModeratorAddress(list, sender)) {
     Log("Approval of message %d for list %s from %s refused: only the list's moderator can approve", messageId,
         list.m_Name.c_str(), sender.c_str());
+    SendApprovalError(list, sender,
+                      "The approval of message " + std::to_string(messageId) + " for list " + list.m_Name +
+                          " was refused: only the list's moderator can approve held messages.");
     return POSTING_IGNORE;
   }
 
@@ -121,8 +133,15 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
   if (found) {
     // Without the held posting's own token the approval is a forgery (or meant for another one).
     if (!TokensEqual(TrimBlanks(held.GetField(kApprovalTokenField)), token)) {
-      Log("Approval of message %d for list %s from %s refused: the approval code does not match", messageId,
-          list.m_Name.c_str(), sender.c_str());
+      const std::string why =
+          token.empty() ? "its Subject carries no approval code" : "the approval code in its Subject does not match";
+      Log("Approval of message %d for list %s from %s refused: %s", messageId, list.m_Name.c_str(), sender.c_str(),
+          why.c_str());
+      SendApprovalError(list, sender,
+                        "The approval of message " + std::to_string(messageId) + " for list " + list.m_Name +
+                            " was refused: " + why + ".  Reply to the moderator message itself, keeping its " +
+                            "Subject (\"Moderator Message " + std::to_string(messageId) +
+                            "\" and the code after it), with a line \"OK\".");
       return POSTING_IGNORE;
     }
     message = held;
@@ -137,10 +156,7 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
   // Not found in a database that does not answer says nothing: the approval waits.
   if (!DatabaseAnswers()) return POSTING_STORE_FAILED;
 
-  CMessageRecord reply = MakeReply(list.m_Moderator.c_str(), "Error processing message");
-  reply.AddLine("The message to be processed was not located in the moderator database!");
-  const std::string control = GetControlAddress();
-  (void)SendSingleMessage(control.c_str(), sender.c_str(), reply.GetMessage().c_str());
+  SendApprovalError(list, sender, "The message to be processed was not located in the moderator database!");
   Log("Moderator %s tried to approve non-existant message %d", sender.c_str(), messageId);
   return POSTING_IGNORE;
 }

@@ -7,8 +7,11 @@
 // of the list's moderator addresses and its Subject (after at most one prefix such as "Re:")
 // carries the held posting's id and that token, with a line "OK" in the body. A plain reply keeps
 // the Subject, so the moderator's habit is unchanged; a forged approval that only knows the id
-// releases nothing. The approved posting leaves the moderator area only after it has been stored
-// in the list (the caller deletes it then, DeleteHeldPosting).
+// releases nothing. An approval refused (from the owner or administrator rather than the
+// moderator, without the code or with a wrong one) is answered to its sender with "Error
+// processing message" and the reason, as one for a posting no longer held is, so the moderator
+// learns why the posting stays held. The approved posting leaves the moderator area only after it
+// has been stored in the list (the caller deletes it then, DeleteHeldPosting).
 //
 // The duplicate ring: one ring of the last 2000 hashes (CRC-32 register over the list's area id,
 // From, To, Subject and body) for all lists, in memory only. The area id is in the hash, so

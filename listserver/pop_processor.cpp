@@ -15,6 +15,7 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_mail.h"
+#include "listserver/loop_guard.h"
 #include "listserver/maintenance.h"
 #include "listserver/moderation.h"
 #include "listserver/runtime.h"
@@ -94,6 +95,9 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   if (end != std::string::npos) head.resize(end + 1);
   const CMessageRecord message(nullptr, std::string_view(head + "\n"));
   const std::string sender = GetSenderAddress(message, FALSE);
+  Log("Message from %s to list %s was refused for its size: %lld bytes, where a posting must stay below %lu.",
+      ForLog(sender).c_str(), list.m_Name.c_str(), static_cast<long long>(text.GetLength()),
+      static_cast<unsigned long>(AppliedSizeLimit(list)));
   if (!SenderPassesChecks(message, sender, list)) return;
 
   const std::string boundary =
@@ -173,7 +177,7 @@ bool TooLongToStore(const CMessageRecord& message) { return message.GetMessage()
 
 Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const CListRecord& list,
                       const std::string& sender, BOOL isMember, const ApprovedPosting* approved,
-                      bool duplicatesAllowed) {
+                      bool duplicatesAllowed, bool quickAnswer) {
   if (TooLongToStore(message))
     return SetAside(text, message, list, sender, "it is longer than the " + std::to_string(kMaxStoredMessage) +
                                                      " characters a stored posting may hold");
@@ -192,6 +196,7 @@ Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const C
     return Handled::StoreFailed;
   }
   g_outage.Worked();
+  NotePosting(list.m_AreaId, message.m_MessageId, message.GetField("Subject"), sender, quickAnswer);
   // Only now that the posting is in the list may its held copy go.
   if (approved != nullptr && !DeleteHeldPosting(*approved))
     Log("Unable to remove approved message %d from the moderator area of list %s", approved->messageId,
@@ -305,6 +310,7 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
 
   PostingOutcome outcome = POSTING_IGNORE;
   BOOL isMember = FALSE;
+  bool quickAnswer = false;
   bool storeFailed = false;
   ApprovedPosting approved;
   bool moderatorPath = IsApprover(list, sender);
@@ -332,6 +338,16 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
     if (command) {
       outcome = POSTING_IGNORE;
     } else {
+      if (isMember) {
+        const LoopCheck check = CheckMemberPosting(list.m_AreaId, message.GetField("Subject"), sender, subscription);
+        if (check.loop) {
+          Log("Mail loop through member %s of list %s: the message answers the list's copy of an answer, moments "
+              "after the member's last answer (an auto-responder).  It is neither distributed nor answered.",
+              ForLog(sender).c_str(), list.m_Name.c_str());
+          return Handled::Done;
+        }
+        quickAnswer = check.quickAnswer;
+      }
       outcome = DecidePosting(list.m_ListType.empty() ? '\0' : list.m_ListType[0], isMember,
                               list.m_SubPost ? TRUE : FALSE, list.m_NonPost ? TRUE : FALSE);
     }
@@ -340,7 +356,7 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
   switch (outcome) {
     case POSTING_ACCEPT:
       return AcceptPosting(retrieved, message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
-                           duplicatesAllowed);
+                           duplicatesAllowed, quickAnswer);
     case POSTING_DENY_MEMBER:
     case POSTING_DENY_NONMEMBER:
       RefusePosting(message, list, sender, outcome, duplicatesAllowed);

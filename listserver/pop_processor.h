@@ -4,14 +4,15 @@
 // with a reply, carried out as a subscribe or unsubscribe by post, or dropped.
 //
 // The checks, in order, the first that applies deciding: empty; oversize (2 MiB, or the list's
-// UPPERLIMIT when SIZELIMIT is on, both inclusive; the reply names the limit applied); invalid
-// sender; the server's own X-Loop; automatic mail (Auto-Submitted, Precedence bulk/junk/list, a
-// null envelope sender, a delivery report: dropped with a log line, never answered, so no
-// auto-responder can start a loop); the server's own addresses; moderator, owner or
-// administrator sender (approvals, moderation.h); membership; commands by post (LISTSUB_OK);
-// banned and no-post members; the posting decision. Accepted and refused postings pass the
-// duplicate ring of their list first. A NUL byte, which the store cannot hold, is replaced by a
-// blank (logged) before anything else.
+// UPPERLIMIT when SIZELIMIT is on, both inclusive; logged whatever the size, and the reply names
+// the limit applied); invalid sender; the server's own X-Loop; automatic mail (Auto-Submitted,
+// Precedence bulk/junk/list, a null envelope sender, a delivery report: dropped with a log line,
+// never answered, so no auto-responder can start a loop); the server's own addresses; moderator,
+// owner or administrator sender (approvals, moderation.h); membership; commands by post
+// (LISTSUB_OK); banned and no-post members; a member's answer that keeps a mail loop going
+// (loop_guard.h: dropped with a log line naming the member, never answered); the posting
+// decision. Accepted and refused postings pass the duplicate ring of their list first. A NUL
+// byte, which the store cannot hold, is replaced by a blank (logged) before anything else.
 //
 // Mailbox handling:
 //   - A message is deleted once it has been handled, and the POP3 session is ended (QUIT) after

@@ -12,6 +12,7 @@
 #include "listserver/list_cache.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_refresh.h"
+#include "listserver/loop_guard.h"
 #include "listserver/runtime.h"
 #include "listserver/server_status.h"
 #include "platform/base/ascii.h"
@@ -80,7 +81,7 @@ bool SendNewMessages(CListRecord& list) {
     int reply = 0;
     if (!rows.Open()) {
       // No member yet: the posting waits for one. Members all done before a restart: it is sent.
-      if (rows.Failed() || progress.ResumeAfter() < 0) return false;
+      if (rows.Failed() || !progress.ResumeAfter().Started()) return false;
     } else {
       result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, &reply);
     }
@@ -96,6 +97,7 @@ bool SendNewMessages(CListRecord& list) {
     }
     (void)progress.Finish();
     ForgetRefusals(list.m_AreaId, id);
+    NoteDistributed(list.m_AreaId, id);
     if (result != FanOutResult::Refused) UpdateStatistics(list.m_Name.c_str(), STAT_TOTALOUTGOING);
     if (result == FanOutResult::Partial)
       Log("Sent message from %s from list %s to part of its subscribers only; the SMTP server refused the rest.",

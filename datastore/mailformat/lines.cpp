@@ -19,6 +19,16 @@ void NormalizeLineEnds(std::string* text) {
   text->swap(out);
 }
 
+void CrLfToLf(std::string* text) {
+  std::string out;
+  out.reserve(text->size());
+  for (size_t i = 0; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (c != '\r' || i + 1 >= text->size() || (*text)[i + 1] != '\n') out += c;
+  }
+  text->swap(out);
+}
+
 int CountLines(std::string_view text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 std::string LineAt(std::string_view text, int n) {

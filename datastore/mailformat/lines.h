@@ -10,6 +10,10 @@ namespace merrowtide::mail {
 // CR LF and a lone CR become LF; a CR at the very end is dropped.
 void NormalizeLineEnds(std::string* text);
 
+// CR LF becomes LF; a bare CR (one that no LF follows) is kept, since it ends no line (RFC 5322
+// 2.3) and is part of the text as its sender wrote it.
+void CrLfToLf(std::string* text);
+
 // Number of LF characters in text.
 int CountLines(std::string_view text);
 

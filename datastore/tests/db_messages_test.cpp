@@ -2,6 +2,7 @@
 // limit, NUL bytes, ids and rewrites.
 #include <gtest/gtest.h>
 
+#include "datastore/mailformat/lines.h"
 #include "datastore/tests/support/dbfixture.h"
 
 class DbMessageTest : public DbTest {
@@ -34,7 +35,7 @@ TEST_F(DbMessageTest, EightBitMailIsStoredByteForByte) {
       "Subject: caf\xe9 cr\xe8me\n"
       "To: liste@example.fr\n"
       "\n"
-      "Bonjour \xe0 tous,\n\nfin \xff\xfe\x80\n";
+      "Bonjour \xe0 tous,\r\rfin \xff\xfe\x80\n";
   EXPECT_EQ(StoredHex(1), merrowtide::testenv::Hex(stored));
   EXPECT_EQ(Value("select MSG_FROM || ' ' || MSG_TO from messages"), "rene@example.fr liste@example.fr");
   EXPECT_EQ(Value("select SUBJECT from messages"), "caf\xe9 cr\xe8me");
@@ -42,7 +43,7 @@ TEST_F(DbMessageTest, EightBitMailIsStoredByteForByte) {
   CMessageRecord back(&db);
   ASSERT_TRUE(back.Get(1, 1));
   EXPECT_EQ(back.GetField("subject"), "caf\xe9 cr\xe8me");
-  EXPECT_EQ(back.m_Message.body, "Bonjour \xe0 tous,\n\nfin \xff\xfe\x80\n");
+  EXPECT_EQ(back.m_Message.body, "Bonjour \xe0 tous,\r\rfin \xff\xfe\x80\n");
   EXPECT_EQ(back.m_Time.GetTime(), 1675668600) << "TIME is the message's date";
   EXPECT_EQ(back.m_From, "rene@example.fr");
   EXPECT_FALSE(back.Get(2, 1)) << "another area";
@@ -72,7 +73,7 @@ TEST_F(DbMessageTest, AwkwardMessagesAreStored) {
     ASSERT_TRUE(back.Get(1, message.m_MessageId));
     EXPECT_EQ(back.m_Message.fields, message.m_Message.fields) << "the stored message reads back into its fields";
     std::string body = message.m_Message.body;
-    NormalizeLineEnds(body);
+    merrowtide::mail::CrLfToLf(&body);  // a bare CR is kept
     EXPECT_EQ(back.m_Message.body, body);
   }
 }

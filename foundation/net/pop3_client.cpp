@@ -17,33 +17,54 @@ constexpr int kRetrStatusSize = 2048;
 
 enum class LineState { Start, Dot, Middle };
 
-// Undoes the transfer form of a message, block by block: CRs go, a leading ".." loses one dot,
-// and the line holding a single "." ends the message. Returns true once that line was seen; the
-// state carries a line start or a leading dot across block borders.
-bool FilterBlock(const char* data, int length, LineState& state, std::string& out) {
+// Where the undoing of the transfer form stands between two blocks.
+struct FilterState {
+  LineState line = LineState::Start;
+  bool cr = false;  // the last byte was a CR, held until the next one says whether it ends a line
+};
+
+// One byte of the message after the line ends: a leading ".." loses one dot, and the line holding
+// a single "." ends the message. True once that line was seen.
+bool FilterByte(char c, LineState& state, std::string& out) {
+  switch (state) {
+    case LineState::Start:
+      if (c == '.') {
+        state = LineState::Dot;
+      } else {
+        out += c;
+        state = c == '\n' ? LineState::Start : LineState::Middle;
+      }
+      break;
+    case LineState::Dot:
+      if (c == '\n') return true;
+      if (c != '.') out += '.';
+      out += c;
+      state = LineState::Middle;
+      break;
+    case LineState::Middle:
+      out += c;
+      if (c == '\n') state = LineState::Start;
+      break;
+  }
+  return false;
+}
+
+// Undoes the transfer form of a message, block by block: the CR of each CR LF goes (a bare CR
+// inside a line is the message's own and stays), a leading ".." loses one dot, and the line
+// holding a single "." ends the message. Returns true once that line was seen; the state carries
+// a line start, a leading dot or a CR across block borders.
+bool FilterBlock(const char* data, int length, FilterState& state, std::string& out) {
   for (int i = 0; i < length; ++i) {
-    char c = data[i];
-    if (c == '\r') continue;
-    switch (state) {
-      case LineState::Start:
-        if (c == '.') {
-          state = LineState::Dot;
-        } else {
-          out += c;
-          state = c == '\n' ? LineState::Start : LineState::Middle;
-        }
-        break;
-      case LineState::Dot:
-        if (c == '\n') return true;
-        if (c != '.') out += '.';
-        out += c;
-        state = LineState::Middle;
-        break;
-      case LineState::Middle:
-        out += c;
-        if (c == '\n') state = LineState::Start;
-        break;
+    const char c = data[i];
+    if (state.cr) {
+      state.cr = false;
+      if (c != '\n' && FilterByte('\r', state.line, out)) return true;
     }
+    if (c == '\r') {
+      state.cr = true;
+      continue;
+    }
+    if (FilterByte(c, state.line, out)) return true;
   }
   return false;
 }
@@ -242,7 +263,7 @@ bool CPop3Client::Retrieve(int n, CMessageText* text) {
 
   CMessageText message;
   bool kept = true;
-  LineState state = LineState::Start;
+  FilterState state;
   std::string filtered;
   char block[kBlockSize];
   for (;;) {

@@ -1,6 +1,7 @@
 // CPop3Client: reads one POP3 mailbox (RFC 1939) over one connection: USER/PASS login, STAT,
-// RETR into a CMessageText with LF line ends and the byte-stuffing undone, DELE and QUIT. The
-// server may be given as "host:port" (default port 110).
+// RETR into a CMessageText with LF line ends and the byte-stuffing undone (a bare CR inside a
+// line is part of the message and is kept), DELE and QUIT. The server may be given as
+// "host:port" (default port 110).
 //
 // The password never appears in any log text: the PASS command is shown as "pass <hidden>".
 // User names and passwords that hold CR, LF or NUL are refused before anything is sent.

@@ -455,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
         RetrCase{"EndLineInItsOwnBlock", {"abc\r\n", ".\r\n"}, "abc\n"},
         RetrCase{"DotSplitFromItsLine", {"abc\r\n.", ".x\r\n.", "\r\n"}, "abc\n.x\n"},
         RetrCase{"CrSplitFromLf", {"abc\r", "\n.\r", "\n"}, "abc\n"},
+        // A CR that ends no line is the message's own, wherever the block ends.
+        RetrCase{"BareCrKept", {"a\rb\r\nc\r\r\n\r.x\r\n.\r\n"}, "a\rb\nc\r\n\r.x\n"},
+        RetrCase{"BareCrAtBlockEnd", {"a\r", "b\r", "\r", "\n.\r\n"}, "a\rb\r\n"},
+        RetrCase{"BareCrAfterStuffedDot", {"..\r", "x\r\n.\r\n"}, ".\rx\n"},
         RetrCase{"BareLfLines", {"a\nb\n.\n"}, "a\nb\n"}),
     [](const ::testing::TestParamInfo<RetrCase>& info) { return info.param.name; });
 

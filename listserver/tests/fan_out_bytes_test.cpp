@@ -1,6 +1,6 @@
 // A posting's body reaches the members as it was stored: blanks at line ends (format=flowed,
-// signed text) and lines of a lone "." pass the fan-out unchanged. (A bare CR is made a line end
-// when the posting is stored, as the stored form of a message has it.)
+// signed text), a bare CR inside a line and lines of a lone "." pass the store and the fan-out
+// unchanged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +39,7 @@ TEST_F(FanOutBytesTest, BodyBytesReachTheMembersUnchanged) {
   SendNewMessages(list);
   ASSERT_EQ(sink_.MessageCount(), 1);
   const std::string got = sink_.Message(1);  // the data as received, dot-stuffing undone
-  EXPECT_NE(got.find("\r\nflowed \r\nsigned  \r\n.\r\n..\r\nbare\r\nCR\r\nend \r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nflowed \r\nsigned  \r\n.\r\n..\r\nbare\rCR\r\nend \r\n"), std::string::npos) << got;
 }
 
 }  // namespace

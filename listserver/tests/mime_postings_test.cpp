@@ -6,6 +6,7 @@
 // were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "listserver/digest.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
+#include "listserver/tests/member_server.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -294,6 +296,167 @@ TEST_F(MimePostingsTest, EveryFormReachesMembersAndDigestsWholeAndReadable) {
     }
   }
   EXPECT_EQ(digests, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Each text part of each file, decoded strictly with the charset it is labelled with: "leaf
+// <type> <text as UTF-8, hex>", or "unreadable <type> <charset>" when its bytes are not text of
+// that charset; then "end".
+constexpr char kReadableTextsPy[] = R"PY(
+import email, sys
+from email import policy
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_binary_file(f, policy=policy.compat32)
+    for p in m.walk():
+        if p.is_multipart() or p.get_content_maintype() != 'text':
+            continue
+        charset = p.get_content_charset('us-ascii')
+        data = p.get_payload(decode=True) or b''
+        try:
+            text = data.decode(charset).replace('\r\n', '\n')
+            print('leaf ' + p.get_content_type() + ' ' + text.encode('utf-8').hex())
+        except (LookupError, UnicodeDecodeError):
+            print('unreadable ' + p.get_content_type() + ' ' + charset)
+    print('end')
+)PY";
+
+// What a member's mail program shows of each received message: its text parts as UTF-8, and the
+// parts it could not read.
+struct Shown {
+  std::vector<std::string> texts;
+  std::vector<std::string> unreadable;
+  bool Shows(const std::string& text) const {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
+  }
+};
+
+std::vector<Shown> ReadTexts(const std::vector<std::string>& paths) {
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kReadableTextsPy};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  merrowtide::base::RunResult run = merrowtide::base::RunProgram(argv, {}, true);
+  EXPECT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
+  std::vector<Shown> out;
+  Shown current;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, type, rest;
+    words >> kind >> type >> rest;
+    if (kind == "leaf") current.texts.push_back(lt::FromHex(rest));
+    if (kind == "unreadable") current.unreadable.push_back(type + " " + rest);
+    if (kind == "end") {
+      out.push_back(current);
+      current = Shown();
+    }
+  }
+  return out;
+}
+
+// A header and footer in UTF-8 on postings that are no UTF-8 text: without MIME fields (read as
+// us-ascii), in Latin-1 8bit and in Latin-1 quoted-printable. Every member reads the texts and
+// the posting, in single copies and in an "S" digest.
+class CharsetTextsTest : public lt::EngineFixture {
+ protected:
+  void SetUp() override {
+    lt::EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(members_.Start(&error)) << error;
+    ASSERT_TRUE(g_Settings.SetSMTPServer(members_.Server()));
+    std::filesystem::remove_all(storage_ + "/SendProgress");
+    AddList(kList);
+    // One posting makes a digest.
+    UpdateList(kList, [](CListRecord& l) {
+      l.m_DigestOk = true;
+      l.m_DigestType = "S";
+      l.m_DThresh = 1;
+    });
+    Subscribe("single@example.org", kList);
+    Subscribe("digest@example.org", kList);
+    CSubscriberRecord sub(&g_DatabaseManager);
+    ASSERT_TRUE(sub.Get("digest@example.org", kList));
+    sub.m_Digest = true;
+    CSubscriberRecord fresh(&g_DatabaseManager);
+    ASSERT_TRUE(fresh.GetByPrimaryKey(sub, true, true));
+    ASSERT_TRUE(fresh.BeginEdit());
+    fresh = sub;
+    ASSERT_TRUE(fresh.EndEdit());
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(storage_ + "/SendProgress");
+    lt::EngineFixture::TearDown();
+  }
+  void SetTexts(const std::string& header, const std::string& footer) {
+    const CListRecord list = List(kList);
+    for (auto [id, text] : {std::pair{list.m_HeadId, header}, std::pair{list.m_FootId, footer}}) {
+      CMessageRecord message(&g_DatabaseManager);
+      ASSERT_TRUE(message.Get(list.m_AreaId, id));
+      message.m_Message.body = text;
+      ASSERT_TRUE(message.Update());
+    }
+  }
+  lt::MemberServer members_;
+};
+
+TEST_F(CharsetTextsTest, Utf8TextsOnPostingsOfOtherCharsetsAreReadableInCopiesAndDigests) {
+  const std::string header = "F\xc3\xbcr alle auf der Liste \xe2\x80\x93 bitte freundlich bleiben.\n";
+  const std::string footer = "Abmelden: eine Mail an team-leave, Gr\xc3\xbc\xc3\x9f" "e.\n";
+  SetTexts(header, footer);
+  struct Case {
+    std::string subject;
+    std::string posting;
+    std::string text;  // what the member must read of it, as UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"No MIME", "From: ann@example.org\nTo: team@lists.test\nSubject: No MIME\n\nJust plain words.\n",
+       "Just plain words.\n"},
+      {"Latin-1",
+       "From: bob@example.org\nTo: team@lists.test\nSubject: Latin-1\nMIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\nCaf\xe9 cr\xe8me br\xfbl\xe9" "e.\n",
+       "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e.\n"},
+      {"Latin-1 quoted",
+       "From: cat@example.org\nTo: team@lists.test\nSubject: Latin-1 quoted\nMIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Caf=E9 au lait, s'il vous pla=EEt.\n",
+       "Caf\xc3\xa9 au lait, s'il vous pla\xc3\xaet.\n"},
+  };
+  for (const Case& c : cases) {
+    CMessageRecord message(&g_DatabaseManager, std::string_view(c.posting));
+    message.m_AreaId = List(kList).m_AreaId;
+    ASSERT_TRUE(message.Add()) << c.subject;
+  }
+  CListRecord list = List(kList);
+  while (SendNewMessages(list)) {
+  }
+  for (size_t n = 0; n < cases.size(); ++n) (void)SendDigest(list);
+  const std::vector<lt::Delivered> delivered = members_.Read();
+  ASSERT_EQ(delivered.size(), 2 * cases.size()) << Log();
+  std::vector<std::string> paths;
+  for (size_t n = 1; n <= delivered.size(); ++n) paths.push_back(members_.Folder() + "/" + std::to_string(n) + ".msg");
+  const std::vector<Shown> shown = ReadTexts(paths);
+  ASSERT_EQ(shown.size(), delivered.size());
+  std::map<std::string, int> inDigests;
+  for (size_t n = 0; n < delivered.size(); ++n) {
+    const bool digest = delivered[n].IsDigest();
+    SCOPED_TRACE(delivered[n].Field("Subject"));
+    EXPECT_EQ(delivered[n].recipients,
+              std::vector<std::string>{digest ? "digest@example.org" : "single@example.org"});
+    EXPECT_EQ(delivered[n].defects, 0);
+    EXPECT_TRUE(shown[n].unreadable.empty()) << shown[n].unreadable.front();
+    EXPECT_TRUE(shown[n].Shows(header));
+    EXPECT_TRUE(shown[n].Shows(footer));
+    for (const Case& c : cases) {
+      if (digest && shown[n].Shows(c.text)) ++inDigests[c.subject];
+      if (!digest && delivered[n].Field("Subject") == c.subject) {
+        EXPECT_TRUE(shown[n].Shows(c.text));
+      }
+    }
+  }
+  for (const Case& c : cases) EXPECT_EQ(inDigests[c.subject], 1) << c.subject;
 }
 
 }  // namespace

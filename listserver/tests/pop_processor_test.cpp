@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "listserver/control_thread.h"
+#include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
+#include "listserver/loop_guard.h"
 #include "listserver/moderation.h"
 #include "listserver/pop_processor.h"
 #include "listserver/send_processor.h"
@@ -57,7 +59,7 @@ def h(s): return s.encode('latin-1', 'replace').hex()
 for path in sys.argv[1:]:
     with open(path, 'rb') as f:
         m = email.message_from_binary_file(f, policy=policy.compat32)
-    for name in ('From', 'To', 'Subject', 'X-Loop', 'Content-Type'):
+    for name in ('From', 'To', 'Subject', 'X-Loop', 'Content-Type', 'Reply-To'):
         if m[name] is not None:
             print('field ' + name + ' ' + h(str(m[name])))
     print('multipart %d' % (1 if m.is_multipart() else 0))
@@ -136,6 +138,7 @@ class PopProcessorTest : public lt::EngineFixture {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
     ResetDuplicateRing();
+    ResetLoopGuard();
     logFrom_ = LogTexts().size();  // the log file is shared with the tests before this one
     AddList("alpha");
     UpdateList("alpha", [](CListRecord& l) {
@@ -231,6 +234,34 @@ TEST(PostingRules, DecisionTableAndTheRingHash) {
       {}, true);
   ASSERT_EQ(run.exitCode, 0) << run.error;
   EXPECT_EQ(Crc32Register(sample.data(), sample.size()), ~static_cast<DWORD>(std::stoul(run.output)));
+}
+
+// What counts as an answer to a subject: the subject with a short prefix ending in ':' before
+// it, compared with folding undone, blanks run together and letter case ignored.
+TEST(LoopGuard, AnAnswerIsTheSubjectWithAnAnswerPrefix) {
+  EXPECT_EQ(LoopSubject("  Re:  Plans\r\n\tfor   Friday "), "re: plans for friday");
+  struct Case {
+    const char* answer;
+    const char* subject;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"Re: Plans", "Plans", true},
+      {"RE:Plans", "plans", true},
+      {"AW: Re: Plans", "Re: Plans", true},
+      {"Re: Re: Plans", "Plans", true},
+      {"Automatic reply: Plans", "Plans", true},
+      {"Re:", "", true},
+      {"Plans", "Plans", false},                  // the same subject answers nothing
+      {"Oh Plans", "Plans", false},               // no answer prefix
+      {"Re: Plans for Friday", "Plans", false},   // another subject
+      {"[Ticket 7] Plans", "Plans", false},
+      {"A prefix far too long to be an answer prefix at all: Plans", "Plans", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " / " + c.subject);
+    EXPECT_EQ(AnswersSubject(LoopSubject(c.answer), LoopSubject(c.subject)), c.answers);
+  }
 }
 
 class DuplicateRingTest : public lt::EngineFixture {
@@ -401,7 +432,7 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   EXPECT_TRUE(Logged("Redirected message from ann@example.org to moderator mod@example.org for list alpha"));
 
   // Approvals that lack the code, carry a wrong one, or come from someone other than the
-  // moderator release nothing.
+  // moderator release nothing, and each approver is told why (never what the code is).
   const std::string id = std::to_string(heldId);
   std::string wrong = token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
@@ -412,7 +443,30 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   EXPECT_EQ(MailboxCount(), 0);
   EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
   EXPECT_EQ(Postings(modArea).size(), 1u);
-  EXPECT_EQ(ReadMails(sink_).size(), 2u);
+  mails = ReadMails(sink_);
+  ASSERT_EQ(mails.size(), 6u) << Log();
+  struct Refusal {
+    const char* approver;
+    std::string reason;
+  };
+  const std::string refused = "The approval of message " + id + " for list alpha was refused: ";
+  const Refusal refusals[] = {
+      {kModerator, refused + "its Subject carries no approval code."},
+      {kModerator, refused + "the approval code in its Subject does not match."},
+      {kModerator, refused + "the approval code in its Subject does not match."},
+      {kOwner, refused + "only the list's moderator can approve held messages."},
+  };
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    SCOPED_TRACE(i);
+    const Mail& reply = mails[2 + i];
+    EXPECT_EQ(reply.Field("Subject"), "Error processing message");
+    EXPECT_EQ(reply.envelope, (std::vector<std::string>{"control@lists.test", refusals[i].approver}));
+    EXPECT_EQ(reply.Field("To"), kModerator);
+    EXPECT_EQ(reply.Field("X-Loop"), "control@lists.test");
+    EXPECT_EQ(reply.text.rfind(refusals[i].reason, 0), 0u) << reply.text;
+    EXPECT_EQ(reply.text.find(token), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.defects, 0);
+  }
 
   // The moderator's plain reply approves it: stored in the list under its author, held copy gone.
   Pass({Posting(kModerator, "Re: Moderator Message " + id + " " + token, "Fine by me.\n   oK  \n")});
@@ -428,9 +482,10 @@ TEST_F(PopProcessorTest, ModeratedListHoldsApprovesOnlyWithTheCodeAndRejects) {
   // A second approval finds nothing: the moderator is told.
   Pass({Posting(kModerator, "Fw: Moderator Message " + id + " " + token, "OK\n")});
   mails = ReadMails(sink_);
-  ASSERT_EQ(mails.size(), 3u);
-  EXPECT_EQ(mails[2].Field("Subject"), "Error processing message");
-  EXPECT_EQ(mails[2].envelope, (std::vector<std::string>{"control@lists.test", kModerator}));
+  ASSERT_EQ(mails.size(), 7u);
+  EXPECT_EQ(mails[6].Field("Subject"), "Error processing message");
+  EXPECT_EQ(mails[6].envelope, (std::vector<std::string>{"control@lists.test", kModerator}));
+  EXPECT_EQ(mails[6].text, "The message to be processed was not located in the moderator database!\n");
   EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 1u);
 }
 
@@ -492,6 +547,46 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   std::vector<std::string> subjects;
   for (const CMessageRecord& m : Postings(List("alpha").m_AreaId)) subjects.push_back(m.GetField("Subject"));
   EXPECT_EQ(subjects, (std::vector<std::string>{"First", "Third"}));
+}
+
+// A posting's body reaches the members as it came through the list's mailbox: with an empty
+// header and footer byte for byte (blanks at line ends, a bare CR inside a line, lines of dots,
+// nothing added before or after it); with texts, only the texts and their line ends are added.
+TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
+  UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
+  Subscribe("ann@example.org", "alpha");
+  const std::string body = "flowed \nsigned  \nbare\rCR inside a line\n.\n..dots\n\nend  \n";
+  std::string wire;
+  for (char c : body) wire += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    const char* name;
+    std::string header, footer, expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty texts", "", "", wire},
+      {"with texts", "-- top --", "-- bottom --\n", "-- top --\r\n" + wire + "\r\n-- bottom --\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CListRecord texts = List("alpha");
+    for (auto [id, text] : {std::pair{texts.m_HeadId, c.header}, std::pair{texts.m_FootId, c.footer}}) {
+      CMessageRecord message(&g_DatabaseManager);
+      ASSERT_TRUE(message.Get(texts.m_AreaId, id));
+      message.m_Message.body = text;
+      ASSERT_TRUE(message.Update());
+    }
+    const int before = sink_.MessageCount();
+    Pass({Posting("carl@example.net", c.name, body)});
+    CListRecord list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+    ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
+    ASSERT_EQ(sink_.Envelope(before + 1), (std::vector<std::string>{"alpha@lists.test", "ann@example.org"}));
+    const std::string got = sink_.Message(before + 1);  // the data as received, dot-stuffing undone
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), c.expected);
+  }
 }
 
 // A list saved without a POP3 password (a new list item's default) cannot log in: the log says so
@@ -576,6 +671,43 @@ TEST_F(PopProcessorTest, TheOversizeReplyNamesTheLimitApplied) {
     EXPECT_EQ(mails.back().Field("Subject"), "Your message was too large.");
     EXPECT_NE(mails.back().text.find(c.named), std::string::npos) << mails.back().text;
   }
+}
+
+// Every posting refused for its size is answered and logged, however large: one at the list's
+// limit, and a 10 MiB one as a mail server takes it in (far over the 2 MiB cap).
+TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
+  UpdateList("alpha", [](CListRecord& l) {
+    l.m_NonPost = true;
+    l.m_SizeLimit = true;
+    l.m_UpperLimit = 100000;
+  });
+  const std::string head = "From: dora@example.org\nTo: alpha@lists.test\nSubject: huge\n\n";
+  std::string line;
+  for (int i = 0; line.size() < 76; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\n";
+  auto posting = [&](size_t size) {
+    std::string text = head;
+    while (text.size() + line.size() <= size) text += line;
+    return text + std::string(size - text.size() - 1, 'z') + "\n";
+  };
+  const size_t sizes[] = {100000, 10 * 1024 * 1024};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const int before = sink_.MessageCount();
+    const size_t logBefore = LogTexts(logFrom_).size();
+    Pass({posting(size)});
+    EXPECT_EQ(MailboxCount(), 0);
+    ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
+    const std::vector<Mail> mails = ReadMails(sink_);
+    EXPECT_EQ(mails.back().Field("Subject"), "Your message was too large.");
+    EXPECT_EQ(mails.back().envelope, (std::vector<std::string>{"control@lists.test", "dora@example.org"}));
+    const std::vector<std::string> lines = LogTexts(logFrom_);
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(logBefore), lines.end(),
+                            [](const std::string& l) { return l.rfind("Message from dora@example.org to list alpha was refused for its size", 0) == 0; }),
+              1)
+        << Log();
+  }
+  EXPECT_TRUE(Postings(List("alpha").m_AreaId).empty());
 }
 
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
@@ -729,6 +861,78 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
     EXPECT_LE(fromRobot, 1) << Log();
     EXPECT_EQ(fromRobot, 0) << Log();
   }
+}
+
+// Members whose mail program answers every mail it gets with "Re: <subject>" to the Reply-To and
+// marks its answers in no way (no Auto-Submitted, Precedence ignored, no In-Reply-To): one with
+// repro on, which gets its own answers back, and one beside it without. Each gets one answer
+// distributed for each posting by a person; its next ones are held back with a log line naming
+// it, and the loop ends by itself. A person answering two threads at once, and one of them
+// again, goes through every time.
+TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
+  const uint32_t savedReplyTo = g_Settings.GetReplyToList();
+  ASSERT_TRUE(g_Settings.SetReplyToList(1));
+  const std::vector<std::string> robots = {"robot@example.org", "helpdesk@example.net"};
+  Subscribe("ann@example.org", "alpha");
+  Subscribe("bob@example.org", "alpha");
+  for (const std::string& robot : robots) Subscribe(robot.c_str(), "alpha");
+  SetSubscription("helpdesk@example.net", [](CSubscriberRecord& s) { s.m_Repro = false; });
+
+  Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n"),
+        Posting("Ann <ann@example.org>", "Lunch", "Anyone for lunch?\n")});
+  CListRecord list = List("alpha");
+  (void)SendNewMessages(list);
+  ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  // Each round, people first: Bob answers both threads at once, then the first one again,
+  // keeping its subject as mail programs do. Then every robot answers each list mail that reached
+  // it since the last round, to the mail's Reply-To. The answers reach the list's mailbox, and
+  // the list server does its passes.
+  const std::vector<std::vector<std::string>> people = {
+      {Posting("Bob <bob@example.org>", "Re: Plans for Friday", "Count me in.\n"),
+       Posting("Bob <bob@example.org>", "Re: Lunch", "Yes, at noon.\n")},
+      {Posting("Bob <bob@example.org>", "Re: Plans for Friday", "And I bring the cake.\n")},
+  };
+  int answered = 0;
+  int rounds = 0;
+  for (; rounds < 8; ++rounds) {
+    std::vector<std::string> answers;
+    if (rounds < static_cast<int>(people.size())) answers = people[static_cast<size_t>(rounds)];
+    const std::vector<Mail> mails = ReadMails(sink_);
+    for (int n = answered; n < static_cast<int>(mails.size()); ++n) {
+      const Mail& m = mails[static_cast<size_t>(n)];
+      if (m.envelope.empty() || m.envelope[0] != "alpha@lists.test") continue;  // not list mail
+      for (const std::string& robot : robots) {
+        if (std::count(m.envelope.begin() + 1, m.envelope.end(), robot) == 0) continue;
+        ASSERT_EQ(m.Field("Reply-To"), "alpha@lists.test");
+        answers.push_back("From: " + robot + "\nTo: " + m.Field("Reply-To") + "\nSubject: Re: " + m.Field("Subject") +
+                          "\n\nThank you for your mail.  It has been received (" + std::to_string(n) + ").\n");
+      }
+    }
+    answered = static_cast<int>(mails.size());
+    if (answers.empty()) break;
+    Pass(answers);
+    list = List("alpha");
+    (void)SendNewMessages(list);
+    ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
+  }
+  EXPECT_LT(rounds, 8) << "the loop did not end";
+  std::map<std::string, int> postings;
+  for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
+    ++postings[GetSenderAddress(m, TRUE) + " " + m.GetField("Subject")];
+  EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org Lunch", 1},
+                                                  {"ann@example.org Plans for Friday", 1},
+                                                  {"bob@example.org Re: Lunch", 1},
+                                                  {"bob@example.org Re: Plans for Friday", 2},
+                                                  {"helpdesk@example.net Re: Lunch", 1},
+                                                  {"helpdesk@example.net Re: Plans for Friday", 1},
+                                                  {"robot@example.org Re: Lunch", 1},
+                                                  {"robot@example.org Re: Plans for Friday", 1}}))
+      << Log();
+  const std::string loop = " of list alpha: the message answers the list's copy of an answer, moments after the "
+                           "member's last answer (an auto-responder).  It is neither distributed nor answered.";
+  for (const std::string& robot : robots) EXPECT_TRUE(Logged("Mail loop through member " + robot + loop)) << Log();
+  EXPECT_FALSE(Logged("Mail loop through member bob@example.org" + loop));
+  ASSERT_TRUE(g_Settings.SetReplyToList(savedReplyTo));
 }
 
 // Duplicates are per list: one posting sent to two lists at once reaches the members of both,

@@ -21,6 +21,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "listserver/tests/member_server.h"
+#include "platform/base/ascii.h"
 #include "testing/child_process.h"
 #include "testing/dovecot.h"
 
@@ -186,7 +187,8 @@ TEST_F(SendProcessorTest, PersonalCopiesAndTheListAsAuthor) {
     if (c.toList != 0) {
       EXPECT_EQ(d.One("To"), "team@lists.test");
       EXPECT_EQ(d.One("From"), poster);
-      EXPECT_EQ(d.body, "\nHello members.\n\nDigest: No for " + Member(1) + " from " + poster + "\n");
+      // The empty header adds nothing, not even its line end.
+      EXPECT_EQ(d.body, "Hello members.\n\nDigest: No for " + Member(1) + " from " + poster + "\n");
     } else {
       EXPECT_EQ(d.One("To"), Member(1));
       EXPECT_EQ(d.One("From"), "team@lists.test");
@@ -408,6 +410,81 @@ TEST_F(SendProcessorTest, MembersAreReadBatchByBatchAndAFanOutGivesWayAndGoesOn)
   const std::map<std::string, int> copies = members_.Copies();
   EXPECT_EQ(copies.size(), static_cast<size_t>(members));
   for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
+}
+
+// Members subscribed with their domains interleaved, as real lists grow (member i at domain
+// i mod 6, one domain in two spellings), go out grouped by domain: 300 members in 6 transactions
+// of one domain each, also when the fan-out gives way after every transaction or is put off and
+// goes on later, and each member once. A fan-out that a progress file in user-id order (no
+// domain in it, as before the domain order) says was half done goes on by user id from there:
+// nobody gets it twice, nobody misses it.
+TEST_F(SendProcessorTest, MembersGoOutGroupedByDomainAndAFanOutGoesOnInTheOrderItBegan) {
+  const int32_t area = List("team").m_AreaId;
+  ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) INSERT INTO users "
+      "(EMAIL_ADDR) SELECT 'dom' || i || '@' || CASE WHEN i % 12 = 1 THEN 'D1.Test' ELSE 'd' || (i % 6) || "
+      "'.test' END FROM n"));
+  const std::string subscribe =
+      "INSERT INTO subscrib (AREA_ID, USER_ID, BANNED, TOT_POST, NO_POST, CONCEAL, REPRO, NO_MAIL, DIGEST, ACK) "
+      "SELECT " + std::to_string(area) + ", USER_ID, 0, 0, 0, 0, 1, 0, 0, 0 FROM users WHERE EMAIL_ADDR LIKE 'dom%'";
+  ASSERT_TRUE(g_DatabaseManager.ExecuteSQL(subscribe.c_str()));
+  auto domainOf = [](const std::string& address) {
+    return merrowtide::base::AsciiLower(address.substr(address.find('@') + 1));
+  };
+
+  const int32_t first = Post(Posting("ann@example.org", "Grouped"));
+  const DWORD savedSlice = g_dwFanOutSliceMs;
+  g_dwFanOutSliceMs = 0;
+  // The last transaction is put off once: the fan-out goes on from the fifth domain's end.
+  members_.Cue("data * 6 6 451 Try again\n");
+  CListRecord list = List("team");
+  while (SendNewMessages(list)) {
+  }
+  EXPECT_EQ(members_.Count(), 5);
+  members_.Cue("");
+  while (SendNewMessages(list)) {
+  }
+  EXPECT_EQ(list.m_Lhmp, first);
+  std::vector<Delivered> got = members_.Read();
+  ASSERT_EQ(got.size(), 6u) << Log();
+  std::set<std::string> domains;
+  for (const Delivered& d : got) {
+    ASSERT_EQ(d.recipients.size(), 50u);
+    std::set<std::string> inOne;
+    for (const std::string& r : d.recipients) inOne.insert(domainOf(r));
+    EXPECT_EQ(inOne.size(), 1u) << *inOne.begin();
+    domains.insert(*inOne.begin());
+  }
+  EXPECT_EQ(domains.size(), 6u);
+  std::map<std::string, int> copies = members_.Copies();
+  EXPECT_EQ(copies.size(), 300u);
+  for (const auto& [address, count] : copies) EXPECT_EQ(count, 1) << address;
+
+  // Half done in user-id order, as a progress file of the earlier order says.
+  const int32_t second = Post(Posting("ann@example.org", "Resumed"));
+  CUserRecord middle(&g_DatabaseManager);
+  ASSERT_TRUE(middle.Get("dom149@d5.test"));
+  merrowtide::testing::WriteFile(CSendProgress::FilePath(area),
+                                 std::to_string(second) + " " + std::to_string(middle.m_UserId) + "\n");
+  while (SendNewMessages(list)) {
+  }
+  g_dwFanOutSliceMs = savedSlice;
+  EXPECT_EQ(list.m_Lhmp, second);
+  got = members_.Read();
+  std::map<std::string, int> resumed;
+  for (size_t n = 6; n < got.size(); ++n) {
+    EXPECT_EQ(got[n].One("Subject"), "Resumed");
+    for (const std::string& r : got[n].recipients) ++resumed[r];
+  }
+  std::map<std::string, int> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string address = "dom" + std::to_string(i) + "@" + (i % 12 == 1 ? "D1.Test" : "d" + std::to_string(i % 6) + ".test");
+    CUserRecord user(&g_DatabaseManager);
+    ASSERT_TRUE(user.Get(address.c_str())) << address;
+    if (user.m_UserId > middle.m_UserId) expected[address] = 1;
+  }
+  EXPECT_EQ(expected.size(), 150u);
+  EXPECT_EQ(resumed, expected);
 }
 
 // The real program killed with SIGKILL in the middle of a fan-out and started again: the batches

@@ -18,6 +18,20 @@ TEST(Lines, NormalizeLineEnds) {
   }
 }
 
+// The stored form of a message body: only CR LF is a line end.
+TEST(Lines, CrLfToLfKeepsABareCr) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\r\nb", "a\nb"}, {"a\rb", "a\rb"},         {"a\r", "a\r"},     {"a\r\r\nb", "a\r\nb"},
+      {"\r\n\r\n", "\n\n"}, {"a\n\rb", "a\n\rb"}, {"\r", "\r"},       {"", ""},
+      {"end \r\n", "end \n"}, {std::string("\xe9\r\n\x00", 4), std::string("\xe9\n\x00", 3)},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string text = in;
+    mail::CrLfToLf(&text);
+    EXPECT_EQ(text, out) << testing::PrintToString(in);
+  }
+}
+
 TEST(Lines, CountAndPick) {
   struct Case {
     std::string text;
