@@ -5,7 +5,7 @@
 
 #include "admin/strings.h"
 #include "datastore/field_check.h"
-#include "datastore/mailformat/lines.h"
+#include "mailformat/lines.h"
 #include "platform/base/civil_date.h"
 
 namespace merrowtide::admin {

@@ -1,7 +1,7 @@
 // The row side of CMessageRecord: fetching, ids, adding and rewriting stored messages.
 #include "datastore/message.h"
 
-#include "datastore/mailformat/lines.h"
+#include "mailformat/lines.h"
 #include "datastore/schema.h"
 
 using merrowtide::odbc::Params;

@@ -2,7 +2,7 @@
 // system's parsed form of mail: the header fields in message order (each one unfolded line
 // "Name: value") and the body, with access by field name, folding of long fields when written
 // back, and the message's date. The text forms (parsing, folding, dates, addresses) are those of
-// the mail format library, datastore/mailformat.
+// the mail format library, mailformat.
 //
 // Texts are 8-bit byte strings: a NUL byte is kept like any other by the parser (given the text
 // with its length), the field access and the body, and written back by GetMessage.
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "datastore/dbtime.h"
-#include "datastore/mailformat/header.h"
+#include "mailformat/header.h"
 #include "datastore/record.h"
 
 // Largest stored message, in characters.

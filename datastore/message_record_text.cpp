@@ -5,10 +5,10 @@
 #include <cstring>
 #include <optional>
 
-#include "datastore/mailformat/address.h"
-#include "datastore/mailformat/date.h"
-#include "datastore/mailformat/header.h"
-#include "datastore/mailformat/lines.h"
+#include "mailformat/address.h"
+#include "mailformat/date.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "datastore/message.h"
 
 namespace mail = merrowtide::mail;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "datastore/mailformat/header.h"
-#include "datastore/mailformat/lines.h"
-#include "datastore/mailformat/mime.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
+#include "mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"

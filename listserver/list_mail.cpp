@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datastore/mailformat/mime.h"
+#include "mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/list_cache.h"

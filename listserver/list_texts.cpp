@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "datastore/mailformat/header.h"
-#include "datastore/mailformat/mime.h"
+#include "mailformat/header.h"
+#include "mailformat/mime.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 

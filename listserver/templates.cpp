@@ -13,7 +13,7 @@
 #include <ctime>
 #include <vector>
 
-#include "datastore/mailformat/mime.h"
+#include "mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/runtime.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "datastore/mailformat/header.h"
+#include "mailformat/header.h"
 #include "datastore/message.h"
 #include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "datastore/mailformat/date.h"
+#include "mailformat/date.h"
 #include "datastore/message.h"
 #include "foundation/runtime/log.h"
 #include "mailserver/mail_common.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/smtp_data.h"
 #include "datastore/message.h"
 #include "foundation/runtime/log.h"
 #include "mailserver/listener.h"

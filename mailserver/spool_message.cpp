@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/smtp_data.h"
 #include "platform/base/ascii.h"
 
 namespace merrowtide::mail {

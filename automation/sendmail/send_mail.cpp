@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "datastore/mailformat/date.h"
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/date.h"
+#include "mailformat/smtp_data.h"
 #include "foundation/net/smtp_client.h"
 #include "platform/base/ascii.h"
 #include "platform/registry/reg_key.h"

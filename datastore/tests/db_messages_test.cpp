@@ -2,7 +2,7 @@
 // limit, NUL bytes, ids and rewrites.
 #include <gtest/gtest.h>
 
-#include "datastore/mailformat/lines.h"
+#include "mailformat/lines.h"
 #include "datastore/tests/support/dbfixture.h"
 
 class DbMessageTest : public DbTest {

@@ -1,5 +1,5 @@
 // The message record's own side, without a database: its text goes through the mail format
-// library (whose tests are in datastore/mailformat/tests), what it adds is tested here: the
+// library (whose tests are in mailformat/tests), what it adds is tested here: the
 // field proxy, the body lines the programs add, and the dates its stored form can hold.
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/smtp_data.h"
 #include "foundation/net/command_text.h"
 #include "foundation/runtime/log.h"
 #include "platform/base/host_port.h"

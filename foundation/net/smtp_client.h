@@ -2,7 +2,7 @@
 // any number of MAIL FROM / RCPT TO / DATA transactions, then QUIT. The server may be given as
 // "host:port" (default port 25).
 //
-// Message data goes out in transmission form (datastore/mailformat/smtp_data.h): a bare LF ends a
+// Message data goes out in transmission form (mailformat/smtp_data.h): a bare LF ends a
 // line as CR LF does, a leading "." is doubled, and every other byte is sent as it is given
 // (blanks at line ends, a bare CR); the data ends with the single "." line, preceded by a CRLF
 // only when the text does not already end with a line end, so no blank line is ever added.

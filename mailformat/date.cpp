@@ -1,4 +1,4 @@
-#include "datastore/mailformat/date.h"
+#include "mailformat/date.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "datastore/mailformat/lines.h"
+#include "mailformat/lines.h"
 
 #include <algorithm>
 

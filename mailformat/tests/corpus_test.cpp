@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "datastore/mailformat/header.h"
+#include "mailformat/header.h"
 #include "platform/base/process.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
@@ -40,7 +40,7 @@ struct PythonView {
 
 TEST(Corpus, AgreesWithPythonEmail) {
   ASSERT_FALSE(testing_support::SourceDir().empty()) << "MERROWTIDE_SOURCE_DIR is not set (run through ctest)";
-  const std::string here = testing_support::SourceDir() + "/datastore/mailformat/tests";
+  const std::string here = testing_support::SourceDir() + "/mailformat/tests";
   testing_support::TempDir scratch("merrowtide-corpus");
 
   std::vector<std::string> files;

@@ -1,7 +1,7 @@
 // MIME: content types, the two transfer encodings both ways and multipart bodies, each checked
 // against Python's email package (and its base64 and quopri modules) as the independent reader
 // and writer.
-#include "datastore/mailformat/mime.h"
+#include "mailformat/mime.h"
 
 #include <gtest/gtest.h>
 

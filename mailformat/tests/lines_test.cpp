@@ -1,5 +1,5 @@
 // Line ends and body lines.
-#include "datastore/mailformat/lines.h"
+#include "mailformat/lines.h"
 
 #include <gtest/gtest.h>
 

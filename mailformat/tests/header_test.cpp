@@ -1,5 +1,5 @@
 // Header fields: splitting a message, field access by name, folding and the written order.
-#include "datastore/mailformat/header.h"
+#include "mailformat/header.h"
 
 #include <gtest/gtest.h>
 

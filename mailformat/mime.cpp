@@ -1,4 +1,4 @@
-#include "datastore/mailformat/mime.h"
+#include "mailformat/mime.h"
 
 #include "platform/base/ascii.h"
 

@@ -1,5 +1,5 @@
 // The bare address of a header value.
-#include "datastore/mailformat/address.h"
+#include "mailformat/address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // RFC 822 dates: reading Date values (a table, and Python's email.utils as an independent
 // reader) and writing moments (English names in any locale, checked against Python).
-#include "datastore/mailformat/date.h"
+#include "mailformat/date.h"
 
 #include <gtest/gtest.h>
 

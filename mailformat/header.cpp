@@ -1,4 +1,4 @@
-#include "datastore/mailformat/header.h"
+#include "mailformat/header.h"
 
 #include <algorithm>
 

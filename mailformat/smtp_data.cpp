@@ -1,4 +1,4 @@
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/smtp_data.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // SMTP message data: the end of DATA, the transmission form and the path syntax. Every stream is
 // fed whole, one byte at a time and in uneven pieces: the result may not depend on the cuts.
-#include "datastore/mailformat/smtp_data.h"
+#include "mailformat/smtp_data.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "datastore/mailformat/address.h"
+#include "mailformat/address.h"
 
 namespace merrowtide::mail {
 
