@@ -6,8 +6,9 @@
 // Each copy is the message as it was received, in transmission form (spool_message.h:
 // MessageCopy): an "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" (the envelope
 // sender) first, a Date, From or Message-Id where the message lacks one, and every byte of the
-// message after them as it came, trailing blanks and bare CRs included; a line that a bare LF
-// began is dot-stuffed, so no copy is ever split. Mailbox and outgoing copies are the same bytes.
+// message after them as it came, trailing blanks and bare CRs included, a bare LF made CR LF; a
+// "." line that a bare LF began is data and stays stuffed, so no copy is ever split. Mailbox and
+// outgoing copies are the same bytes.
 // The spool file is read in pieces: memory does not depend on the size of a message.
 //
 // Batches: up to 100 spool files are routed together. Their names are written to a list in the

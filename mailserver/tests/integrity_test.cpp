@@ -27,8 +27,10 @@ class Integrity : public ::testing::Test {
     ASSERT_NE(env_, nullptr) << error;
     ASSERT_TRUE(env_->Setup({"--user", "ivy@example.test", "IvyPw", "--user", "jay@example.test", "JayPw", "--alias",
                              "jy@example.test", "jay@example.test", "--user", "kay@example.test", "KayPw", "--user",
-                             "lou@example.test", "LouPw", "--user", "max@example.test", "MaxPw", "--list", "demo",
-                             "listpw"}));
+                             "lou@example.test", "LouPw", "--user", "max@example.test", "MaxPw", "--user",
+                             "ned@example.test", "NedPw", "--user", "oli@example.test", "OliPw", "--user",
+                             "pia@example.test", "PiaPw", "--user", "rae@example.test", "RaePw", "--user",
+                             "sam@example.test", "SamPw", "--list", "demo", "listpw"}));
     if (!env_->Running()) {
       ASSERT_TRUE(env_->Start(&error)) << error;
     }
@@ -86,6 +88,41 @@ TEST_F(Integrity, ABareLfDotLineNeverSplitsAMessage) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], kHead + "Message-ID: <bare@t>\r\n\r\nline1\r\n.\r\nFrom: forged@evil.test\r\nSubject: forged\r\n"
                             "\r\nforged body\r\n\r\n");
+}
+
+// A client stuffs every line that begins with "." (RFC 5321 4.5.2), one that a bare LF began too, as
+// smtplib does with a bytes message of LF line ends: its dot comes off there as after CR LF. A "."
+// line after a bare LF still never ends the data.
+TEST_F(Integrity, ASendersStuffingDotComesOffAfterABareLfToo) {
+  const std::string lf = "From: x@elsewhere.test\nDate: Wed, 16 Dec 2026 10:00:00 GMT\nMessage-ID: <lfdots@t>\n"
+                         "Subject: dots\n\n.x\n..two\n.\nlast\n";
+  testing::WriteFile(work_ / "lf.eml", lf);
+  std::string out;
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "x@elsewhere.test", "--to",
+                          "ned@example.test", work_ / "lf.eml"},
+                         &out),
+            0)
+      << out;
+  ASSERT_EQ(out, "250\n");
+  std::string meant;
+  for (char c : lf) meant += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::vector<std::string> got = FetchAll("ned", "NedPw", 1);
+  ASSERT_EQ(got.size(), 1u);
+  // smtplib ends data that does not end with CR LF with one of its own.
+  EXPECT_EQ(got[0], meant + "\r\n");
+
+  // Unstuffed, from a client that counts only CR LF as a line end: the "." line stays a line of
+  // the one message.
+  Dialogue({{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+            {"RCPT TO:<ned@example.test>\r\n", "250 "},
+            {"DATA\r\n", "354 "},
+            {kHead + "Message-ID: <lfcr@t>\r\n\r\nline1\n.\r\nMAIL FROM:<f@evil.test>\n\r\n.\r\n",
+             "250 Message accepted for delivery\r\n"},
+            {"QUIT\r\n", "221 "}},
+           env_->smtpPort);
+  got = FetchAll("ned", "NedPw", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], kHead + "Message-ID: <lfcr@t>\r\n\r\nline1\r\n.\r\nMAIL FROM:<f@evil.test>\r\n\r\n");
 }
 
 // A transaction names a mailbox any number of times and in any spelling: one copy. Past 1,000
@@ -172,6 +209,13 @@ TEST_F(Integrity, MalformedPathsAreRefusedWith501) {
   for (const char* path : {"<>", "<<<>>>", ">", "<@>", "<a@b@c>", "<ivy@example.test>x", "<ivy@example.test> SIZE=1",
                            "<iv y@example.test>", "<ivy@example..test>", "<ivy@example.test", "ivy@example.test>"})
     steps.push_back({std::string("RCPT TO:") + path + "\r\n", "501 "});
+  // A quoted local part that holds "@": the domain would depend on where the address is split.
+  // An IPv4 address literal whose numbers are not octets.
+  for (const char* path : {"<\"a@b\"@remote.test>", "<\"ivy@x\"@example.test>", "<user@[300.1.1.1]>",
+                           "<user@[1.2.3]>", "<user@[10.0.0.1.5]>"})
+    steps.push_back({std::string("RCPT TO:") + path + "\r\n", "501 "});
+  steps.push_back({"RCPT TO:<\"a b\"@remote.test>\r\n", "250 "});
+  steps.push_back({"RCPT TO:<user@[10.0.0.255]>\r\n", "250 "});
   steps.push_back({"RCPT TO:<ivy@example.test>\r\n", "250 "});
   steps.push_back({"RSET\r\n", "250 "});
   for (const char* path : {"<a b@elsewhere.test>", "<x@elsewhere.test> SIZE=100", "<<x@elsewhere.test>>", "x@y>"})
