@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +74,34 @@ ServerEnv* Integrity::env_ = nullptr;
 
 const std::string kHead = "From: x@elsewhere.test\r\nDate: Wed, 16 Dec 2026 10:00:00 GMT\r\n";
 
+// A copy for user's mailbox as the router makes it (transmission form, with its "." line).
+std::string UserCopy(const std::string& user, const std::string& id, const std::string& body) {
+  return "X-KVSMTP-Destination: " + user + "@example.test\r\n" + kHead + "Message-ID: <" + id + ">\r\n\r\n" + body +
+         ".\r\n";
+}
+
+// Appends copies to user's mailbox, as the router would; the mailbox's path.
+std::string Store(const ServerEnv& env, const std::string& user, const std::vector<std::string>& copies) {
+  std::filesystem::create_directories(env.storage + "/users");
+  const std::string path = env.storage + "/users/" + MailboxKey(user + "@example.test") + ".msg";
+  Mailbox box;
+  EXPECT_EQ(box.Open(path, true), Mailbox::OpenResult::Ok);
+  for (const std::string& copy : copies) EXPECT_TRUE(box.Append(copy)) << box.error();
+  return path;
+}
+
+// A POP3 connection logged in as user.
+std::unique_ptr<Conversation> LoggedIn(const ServerEnv& env, const std::string& user, const std::string& password) {
+  auto c = std::make_unique<Conversation>(env.pop3Port);
+  EXPECT_TRUE(c->connected());
+  c->Reply();
+  c->Send("USER " + user + "\r\n");
+  c->Reply();
+  c->Send("PASS " + password + "\r\n");
+  EXPECT_EQ(c->Reply().substr(0, 4), "+OK ");
+  return c;
+}
+
 // A "." line after a bare LF is data: the message ends only at CR LF "." CR LF, and what follows
 // the bare-LF dot line can never become a message of its own with fields of the sender's choosing.
 TEST_F(Integrity, ABareLfDotLineNeverSplitsAMessage) {
@@ -123,6 +153,124 @@ TEST_F(Integrity, ASendersStuffingDotComesOffAfterABareLfToo) {
   got = FetchAll("ned", "NedPw", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], kHead + "Message-ID: <lfcr@t>\r\n\r\nline1\r\n.\r\nMAIL FROM:<f@evil.test>\r\n\r\n");
+}
+
+// A damaged index that names only some of the messages (the last one right): the server goes by
+// the messages' terminators, so STAT, RETR and DELE each see one message as one.
+TEST_F(Integrity, AnIndexThatMissesMessagesIsRebuilt) {
+  std::vector<std::string> copies;
+  uint64_t octets = 0;
+  for (int i = 1; i <= 5; ++i) {
+    copies.push_back(UserCopy("oli", "idx-" + std::to_string(i) + "@t", std::string(7 * i, 'x') + "\r\n"));
+    octets += copies.back().size() - 3;
+  }
+  const std::string path = Store(*env_, "oli", copies);
+  std::string index;
+  for (uint32_t offset : {0u, static_cast<uint32_t>(copies[0].size() + copies[1].size()),
+                          static_cast<uint32_t>(copies[0].size() + copies[1].size() + copies[2].size() + copies[3].size())})
+    for (int b = 0; b < 4; ++b) index += static_cast<char>((offset >> (8 * b)) & 0xFF);
+  testing::WriteFile(path + ".idx", index);
+  {
+    std::unique_ptr<Conversation> c = LoggedIn(*env_, "oli", "OliPw");
+    c->Send("STAT\r\n");
+    EXPECT_EQ(c->Reply(), "+OK 5 " + std::to_string(octets) + "\r\n");
+    c->Send("RETR 1\r\n");
+    EXPECT_EQ(c->ReadUntil(".\r\n"), "+OK " + std::to_string(copies[0].size() - 3) + " octets\r\n" + copies[0]);
+    c->Send("NOOP\r\n");
+    EXPECT_EQ(c->Reply(), "+OK\r\n");  // a command again, not the rest of a message
+    c->Send("DELE 1\r\n");
+    EXPECT_EQ(c->Reply().substr(0, 4), "+OK ");
+    c->Send("QUIT\r\n");
+    EXPECT_EQ(c->Reply().substr(0, 4), "+OK ");
+  }
+  std::vector<std::string> got = FetchAll("oli", "OliPw", 4);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string& copy = copies[i + 1];
+    const size_t first = copy.find("\r\n") + 2;
+    EXPECT_EQ(got[i], copy.substr(first, copy.size() - 3 - first));
+  }
+}
+
+// Sessions that race to delete the first message of one maildrop (each logs in again while
+// another holds it): every message is either still there or was deleted by a QUIT that said +OK,
+// and none is both, twice, or gone.
+TEST_F(Integrity, SessionsRacingToDeleteLoseNoMessage) {
+  constexpr int kMessages = 300;
+  std::vector<std::string> copies;
+  for (int i = 0; i < kMessages; ++i) copies.push_back(UserCopy("pia", "race-" + std::to_string(i) + "@t", "x\r\n"));
+  (void)Store(*env_, "pia", copies);
+  std::string out;
+  const std::string deletedFile = work_ / "race-deleted";
+  EXPECT_EQ(env_->Client({"race", "--port", std::to_string(env_->pop3Port), "--user", "pia", "--password", "PiaPw",
+                          "--sessions", "12", "--rounds", "10", "--out", deletedFile},
+                         &out),
+            0)
+      << out;
+  std::map<std::string, int> seen;
+  size_t deleted = 0;
+  const std::string list = ReadFileBytes(deletedFile);
+  for (size_t pos = 0; pos < list.size();) {
+    const size_t nl = list.find('\n', pos);
+    ++seen[list.substr(pos, nl - pos)];
+    ++deleted;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(deleted, 120u) << out;
+  for (const std::string& m : FetchAll("pia", "PiaPw", kMessages - deleted)) {
+    const size_t at = m.find("Message-ID: ");
+    ASSERT_NE(at, std::string::npos) << m;
+    ++seen[m.substr(at + 12, m.find("\r\n", at) - at - 12)];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = "<race-" + std::to_string(i) + "@t>";
+    EXPECT_EQ(seen[id], 1) << id;
+  }
+}
+
+// STAT, LIST and RETR announce the octets RETR sends before the "." line that ends its answer (as
+// a line of its own, stuffed lines as they go out); an empty maildrop has an empty UIDL list
+// (RFC 1939).
+TEST_F(Integrity, Pop3SizesAreTheOctetsSent) {
+  {
+    std::unique_ptr<Conversation> c = LoggedIn(*env_, "rae", "RaePw");
+    c->Send("STAT\r\n");
+    EXPECT_EQ(c->Reply(), "+OK 0 0\r\n");
+    c->Send("UIDL\r\n");
+    const std::string status = c->Reply();
+    EXPECT_EQ(status, "+OK\r\n");
+    if (status == "+OK\r\n") {
+      EXPECT_EQ(c->Reply(), ".\r\n");
+    }
+    c->Send("UIDL 1\r\n");
+    EXPECT_EQ(c->Reply().substr(0, 5), "-ERR ");
+    c->Send("LIST\r\n");
+    EXPECT_EQ(c->ReadUntil(".\r\n"), "+OK 0 messages (0 octets)\r\n.\r\n");
+    c->Send("QUIT\r\n");
+    EXPECT_EQ(c->Reply().substr(0, 4), "+OK ");
+  }
+  (void)Store(*env_, "rae", {UserCopy("rae", "s1@t", "one\r\n"), UserCopy("rae", "s2@t", "..\r\n...two\r\n"),
+                             UserCopy("rae", "s3@t", "")});
+  std::unique_ptr<Conversation> c = LoggedIn(*env_, "rae", "RaePw");
+  uint64_t total = 0;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    c->Send("RETR " + std::to_string(n) + "\r\n");
+    const std::string answer = c->ReadUntil(".\r\n");
+    const size_t text = answer.find("\r\n") + 2;
+    const uint64_t sent = answer.size() - text - 3;
+    EXPECT_EQ(answer.substr(0, text), "+OK " + std::to_string(sent) + " octets\r\n");
+    c->Send("LIST " + std::to_string(n) + "\r\n");
+    EXPECT_EQ(c->Reply(), "+OK " + std::to_string(n) + " " + std::to_string(sent) + "\r\n");
+    total += sent;
+  }
+  c->Send("STAT\r\n");
+  EXPECT_EQ(c->Reply(), "+OK 3 " + std::to_string(total) + "\r\n");
+  c->Send("LIST\r\n");
+  EXPECT_EQ(c->Reply(), "+OK 3 messages (" + std::to_string(total) + " octets)\r\n");
+  c->Send("DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n");
+  c->ReadUntil("+OK POP3 server closing connection.\r\n");
 }
 
 // A transaction names a mailbox any number of times and in any spelling: one copy. Past 1,000
