@@ -373,9 +373,10 @@ TEST_F(Integrity, MalformedPathsAreRefusedWith501) {
   Dialogue(steps, env_->smtpPort);
 }
 
-// RFC 5321 4.5.1: the postmaster is always there, with or without the domain. Without a mailbox
-// of that name the message is kept for the administrator.
-TEST_F(Integrity, PostmasterIsAccepted) {
+// RFC 5321 4.5.1: the postmaster is always there, with or without the domain. Without a user or
+// alias of that name the message goes to the administrator's address; with none set it is kept in
+// the undeliverable folder.
+TEST_F(Integrity, PostmasterMailReachesTheAdministrator) {
   auto kept = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -383,15 +384,25 @@ TEST_F(Integrity, PostmasterIsAccepted) {
       n += IsSpoolFileName(e.path().filename().string()) ? 1 : 0;
     return n;
   };
+  auto send = [&](const std::string& id) {
+    Dialogue({{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
+              {"RCPT TO:<postmaster>\r\n", "250 <postmaster>... Recipient ok\r\n"},
+              {"RCPT TO:<PostMaster@EXAMPLE.test>\r\n", "250 "},
+              {"DATA\r\n", "354 "},
+              {kHead + "Message-ID: <" + id + ">\r\n\r\nfor the postmaster\r\n.\r\n", "250 "},
+              {"QUIT\r\n", "221 "}},
+             env_->smtpPort);
+  };
+  ASSERT_TRUE(env_->Setup({"--admin", "sam@example.test"}));
+  send("pm@t");
+  std::vector<std::string> got = FetchAll("sam", "SamPw", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], kHead + "Message-ID: <pm@t>\r\n\r\nfor the postmaster\r\n");
+
+  ASSERT_TRUE(env_->Setup({"--admin", ""}));
   const size_t before = kept();
-  Dialogue({{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "},
-            {"RCPT TO:<postmaster>\r\n", "250 <postmaster>... Recipient ok\r\n"},
-            {"RCPT TO:<PostMaster@EXAMPLE.test>\r\n", "250 "},
-            {"DATA\r\n", "354 "},
-            {kHead + "Message-ID: <pm@t>\r\n\r\nfor the postmaster\r\n.\r\n", "250 "},
-            {"QUIT\r\n", "221 "}},
-           env_->smtpPort);
-  ASSERT_TRUE(testing::Eventually([&] { return kept() == before + 1; }, std::chrono::seconds(30)));
+  send("pm2@t");
+  EXPECT_TRUE(testing::Eventually([&] { return kept() == before + 1; }, std::chrono::seconds(30)));
 }
 
 // SMTP is not telnet: a byte 255 is an ordinary byte of the line.

@@ -8,6 +8,7 @@
 //   --alias NAME ADDRESS            an alias of an existing user
 //   --list NAME PASSWORD            a mailing list, unless one of that name exists
 //   --relay PATTERN                 a value named PATTERN under "AllowRelay"
+//   --admin ADDRESS                 the administrator's address ("ListAdminEmailAddress"; "" clears it)
 //
 // Exit status 0 when everything was done, 1 otherwise (the reason on stderr). Passwords are never
 // printed.
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
         return Fail("cannot write the local domain");
       if (settings.GetControlDomainName().empty() && !settings.SetControlDomainName(domain))
         return Fail("cannot write the control domain");
+    } else if (a == "--admin" && need(1)) {
+      if (!settings.SetListAdminEmailAddress(argv[++i])) return Fail("cannot write the administrator's address");
     } else if (a == "--relay" && need(1)) {
       if (!SetString(MERROWTIDE_SMTP_KEY "\\AllowRelay", argv[++i], ""))
         return Fail("cannot write the relay pattern");
