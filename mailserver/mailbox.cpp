@@ -309,6 +309,7 @@ bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
   // Mailbox first, index second: after a crash between the two, the index that no longer fits is
   // rebuilt at the next open.
   if (!newMsg.Commit()) {
+    if (newMsg.renamed()) msg_ = std::move(held);  // published all the same (its folder not synced)
     errno = newMsg.errnum();
     return Fail("publish new");
   }
