@@ -35,7 +35,7 @@ class Delivery : public ::testing::Test {
     ASSERT_TRUE(env_->Setup({"--user", "dee@example.test", "DeePw", "--user", "eve@example.test", "EvePw", "--user",
                              "fay@example.test", "FayPw", "--user", "gil@example.test", "GilPw", "--user",
                              "hal@example.test", "HalPw", "--user", "ida@example.test", "IdaPw", "--user",
-                             "jan@example.test", "JanPw", "--user", "kim@example.test", "KimPw"}));
+                             "jan@example.test", "JanPw", "--user", "lyn@example.test", "LynPw"}));
   }
   static void TearDownTestSuite() {
     if (env_ != nullptr && env_->Running()) {
@@ -261,6 +261,8 @@ TEST_F(Delivery, OutgoingCopiesHoldFiftyRecipientsKeepingDomainsTogether) {
   ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(copies(), first);
   EXPECT_EQ(InMailbox("fay"), 1);
+  // fay's mailbox is left empty, as the other tests that count her messages expect.
+  EXPECT_EQ(FetchIds("fay", 1).size(), 1u);
 }
 
 // kill -9 while the router works through a backlog, twice, then a restart: every message is in
@@ -293,12 +295,19 @@ TEST_F(Delivery, ACutOffCopyIsNotMadeAgainThroughAHeldMailbox) {
   std::filesystem::create_directories(Incoming());
   std::map<std::string, std::string> spooled;  // name -> text, as the first run found them
   for (int i = 0; i < 3; ++i) {
-    const std::string name = Spool(std::vector<std::string>{"jan", "kim"}, "cut-held-" + std::to_string(i) + "@test");
+    const std::string name = Spool(std::vector<std::string>{"jan", "lyn"}, "cut-held-" + std::to_string(i) + "@test");
     spooled[name] = ReadFileBytes(Incoming() + name);
   }
   StartServer();
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return InMailbox("jan") == 3 && InMailbox("kim") == 3 && SpoolFiles() == 0; }, std::chrono::seconds(60)));
+  // Each file's own, and the one a second run of it leaves jan to.
+  auto exist = [&](bool respool) {
+    int n = 0;
+    for (const auto& [name, text] : spooled)
+      n += std::filesystem::exists(Incoming() + (respool ? DerivedSpoolFileName(name + "/0") : name)) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return InMailbox("jan") == 3 && InMailbox("lyn") == 3 && exist(false) == 0; },
+                                  std::chrono::seconds(60)));
   StopServer();
   // What a crash before their removal leaves: the files back, on the list of the batch.
   std::string list;
@@ -313,16 +322,10 @@ TEST_F(Delivery, ACutOffCopyIsNotMadeAgainThroughAHeldMailbox) {
             Mailbox::OpenResult::Ok);
   StartServer();
   // Every listed file routed: jan's copies left to files of their own.
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        for (const auto& [name, text] : spooled)
-          if (std::filesystem::exists(Incoming() + name)) return false;
-        return SpoolFiles() == 3;
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::Eventually([&] { return exist(false) == 0 && exist(true) == 3; }, std::chrono::seconds(60)));
   held.Close();
-  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
-  for (const char* user : {"jan", "kim"}) {
+  ASSERT_TRUE(testing::Eventually([&] { return exist(true) == 0; }, std::chrono::seconds(60)));
+  for (const char* user : {"jan", "lyn"}) {
     SCOPED_TRACE(user);
     const std::map<std::string, int> ids = FetchIds(user, 3);
     EXPECT_EQ(ids.size(), 3u);
