@@ -341,6 +341,13 @@ TEST_F(Delivery, KilledWhileAMailboxIsHeldLosesAndDoublesNothing) {
   const std::vector<std::string> users = {"gil", "hal", "ida"};
   const int share = 334;
   int sent = 0;
+  {
+    // A POP3 session holds a mailbox that exists; a missing one is an empty maildrop, held by nobody.
+    std::filesystem::create_directories(env_->storage + "/users");
+    Mailbox made;
+    ASSERT_EQ(made.Open(env_->storage + "/users/" + MailboxKey("gil@example.test") + ".msg", true),
+              Mailbox::OpenResult::Ok);
+  }
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     StartServer();
