@@ -1,6 +1,9 @@
 #include "mailformat/smtp_data.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <string>
 
 #include "platform/base/ascii.h"
 
@@ -43,11 +46,42 @@ bool IsDomain(std::string_view s) {
   }
 }
 
-// address-literal: "[" 1*dcontent "]", dcontent being printable ASCII but "[", "\" and "]".
+// IPv4-address-literal: Snum 3("."  Snum), Snum being 1*3DIGIT with a value of 0 to 255.
+bool IsIpv4Literal(std::string_view s) {
+  int parts = 0;
+  for (size_t start = 0;;) {
+    size_t dot = s.find('.', start);
+    std::string_view num = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (num.empty() || num.size() > 3) return false;
+    int value = 0;
+    for (char c : num) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    start = dot + 1;
+  }
+}
+
+// address-literal (RFC 5321 4.1.3): "[" IPv4-address-literal "]", "[IPv6:" IPv6-addr "]", or
+// "[" Standardized-tag ":" 1*dcontent "]", dcontent being printable ASCII but "[", "\" and "]".
 bool IsAddressLiteral(std::string_view s) {
   if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
-  for (char c : s.substr(1, s.size() - 2))
+  std::string_view inner = s.substr(1, s.size() - 2);
+  for (char c : inner)
     if (c < 33 || c > 126 || c == '[' || c == '\\' || c == ']') return false;
+  const size_t colon = inner.find(':');
+  if (colon == std::string_view::npos) return IsIpv4Literal(inner);
+  const std::string_view tag = inner.substr(0, colon);
+  if (base::EqualsNoCase(tag, "IPv6")) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(inner.substr(colon + 1)).c_str(), &address) == 1;
+  }
+  // Ldh-str: letters, digits and hyphens, not ending with a hyphen.
+  if (tag.empty() || !IsAlnum(tag.front()) || !IsAlnum(tag.back()) || colon + 1 == inner.size()) return false;
+  for (char c : tag)
+    if (!IsAlnum(c) && c != '-') return false;
   return true;
 }
 
@@ -110,7 +144,11 @@ void TransmissionWriter::Byte(char c, std::string* out) {
   } else if (dotLine_ == 2) {
     dotLine_ = 0;
     if (c == '\n') {
-      heldDot_ = true;
+      // After a bare LF a "." line is data, whatever follows it; after CR LF it may be the end.
+      if (afterCrLf_)
+        heldDot_ = true;
+      else
+        out->append("..\r\n");
       lineStart_ = true;
       afterCrLf_ = true;
       prevCr_ = false;
@@ -130,10 +168,13 @@ void TransmissionWriter::Byte(char c, std::string* out) {
     lineStart_ = false;
     if (c == '.') {
       prevCr_ = false;
-      if (input_ == Input::Text || !afterCrLf_) {
+      if (input_ == Input::Text) {
         out->append("..");
       } else {
-        dotLine_ = 1;  // stuffed already, or the terminator: the next bytes tell
+        // Its sender's stuffing dot, whether CR LF or a bare LF ended the line before: senders
+        // stuff every line that begins with "." (RFC 5321 4.5.2). Or a "." line, which the next
+        // bytes tell.
+        dotLine_ = 1;
       }
       return;
     }

@@ -52,9 +52,10 @@ class TransmissionWriter {
     // Plain text (a message as composed): a LF ends a line (CR LF is one line end, a bare LF
     // becomes CR LF), and every line that begins with "." gets a second one.
     Text,
-    // SMTP data as received, dot-stuffed by its sender: lines after CR LF pass as they are; a bare
-    // LF becomes CR LF and the line it begins is stuffed here, since its sender did not count it
-    // as a line. A "." line followed by more data is data: it leaves stuffed, so the terminator
+    // SMTP data as received, dot-stuffed by its sender: every line passes as it is, its leading
+    // dot being its sender's stuffing, whether CR LF or a bare LF ended the line before (senders
+    // stuff any line that begins with "."); a bare LF becomes CR LF. A "." line followed by more
+    // data is data (a "." line after a bare LF always is): it leaves stuffed, so the terminator
     // can only be the one at the end.
     Stuffed,
   };

@@ -1,6 +1,7 @@
 #include "mailserver/mailbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,17 +171,20 @@ bool Mailbox::Repair(std::vector<uint64_t>* offsets, uint64_t* msgSize, bool ful
     offsets->pop_back();
     changed = true;
   }
-  if (full) {
-    std::string before;
-    for (size_t i = 0; i < offsets->size(); ++i) {
-      uint64_t o = (*offsets)[i];
-      bool ok = i == 0 ? o == 0 : o > (*offsets)[i - 1] && o >= 5;
-      if (ok && i > 0) {
-        if (!ReadAt(msg_.get(), o - 5, 5, &before)) return Fail("read");
-        ok = before == kTerminator;
-      }
-      if (!ok) return Rebuild(offsets, msgSize);
-    }
+  if (full && !offsets->empty()) {
+    // Every entry must begin a message and every message must have its entry: an index that
+    // misses a boundary would hand out several messages as one (and delete them as one).
+    if ((*offsets)[0] != 0) return Rebuild(offsets, msgSize);
+    size_t next = 1;
+    bool agrees = true;
+    if (!ForEachTerminator(msg_.get(), 0, *msgSize, [&](uint64_t end) {
+          if (end == *msgSize) return true;  // the last message's
+          agrees = next < offsets->size() && (*offsets)[next] == end;
+          ++next;
+          return agrees;
+        }))
+      return Fail("read");
+    if (!agrees || next != offsets->size()) return Rebuild(offsets, msgSize);
   }
   return changed ? WriteIndex(*offsets) : true;
 }
@@ -275,8 +279,10 @@ bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
   bool any = false;
   for (const MailboxEntry& e : table) any = any || !e.deleted;
   if (!any) {
-    if (::unlink(msgPath_.c_str()) != 0 && errno != ENOENT) return Fail("remove");
+    // The index first: while the mailbox is still there (and held), no opener can pair a new
+    // mailbox with the old index.
     if (::unlink((msgPath_ + ".idx").c_str()) != 0 && errno != ENOENT) return Fail("remove index of");
+    if (::unlink(msgPath_.c_str()) != 0 && errno != ENOENT) return Fail("remove");
     (void)base::SyncFolder(msgPath_.substr(0, slash == std::string::npos ? 0 : slash));  // removal only
     return true;
   }
@@ -296,16 +302,26 @@ bool Mailbox::Rewrite(const std::vector<MailboxEntry>& table) {
     }
     written += e.size;
   }
-  // Mailbox first, index second: an index that no longer fits is rebuilt at the next open.
+  // The new mailbox is held before it is published, and stays held until its index is there too:
+  // another opener sees the old pair or the new one, never the new mailbox with the old index.
+  base::UniqueFd held(::open(newMsg.tempPath().c_str(), O_RDWR | O_CLOEXEC));
+  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return Fail("lock new");
+  // Mailbox first, index second: after a crash between the two, the index that no longer fits is
+  // rebuilt at the next open.
   if (!newMsg.Commit()) {
+    if (newMsg.renamed()) msg_ = std::move(held);  // published all the same (its folder not synced)
     errno = newMsg.errnum();
     return Fail("publish new");
   }
+  msg_ = std::move(held);  // the old file's lock goes with it: nobody names that file any more
   base::AtomicFile newIdx(msgPath_ + ".idx", 0600);
   if (!newIdx.Open() || !newIdx.Write(EncodeOffsets(offsets)) || !newIdx.Commit()) {
     errno = newIdx.errnum();
+    idx_.reset();
     return Fail("publish new index of");
   }
+  idx_.reset(::open((msgPath_ + ".idx").c_str(), O_RDWR | O_CLOEXEC));
+  if (!idx_) return Fail("open new index of");
   return true;
 }
 

@@ -12,9 +12,12 @@
 // (Append without sync, then Sync): a crash before that sync may leave any of their entries or
 // messages missing or cut short, which the next opener drops or rebuilds from the terminators;
 // the caller keeps the sources until Sync() returned true. A rewrite (POP3 commit) publishes a
-// new mailbox file and then a new index file by rename; an index that does not fit its mailbox is
-// rebuilt from the message terminators. Either way no acknowledged message is lost. A rewrite
-// first removes the temporary copies of this mailbox that an earlier one cut off left behind.
+// new mailbox file, locked before it is renamed into place, and then a new index file by rename,
+// so other openers find the old pair or the new one. Every load checks that the index names
+// exactly the messages the terminators end; an index that does not (a crash between the two
+// renames, a damaged file) is rebuilt from the terminators. Either way no acknowledged message is
+// lost. A rewrite first removes the temporary copies of this mailbox that an earlier one cut off
+// left behind.
 //
 // Failures: false with errno and a text in error(); nothing is logged here.
 // Threads: one object per thread; the flock excludes other openers, in this process or another.
@@ -41,7 +44,8 @@ class Mailbox {
   enum class OpenResult { Ok, Busy, Missing, Error };
   // create: make missing files (the router); otherwise a missing mailbox file gives Missing.
   OpenResult Open(const std::string& msgPath, bool create);
-  // The message table, after repairing the index where it does not fit the mailbox.
+  // The message table, after repairing the index where it does not fit the mailbox (reads the
+  // whole mailbox).
   [[nodiscard]] bool Load(std::vector<MailboxEntry>* table);
   // Appends one message in transmission form.
   [[nodiscard]] bool Append(std::string_view message);
@@ -54,8 +58,8 @@ class Mailbox {
   // Makes the unsynced appends durable (index, then mailbox). When that fails the mailbox is cut
   // back to what it held before them, as far as the system lets it; false with errno.
   [[nodiscard]] bool Sync();
-  // Keeps the entries without a deletion mark: new files, synced and renamed over the old ones.
-  // When none remains both files are removed.
+  // Keeps the entries without a deletion mark: new files, synced and renamed over the old ones;
+  // the mailbox stays held (the new file). When none remains both files are removed.
   [[nodiscard]] bool Rewrite(const std::vector<MailboxEntry>& table);
   void Close();
 

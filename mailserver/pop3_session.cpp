@@ -48,6 +48,10 @@ bool SamePassword(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// A message's size as POP3 announces it: the octets RETR sends before the "." line that ends the
+// answer (which the mailbox keeps with each message).
+uint64_t Octets(const MailboxEntry& e) { return e.size >= 3 ? e.size - 3 : e.size; }
+
 // What a command given outside its state is answered.
 constexpr char kBadSequence[] = "-ERR Bad sequence of commands.\r\n";
 
@@ -249,7 +253,7 @@ bool CPop3Session::OnStat(CProtocolSession* s, const std::string&) {
   auto* self = static_cast<CPop3Session*>(s);
   uint64_t count = 0, octets = 0;
   for (const MailboxEntry& e : self->table_)
-    if (!e.deleted) ++count, octets += e.size;
+    if (!e.deleted) ++count, octets += Octets(e);
   self->Reply("+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n");
   return true;
 }
@@ -262,7 +266,7 @@ bool CPop3Session::OnList(CProtocolSession* s, const std::string& arg) {
       self->Reply("-ERR no such message.\r\n");
     else
       self->Reply("+OK " + std::to_string(e - self->table_.data() + 1) + " " +
-                  std::to_string(e->size) + "\r\n");
+                  std::to_string(Octets(*e)) + "\r\n");
     return true;
   }
   uint64_t count = 0, octets = 0;
@@ -271,8 +275,8 @@ bool CPop3Session::OnList(CProtocolSession* s, const std::string& arg) {
     const MailboxEntry& e = self->table_[i];
     if (e.deleted) continue;
     ++count;
-    octets += e.size;
-    lines += std::to_string(i + 1) + " " + std::to_string(e.size) + "\r\n";
+    octets += Octets(e);
+    lines += std::to_string(i + 1) + " " + std::to_string(Octets(e)) + "\r\n";
   }
   self->Reply("+OK " + std::to_string(count) + " messages (" + std::to_string(octets) + " octets)\r\n" +
               lines + ".\r\n");
@@ -290,7 +294,7 @@ bool CPop3Session::OnRetr(CProtocolSession* s, const std::string& arg) {
     self->Reply("-ERR no such message.\r\n");
     return true;
   }
-  self->Stream(*e, e->size, "+OK " + std::to_string(e->size) + " octets\r\n", "");
+  self->Stream(*e, e->size, "+OK " + std::to_string(Octets(*e)) + " octets\r\n", "");
   return true;
 }
 
@@ -378,10 +382,6 @@ bool CPop3Session::OnTop(CProtocolSession* s, const std::string& arg) {
 
 bool CPop3Session::OnUidl(CProtocolSession* s, const std::string& arg) {
   auto* self = static_cast<CPop3Session*>(s);
-  if (self->table_.empty()) {
-    self->Reply("-ERR no such message.\r\n");
-    return true;
-  }
   if (!arg.empty()) {
     MailboxEntry* e = self->Find(arg);
     if (e == nullptr) {
@@ -438,7 +438,7 @@ bool CPop3Session::OnRset(CProtocolSession* s, const std::string&) {
   uint64_t octets = 0;
   for (MailboxEntry& e : self->table_) {
     e.deleted = false;
-    octets += e.size;
+    octets += Octets(e);
   }
   self->Reply("+OK maildrop has " + std::to_string(self->table_.size()) + " messages (" +
               std::to_string(octets) + " octets)\r\n");

@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "mailformat/date.h"
 #include "datastore/message.h"
 #include "foundation/runtime/log.h"
+#include "mailformat/date.h"
+#include "mailformat/smtp_data.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
 #include "mailserver/mailbox.h"
@@ -154,8 +155,9 @@ void Fatal() {
 enum class Outcome { Done, Left, NoSpace, Fatal, Routable };
 
 // Writes a whole spool file by rename; false with errno.
-bool WriteSpoolFile(const std::string& path, const std::function<bool(const WriteFn&)>& produce) {
-  base::AtomicFile file(path, kSpoolMode);
+bool WriteSpoolFile(const std::string& path, const std::function<bool(const WriteFn&)>& produce,
+                    mode_t mode = kSpoolMode) {
+  base::AtomicFile file(path, mode);
   if (file.Open() && produce([&file](std::string_view bytes) { return file.Write(bytes); }) && file.Commit())
     return true;
   file.KeepErrno();
@@ -166,6 +168,8 @@ bool WriteSpoolFile(const std::string& path, const std::function<bool(const Writ
 struct PassSettings {
   std::string localDomain;
   std::string usersDir;
+  std::string administrator;  // the address that mail to a postmaster without a mailbox goes to
+  std::set<std::string> spoolNames;  // the incoming folder's spool files when the pass began
 };
 
 // The writers of a batch's outgoing copies. A copy that fails is reported by the next Wait, which
@@ -422,6 +426,11 @@ class SpoolFileRun {
   // The message as received, for a spool file of this recipient alone.
   bool WriteRespool(const std::string& address, const WriteFn& write);
   bool MailboxHolds(Mailbox& box, const std::string& address, bool* holds);
+  // Whether address is the postmaster of the local domain.
+  bool IsLocalPostmaster(const std::string& address) const {
+    return base::EqualsNoCase(GetLocalPart(address), "postmaster") &&
+           base::EqualsNoCase(GetDomainPart(address), settings_.localDomain);
+  }
 
   std::string dir_, name_;
   const PassSettings& settings_;
@@ -591,19 +600,40 @@ Outcome SpoolFileRun::Delay(size_t index, const std::string& address) {
     left_ = true;
     return Outcome::Done;
   }
+  // Completed here, so that its copy is the one this file makes: the same Date and Message-Id
+  // as the other recipients got, and the same bytes for MailboxHolds whichever file made it. A
+  // run cut off before may have made this copy already: the new file is then marked as well, so
+  // that its own run looks before it appends.
   std::string path = dir_ + DerivedName(name_, index);
-  if (!WriteSpoolFile(path, [&](const WriteFn& write) { return WriteRespool(address, write); }))
+  if (!WriteSpoolFile(
+          path,
+          [&](const WriteFn& write) {
+            return write("FROM: " + sender_ + "\r\nTO: " + address + "\r\nDATA:\r\n") &&
+                   WriteCopy(std::vector<std::string>{}, write);
+          },
+          resumed_ ? kStartedMode : kSpoolMode))
     return WriteFailed("Unable to create temporary queue buffer file.  Error %d", path);
   return Outcome::Done;
 }
 
 Outcome SpoolFileRun::Deliver(size_t index, MailboxBatch& batch) {
-  const std::string address = RecipientAddress(recipients_[index]);
-  const std::string domain = GetDomainPart(address);
+  // A run cut off (after it wrote its other copies or not) left this recipient to a file of its
+  // own: that file serves it, and a copy made here as well would be a second one.
+  if (settings_.spoolNames.count(DerivedName(name_, index)) != 0) return Outcome::Done;
+  std::string address = RecipientAddress(recipients_[index]);
   bool temporary = false;
-  const MailboxBatch::Owner owner = batch.Resolve(address, &temporary);
+  MailboxBatch::Owner owner = batch.Resolve(address, &temporary);
   if (temporary) return Delay(index, address);
   const std::string& localDomain = settings_.localDomain;
+  if (!owner.found && IsLocalPostmaster(address) && !settings_.administrator.empty() &&
+      IsMailbox(settings_.administrator) && !IsLocalPostmaster(settings_.administrator)) {
+    // RFC 5321 4.5.1: mail to the postmaster reaches someone, the administrator when no user or
+    // alias has that name.
+    address = settings_.administrator;
+    owner = batch.Resolve(address, &temporary);
+    if (temporary) return Delay(index, address);
+  }
+  const std::string domain = GetDomainPart(address);
 
   if (owner.found) {
     std::string boxPath = GetMailboxPath(settings_.usersDir, owner.address);
@@ -813,7 +843,12 @@ bool ScanIncoming() {
   });
   bool removed = false;  // files removed since the last sync of the folder
   PassSettings settings;
-  if (!files.empty()) settings = {g_Settings.GetSMTPLocalDomainName(), GetUsersDirectory()};
+  if (!files.empty()) {
+    settings.localDomain = g_Settings.GetSMTPLocalDomainName();
+    settings.usersDir = GetUsersDirectory();
+    settings.administrator = base::TrimBlanks(g_Settings.GetListAdminEmailAddress());
+    for (const auto& file : files) settings.spoolNames.insert(file.second);
+  }
   // Batches: the list of started files, then every copy, then one sync per mailbox, then the
   // spool files go and the folder is synced, then the list goes.
   bool stop = false;

@@ -6,8 +6,9 @@
 // Each copy is the message as it was received, in transmission form (spool_message.h:
 // MessageCopy): an "X-KVSMTP-Destination" per recipient and "X-KVSMTP-Originator" (the envelope
 // sender) first, a Date, From or Message-Id where the message lacks one, and every byte of the
-// message after them as it came, trailing blanks and bare CRs included; a line that a bare LF
-// began is dot-stuffed, so no copy is ever split. Mailbox and outgoing copies are the same bytes.
+// message after them as it came, trailing blanks and bare CRs included, a bare LF made CR LF; a
+// "." line that a bare LF began is data and stays stuffed, so no copy is ever split. Mailbox and
+// outgoing copies are the same bytes.
 // The spool file is read in pieces: memory does not depend on the size of a message.
 //
 // Batches: up to 100 spool files are routed together. Their names are written to a list in the
@@ -23,12 +24,17 @@
 // a full disk, is marked (mode 0640, synced) at the next pass. A marked file is one whose
 // processing was cut off, and its local copies are then made only where the mailbox does not
 // already hold the identical message; its outgoing and re-spool files have names derived from the
-// spool file, so a second run replaces them instead of adding more. The completed header is
-// derived from the spool file alone, so both runs make the same bytes.
+// spool file, so a second run replaces them instead of adding more, and a recipient whose re-spool
+// file is in the folder is left to that file. The completed header is derived from the spool file
+// alone, so both runs make the same bytes; a re-spool file carries it, so its copy is that same
+// copy too, and a re-spool file made by a marked file's run is marked itself.
 //
 // Failures: a busy mailbox (or a database that cannot answer) delays that recipient: the spool
-// file stays when it names no other, else a new spool file names that recipient alone. A local
-// domain address with no mailbox is kept in the "undeliverable" folder. A full disk (ENOSPC,
+// file stays when it names no other, else a new spool file names that recipient alone. Mail to
+// the postmaster of the local domain goes to the administrator's address (ListAdminEmailAddress)
+// when no user or alias has that name (RFC 5321 4.5.1). A local domain address with no mailbox
+// (the postmaster too, when no administrator's address is set) is kept in the "undeliverable"
+// folder. A full disk (ENOSPC,
 // EDQUOT) passes: the spool file stays (marked) for a later pass, the pass ends, and one log line
 // tells of it until a file goes through again. Any other I/O failure is fatal: it is logged, the
 // stop event is set and the process is asked to end with kRouterFailureExit.

@@ -243,9 +243,14 @@ void CSmtpSession::Rcpt(const std::string& arg) {
     Reply("501 Syntax error in parameters. \r\n");
     return;
   }
+  // A quoted local part may hold "@": the router and the send threads, which split an address at
+  // its first "@", would take another domain than this one, so such a path is refused.
+  if (address.find('@') != address.rfind('@')) {
+    Reply("501 Syntax error in parameters. \r\n");
+    return;
+  }
   if (base::EqualsNoCase(address, "postmaster")) address += "@" + localDomain_;
-  // A quoted local part may hold "@"; a domain never does.
-  const std::string domain = address.substr(address.rfind('@') + 1);
+  const std::string domain = GetDomainPart(address);
   std::string mailbox;  // what duplicates are compared by
   if (base::EqualsNoCase(domain, localDomain_)) {
     // A local recipient is never relayed.
@@ -259,9 +264,9 @@ void CSmtpSession::Rcpt(const std::string& arg) {
     }
     if (found) {
       mailbox = MailboxKey(user.m_EmailAddr);
-    } else if (base::EqualsNoCase(address.substr(0, address.rfind('@')), "postmaster")) {
-      // RFC 5321 4.5.1: the postmaster is always accepted; without a mailbox the router keeps
-      // the message for the administrator.
+    } else if (base::EqualsNoCase(GetLocalPart(address), "postmaster")) {
+      // RFC 5321 4.5.1: the postmaster is always accepted; without a mailbox the router hands
+      // the message to the administrator.
       mailbox = MailboxKey(address);
     } else {
       Reply("550 " + text + "... No such user here\r\n");

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mailserver/mail_common.h"
+#include "mailserver/mailbox.h"
 #include "platform/base/ascii.h"
+#include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "testing/file_watch.h"
 #include "testing/support.h"
@@ -30,7 +33,9 @@ class Delivery : public ::testing::Test {
     env_ = ServerEnv::Get(&error);
     ASSERT_NE(env_, nullptr) << error;
     ASSERT_TRUE(env_->Setup({"--user", "dee@example.test", "DeePw", "--user", "eve@example.test", "EvePw", "--user",
-                             "fay@example.test", "FayPw"}));
+                             "fay@example.test", "FayPw", "--user", "gil@example.test", "GilPw", "--user",
+                             "hal@example.test", "HalPw", "--user", "ida@example.test", "IdaPw", "--user",
+                             "jan@example.test", "JanPw", "--user", "lyn@example.test", "LynPw"}));
   }
   static void TearDownTestSuite() {
     if (env_ != nullptr && env_->Running()) {
@@ -62,16 +67,21 @@ class Delivery : public ::testing::Test {
     auto size = std::filesystem::file_size(env_->storage + "/users/" + user + "@example.test.msg.idx", ec);
     return ec ? 0 : static_cast<int>(size / 4);
   }
-  // A spool file as the receiver publishes it, for user, with Message-ID <id>; its name.
-  std::string Spool(const std::string& user, const std::string& id) {
+  // A spool file as the receiver publishes it, for users, with Message-ID <id>; its name.
+  std::string Spool(const std::vector<std::string>& users, const std::string& id) {
     const std::string name = NewSpoolFileName();
-    testing::WriteFile(Incoming() + name, "FROM: <load@elsewhere.test>\r\nTO: <" + user +
-                                              "@example.test>\r\nDATA:\r\nFrom: load@elsewhere.test\r\n"
-                                              "Date: Wed, 16 Dec 2026 10:00:00 GMT\r\nMessage-ID: <" +
-                                              id + ">\r\n\r\nbody of " + id + "\r\n.\r\n");
-    ::chmod((Incoming() + name).c_str(), 0600);
+    std::string envelope = "FROM: <load@elsewhere.test>\r\n";
+    for (const std::string& user : users) envelope += "TO: <" + user + "@example.test>\r\n";
+    // Under a hidden name first, so that a running router never sees half of it.
+    const std::string hidden = Incoming() + "." + name;
+    testing::WriteFile(hidden, envelope + "DATA:\r\nFrom: load@elsewhere.test\r\n"
+                                          "Date: Wed, 16 Dec 2026 10:00:00 GMT\r\nMessage-ID: <" +
+                                   id + ">\r\n\r\nbody of " + id + "\r\n.\r\n");
+    ::chmod(hidden.c_str(), 0600);
+    std::filesystem::rename(hidden, Incoming() + name);
     return name;
   }
+  std::string Spool(const std::string& user, const std::string& id) { return Spool(std::vector<std::string>{user}, id); }
   // Retrieves and deletes every message of user: how often each Message-ID came.
   std::map<std::string, int> FetchIds(const std::string& user, int count) {
     std::string out;
@@ -251,6 +261,8 @@ TEST_F(Delivery, OutgoingCopiesHoldFiftyRecipientsKeepingDomainsTogether) {
   ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(copies(), first);
   EXPECT_EQ(InMailbox("fay"), 1);
+  // fay's mailbox is left empty, as the other tests that count her messages expect.
+  EXPECT_EQ(FetchIds("fay", 1).size(), 1u);
 }
 
 // kill -9 while the router works through a backlog, twice, then a restart: every message is in
@@ -273,6 +285,110 @@ TEST_F(Delivery, KilledWhileRoutingABacklogLosesAndDoublesNothing) {
   int doubled = 0;
   for (const auto& [id, count] : ids) doubled += count > 1 ? 1 : 0;
   EXPECT_EQ(doubled, 0) << "messages delivered more than once";
+}
+
+// A batch cut off by a crash whose files name a mailbox that is held (by a POP3 session, or as here
+// by the same lock taken directly) at the next start: the router leaves that recipient to a spool
+// file of its own, which must not add the copy the cut-off run made already.
+TEST_F(Delivery, ACutOffCopyIsNotMadeAgainThroughAHeldMailbox) {
+  StopServer();
+  std::filesystem::create_directories(Incoming());
+  std::map<std::string, std::string> spooled;  // name -> text, as the first run found them
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = Spool(std::vector<std::string>{"jan", "lyn"}, "cut-held-" + std::to_string(i) + "@test");
+    spooled[name] = ReadFileBytes(Incoming() + name);
+  }
+  StartServer();
+  // Each file's own, and the one a second run of it leaves jan to.
+  auto exist = [&](bool respool) {
+    int n = 0;
+    for (const auto& [name, text] : spooled)
+      n += std::filesystem::exists(Incoming() + (respool ? DerivedSpoolFileName(name + "/0") : name)) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return InMailbox("jan") == 3 && InMailbox("lyn") == 3 && exist(false) == 0; },
+                                  std::chrono::seconds(60)));
+  StopServer();
+  // What a crash before their removal leaves: the files back, on the list of the batch.
+  std::string list;
+  for (const auto& [name, text] : spooled) {
+    testing::WriteFile(Incoming() + name, text);
+    ::chmod((Incoming() + name).c_str(), 0600);
+    list += name + "\n";
+  }
+  testing::WriteFile(Incoming() + ".routing", list);
+  Mailbox held;
+  ASSERT_EQ(held.Open(env_->storage + "/users/" + MailboxKey("jan@example.test") + ".msg", false),
+            Mailbox::OpenResult::Ok);
+  StartServer();
+  // Every listed file routed: jan's copies left to files of their own.
+  ASSERT_TRUE(testing::Eventually([&] { return exist(false) == 0 && exist(true) == 3; }, std::chrono::seconds(60)));
+  held.Close();
+  ASSERT_TRUE(testing::Eventually([&] { return exist(true) == 0; }, std::chrono::seconds(60)));
+  for (const char* user : {"jan", "lyn"}) {
+    SCOPED_TRACE(user);
+    const std::map<std::string, int> ids = FetchIds(user, 3);
+    EXPECT_EQ(ids.size(), 3u);
+    for (const auto& [id, count] : ids) EXPECT_EQ(count, 1) << id;
+  }
+}
+
+// kill -9 while a POP3 session holds one recipient's mailbox, so that the router leaves that
+// recipient to spool files of its own, three times, each next start routing what the kill cut off
+// with the mailbox free: every mailbox ends with every message exactly once.
+TEST_F(Delivery, KilledWhileAMailboxIsHeldLosesAndDoublesNothing) {
+  StopServer();
+  const std::vector<std::string> users = {"gil", "hal", "ida"};
+  const int share = 334;
+  int sent = 0;
+  {
+    // A POP3 session holds a mailbox that exists; a missing one is an empty maildrop, held by nobody.
+    std::filesystem::create_directories(env_->storage + "/users");
+    Mailbox made;
+    ASSERT_EQ(made.Open(env_->storage + "/users/" + MailboxKey("gil@example.test") + ".msg", true),
+              Mailbox::OpenResult::Ok);
+  }
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    StartServer();
+    // What the last kill cut off is routed first, with every mailbox free.
+    ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
+    // Held until the server dies.
+    std::unique_ptr<Conversation> session;
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          session = std::make_unique<Conversation>(env_->pop3Port);
+          session->Reply();
+          session->Send("USER gil\r\nPASS GilPw\r\n");
+          session->Reply();
+          return session->Reply().substr(0, 4) == "+OK ";
+        },
+        std::chrono::seconds(30)));
+    // A backlog, published the way the receiver does it and then woken by one more message.
+    const int routed = InMailbox("hal");
+    for (int i = 0; i < share; ++i) (void)Spool(users, "held-" + std::to_string(sent++) + "@test");
+    Dialogue({{"MAIL FROM:<load@elsewhere.test>\r\n", "250 "},
+              {"RCPT TO:<gil@example.test>\r\nRCPT TO:<hal@example.test>\r\nRCPT TO:<ida@example.test>\r\n", "250 "},
+              {"", "250 "},
+              {"", "250 "},
+              {"DATA\r\n", "354 "},
+              {"Message-ID: <held-" + std::to_string(sent++) + "@test>\r\n\r\nwake up\r\n.\r\n", "250 "}},
+             env_->smtpPort);
+    // Into the second batch of the backlog.
+    ASSERT_TRUE(testing::Eventually([&] { return InMailbox("hal") >= routed + 150; }, std::chrono::seconds(60)));
+    env_->Kill();
+    ASSERT_LT(InMailbox("hal"), routed + share + 1) << "the kill came too late to test anything";
+  }
+  StartServer();
+  ASSERT_TRUE(testing::Eventually([&] { return SpoolFiles() == 0; }, std::chrono::seconds(60)));
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    const std::map<std::string, int> ids = FetchIds(user, sent);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(sent));
+    int doubled = 0;
+    for (const auto& [id, count] : ids) doubled += count > 1 ? 1 : 0;
+    EXPECT_EQ(doubled, 0) << "messages delivered more than once";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ generated --port P --sender S --to A --size BYTES
 digest --port P --user U --password W
        waits for a message in the maildrop and retrieves the first one a line at a time; prints
        its size, the sha256 of its body (as the reader gets it) and the count of messages.
+race   --port P --user U --password W --sessions K --rounds R --out FILE
+       K sessions at once, each R times: logs in (again while the maildrop is in use), reads the
+       Message-ID of message 1 (TOP 1 0), deletes it and QUITs; writes that Message-ID to FILE for
+       each QUIT that got +OK. Exit status 1 when a session failed otherwise.
 parallel --port P --sender S --to A --sessions K --messages M --out FILE
        K sessions send M messages each; writes one line per message that got 250
        ("<Message-ID> <sha256>") to FILE as soon as the reply came.
@@ -180,6 +184,47 @@ def cmd_parallel(a):
     return 0
 
 
+def cmd_race(a):
+    lock = threading.Lock()
+    out = open(a.out, "w", buffering=1)
+    failures = []
+    deadline = time.time() + 120
+
+    def session(k):
+        try:
+            for _ in range(a.rounds):
+                while True:
+                    p = poplib.POP3("127.0.0.1", a.port, timeout=60)
+                    p.user(a.user)
+                    try:
+                        p.pass_(a.password)
+                        break
+                    except poplib.error_proto as e:
+                        p.quit()
+                        if b"[IN-USE]" not in e.args[0] or time.time() > deadline:
+                            raise
+                        time.sleep(0.01)
+                _, lines, _ = p.top(1, 0)
+                ids = [l[len(b"Message-ID:"):].strip().decode("latin-1") for l in lines
+                       if l.lower().startswith(b"message-id:")]
+                p.dele(1)
+                p.quit()  # raises on -ERR: the deletion did not take place
+                with lock:
+                    out.write("%s\n" % ids[0])
+        except Exception as e:
+            with lock:
+                failures.append("session %d: %r" % (k, e))
+
+    threads = [threading.Thread(target=session, args=(k,)) for k in range(a.sessions)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -213,9 +258,16 @@ def main():
     p.add_argument("--messages", type=int, default=100)
     p.add_argument("--lines", type=int, default=3)
     p.add_argument("--out", required=True)
+    r = sub.add_parser("race")
+    r.add_argument("--port", type=int, required=True)
+    r.add_argument("--user", required=True)
+    r.add_argument("--password", required=True)
+    r.add_argument("--sessions", type=int, required=True)
+    r.add_argument("--rounds", type=int, required=True)
+    r.add_argument("--out", required=True)
     a = ap.parse_args()
     return {"send": cmd_send, "fetch": cmd_fetch, "generated": cmd_generated, "digest": cmd_digest,
-            "parallel": cmd_parallel}[a.cmd](a)
+            "parallel": cmd_parallel, "race": cmd_race}[a.cmd](a)
 
 
 if __name__ == "__main__":

@@ -195,7 +195,7 @@ TEST(SpoolFilePool, AFailedMakeWaitsForTheNextTake) {
 }
 
 // The copy keeps every byte it was given (trailing blanks, bare CR) and only adds: its fields, the
-// dot that a line begun by a bare LF lacks, and the empty line a header without one lacks.
+// dot that keeps a "." line begun by a bare LF data, and the empty line a header without one lacks.
 TEST(Router, CopiesKeepTheirBytesAndAreNeverSplit) {
   struct Case {
     const char* name;
@@ -207,6 +207,8 @@ TEST(Router, CopiesKeepTheirBytesAndAreNeverSplit) {
   const std::vector<Case> cases = {
       {"a bare-LF dot line stays in its message", full + "\r\nline1\n.\nafter\n\r\n.\r\n",
        head + full + "\r\nline1\r\n..\r\nafter\r\n\r\n.\r\n"},
+      {"a stuffed line after a bare LF keeps its sender's stuffing", full + "\r\nx\n..y\r\n.\r\n",
+       head + full + "\r\nx\r\n..y\r\n.\r\n"},
       {"a bare-LF line of its own that looks like a header end", full + "\r\nx\n.\r\nMAIL FROM:<f@x>\r\n.\r\n",
        head + full + "\r\nx\r\n..\r\nMAIL FROM:<f@x>\r\n.\r\n"},
       {"trailing blanks, bare CR and an empty Subject are kept",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 
@@ -119,10 +120,44 @@ TEST_F(MailboxTest, RewriteKeepsUnmarkedAndRemovesEmptyMailbox) {
   EXPECT_NE(::access((path_ + ".idx").c_str(), F_OK), 0);
 }
 
+// Another opener while a rewrite has published its mailbox but not yet its index: the mailbox is
+// still held, so nobody pairs the new mailbox with the old index.
+std::string g_openerPath;
+Mailbox::OpenResult g_openerSaw = Mailbox::OpenResult::Error;
+int OpenBeforeTheIndexIsPublished(base::AtomicFile::Step step, const std::string& target) {
+  if (step == base::AtomicFile::Step::Rename && target == g_openerPath + ".idx") {
+    Mailbox other;
+    g_openerSaw = other.Open(g_openerPath, true);
+  }
+  return 0;
+}
+
+TEST_F(MailboxTest, ARewriteHoldsTheNewMailboxUntilItsIndexIsThere) {
+  Mailbox box;
+  ASSERT_EQ(box.Open(path_, true), Mailbox::OpenResult::Ok);
+  for (const char* t : {"1", "2", "3"}) ASSERT_TRUE(box.Append(Msg(t)));
+  std::vector<MailboxEntry> table;
+  ASSERT_TRUE(box.Load(&table));
+  table[0].deleted = true;
+  g_openerPath = path_;
+  g_openerSaw = Mailbox::OpenResult::Error;
+  base::AtomicFile::SetFaultHookForTesting(OpenBeforeTheIndexIsPublished);
+  const bool rewritten = box.Rewrite(table);
+  base::AtomicFile::SetFaultHookForTesting(nullptr);
+  ASSERT_TRUE(rewritten) << box.error();
+  EXPECT_EQ(g_openerSaw, Mailbox::OpenResult::Busy);
+  // Still held after the rewrite, by the new file; free once closed.
+  Mailbox other;
+  EXPECT_EQ(other.Open(path_, false), Mailbox::OpenResult::Busy);
+  box.Close();
+  EXPECT_EQ(Messages(path_), (std::vector<std::string>{Msg("2"), Msg("3")}));
+}
+
 // What a crash (or an outside hand) can leave on disk, and what the next opener must see.
 TEST_F(MailboxTest, RepairsWhatACrashLeaves) {
-  const std::string a = Msg("a"), b = Msg("b"), c = Msg("c");
+  const std::string a = Msg("a"), b = Msg("b"), c = Msg("c"), d = Msg("d", 20), e = Msg("e", 30);
   const uint32_t la = static_cast<uint32_t>(a.size()), lb = static_cast<uint32_t>(b.size());
+  const uint32_t lc = static_cast<uint32_t>(c.size()), ld = static_cast<uint32_t>(d.size());
   struct Case {
     const char* name;
     std::string msg, idx;
@@ -136,6 +171,9 @@ TEST_F(MailboxTest, RepairsWhatACrashLeaves) {
       {"index lost", a + b + c, "", {a, b, c}},
       {"offsets out of order", a + b + c, IndexOf({0, la + lb, la}), {a, b, c}},
       {"offset past the end", a + b, IndexOf({0, 9999}), {a, b}},
+      // Every entry begins a message, the last one right, but not every message has one.
+      {"boundaries missing", a + b + c + d + e, IndexOf({0, la + lb, la + lb + lc + ld}), {a, b, c, d, e}},
+      {"first boundary missing", a + b + c, IndexOf({la, la + lb}), {a, b, c}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -208,6 +208,32 @@ TEST_F(SendServer, RelayedMailArrivesWholeAndByteForByte) {
                 (std::vector<std::string>{"alice@example.test", "bob@remote.test"}));
 }
 
+// smtplib stuffs a line that a bare LF began like any other (a bytes message with LF line ends):
+// the exchanger gets the line as it was written, not with the sender's stuffing dot.
+TEST_F(SendServer, ASendersStuffingAfterABareLfIsUndoneOnTheWayOut) {
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error)) << error;
+  testing::TempDir dir("send-lf");
+  const std::string lf = "From: alice@example.test\nDate: Wed, 16 Dec 2026 10:00:00 GMT\nMessage-ID: <lf@t>\n"
+                         "Subject: dots\n\n.x\n..two\n.\nlast\n";
+  testing::WriteFile(dir / "lf.eml", lf);
+  std::string out;
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "alice@example.test", "--to",
+                          "bob@remote.test", dir / "lf.eml"},
+                         &out),
+            0)
+      << out;
+  ASSERT_EQ(out, "250\n");
+  ASSERT_TRUE(testing::Eventually([&] { return Delivered().size() == 1; }, std::chrono::seconds(30))) << ServerLog();
+  std::string meant;
+  for (char c : lf) meant += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string got = Delivered()[0];
+  const size_t start = got.find("From: alice@example.test\r\n");
+  ASSERT_NE(start, std::string::npos) << got;
+  // smtplib ends data that does not end with CR LF with one of its own.
+  EXPECT_EQ(got.substr(start), meant + "\r\n");
+}
+
 TEST_F(SendServer, KillDuringDeliveryLosesNothing) {
   constexpr int kMessages = 1000;
   // Slow exchangers, so the kill finds many transfers under way.

@@ -196,11 +196,12 @@ TEST_F(Server, RelayTricksAreRefused) {
       // Refused for good (a temporary code makes a relaying peer retry for days), same text.
       {"<someone@elsewhere.test>", "550 5.7.1 <someone@elsewhere.test>... Relaying denied\r\n"},
       {"<user%elsewhere.test@example.test>", "550 "},
-      {"<\"u@elsewhere.test\"@example.test>", "550 "},
       {"<@example.test:u@elsewhere.test>", "550 5.7.1 "},
       {"<elsewhere.test!u@example.test>", "550 "},
       {"<u@[10.1.2.3]>", "550 5.7.1 "},
-      // Not a domain: not a path either.
+      // Not a domain: not a path either. Nor a quoted local part holding "@", whose domain would
+      // depend on the "@" it is split at.
+      {"<\"u@elsewhere.test\"@example.test>", "501 "},
       {"<alice@example.test.>", "501 "},
       {"<u@elsewhere.test.>", "501 "},
       {"<alice@EXAMPLE.test>", "250 "},
