@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "foundation/runtime/log.h"
 #include "mailserver/mail_globals.h"
+#include "mailserver/relay_filter.h"
 
 namespace merrowtide::mail {
 
@@ -21,6 +23,37 @@ constexpr int kBacklog = 128;
 // One address may hold this part of the places: enough for the list server's few connections
 // and a busy relay's, too little for one address to take the server from everyone else.
 constexpr uint32_t kAddressShareDivisor = 10;
+// A session silent this long makes way for a newcomer when the places are full: longer than a
+// busy client waits between its commands, or a test between its steps on a loaded machine.
+constexpr std::chrono::milliseconds kQuietBeforeGivingWay{5000};
+// Descriptors kept for everything but the sessions (spool, mailboxes, database, log, send threads
+// and their exchangers), and at least this part of the limit.
+constexpr rlim_t kReservedDescriptors = 256;
+constexpr rlim_t kReservedPart = 4;
+
+// The clients allowed to relay, read again at most this often: a connection's admission cannot
+// wait for the settings (or a host name's lookup) at every accept.
+constexpr std::chrono::seconds kTrustedClientsAge{10};
+
+class TrustedClients {
+ public:
+  bool Allows(const sockaddr_in& peer, const sockaddr_in& local) {
+    // The server's own address of the connection, as the relay decision has it.
+    if (peer.sin_addr.s_addr == local.sin_addr.s_addr) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!filter_ || now - read_ >= kTrustedClientsAge) {
+      filter_ = std::make_unique<CRelayFilter>();
+      AddAllowedRelays(filter_.get());
+      read_ = now;
+    }
+    return filter_->Match(&peer);
+  }
+
+ private:
+  std::unique_ptr<CRelayFilter> filter_;
+  std::chrono::steady_clock::time_point read_;
+};
+
 }  // namespace
 
 admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand) {
@@ -30,7 +63,23 @@ admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds 
                            .maxEstablished = maxSessions,
                            .maxPerAddress = share,
                            .maxPendingPerAddress = share,
-                           .pendingTimeout = firstCommand};
+                           .pendingTimeout = firstCommand,
+                           .establishedGiveWay = true,
+                           .quietBeforeGivingWay = kQuietBeforeGivingWay};
+}
+
+uint32_t SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t open = limit.rlim_cur;
+  const rlim_t reserve = open / kReservedPart > kReservedDescriptors ? open / kReservedPart : kReservedDescriptors;
+  // Two servers share what is left.
+  const rlim_t fits = open > reserve ? (open - reserve) / 2 / descriptorsPerSession : 0;
+  if (fits >= wanted) return wanted;
+  const uint32_t sessions = fits > 0 ? static_cast<uint32_t>(fits) : 1;
+  Log("%s: %u connections need more than the %llu open files allowed: at most %u sessions at once.", protocol,
+      wanted, static_cast<unsigned long long>(open), sessions);
+  return sessions;
 }
 
 void CListener::Run(const ListenerConfig& config) {
@@ -75,6 +124,7 @@ void CListener::Run(const ListenerConfig& config) {
     bound_.store(ntohs(bound.sin_port));
   // Sessions keep it alive through their places after this loop has ended.
   std::shared_ptr<admission::Admission> policy = admission::Admission::Create(config.limits);
+  TrustedClients trusted;
 
   while (!g_hStopEvent.IsSet()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
@@ -100,8 +150,12 @@ void CListener::Run(const ListenerConfig& config) {
     base::UniqueFd conn(client);
     int on = 1;
     (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // lock-step protocol
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    const bool privileged = ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+                            trusted.Allows(peer, local);
     admission::Place place;
-    const admission::Admission::Verdict verdict = policy->Admit(peer.sin_addr.s_addr, client, &place);
+    const admission::Admission::Verdict verdict = policy->Admit(peer.sin_addr.s_addr, client, &place, privileged);
     if (verdict != admission::Admission::Verdict::kAdmitted) {
       const std::string& reply =
           verdict == admission::Admission::Verdict::kAddressFull ? config.addressBusyReply : config.busyReply;

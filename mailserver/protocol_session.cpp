@@ -52,9 +52,12 @@ void CProtocolSession::Run() {
     if (ShouldStop()) break;
     ReadResult r = ReadLine(line);
     if (r == ReadResult::Gone) break;
-    if (r == ReadResult::Line && !line.empty() && !commandSeen_) {
-      commandSeen_ = true;
-      if (EstablishedByFirstCommand()) EstablishPlace();
+    if (r == ReadResult::Line && !line.empty()) {
+      place_.Heard();
+      if (!commandSeen_) {
+        commandSeen_ = true;
+        if (EstablishedByFirstCommand()) EstablishPlace();
+      }
     }
     if (r != ReadResult::Line) {
       OnBadLine(r);
@@ -90,6 +93,14 @@ int CProtocolSession::LineWaitMs() const {
                                                                     std::chrono::steady_clock::now())
                   .count();
   return left <= 0 ? 0 : left < kIdleTimeoutMs ? static_cast<int>(left) : kIdleTimeoutMs;
+}
+
+int CProtocolSession::DataWaitMs(int fallbackMs) const {
+  if (!place_) return fallbackMs;
+  const auto left = place_.admission()->limits().dataStallTimeout -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(place_.Silence());
+  if (left.count() <= 0) return 0;
+  return left.count() < fallbackMs ? static_cast<int>(left.count()) : fallbackMs;
 }
 
 bool CProtocolSession::WaitUntil(std::chrono::steady_clock::time_point until) {

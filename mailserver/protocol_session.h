@@ -13,9 +13,11 @@
 //
 // Admission (platform/admission): a session started by a listener holds its connection's place.
 // The place is established by the first command (SMTP), or when the session says so
-// (EstablishPlace, POP3 after its login); until then another connection may take it, which shuts
-// the socket down and so ends the session as if the peer had left. The place is given up before
-// the socket is closed.
+// (EstablishPlace, POP3 after its login). Every command line heard tells the place that the peer
+// is not silent, and so does data as it arrives (DataReceived); when the places are full, the
+// connection silent longest makes way for a newcomer: another connection takes the place, which
+// shuts the socket down and so ends the session as if the peer had left. The place is given up
+// before the socket is closed.
 //
 // Threads: the session is touched only by its own thread after Start; the thread owns and deletes
 // it. Replies are never formats: SendReply takes the finished text.
@@ -119,6 +121,12 @@ class CProtocolSession {
   // Waits until `until`; false when the stop descriptor fires or the connection is shut down
   // meanwhile (what the peer sends waits).
   [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point until);
+  // Data bytes arrived: they count as no silence at the admission's minimum data rate.
+  void DataReceived(size_t bytes) { place_.Received(bytes); }
+  // How much longer a transfer of data may wait for more before the session gives it up: the
+  // admission's dataStallTimeout less the silence so far (data trickling in slower than the
+  // minimum rate adds up to silence). At most fallbackMs; 0 when the time is up.
+  int DataWaitMs(int fallbackMs) const;
 
  private:
   // Fills pending_ from the socket; false when the connection is gone or idle too long.

@@ -202,6 +202,7 @@ void CSmtpSession::Mail(const std::string& arg) {
       Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
       return;
     }
+    LockTemporary(file->fd());
   }
   if (!file->Write("FROM: " + sender + "\r\n")) {
     Log("Could not write to file in MAIL. Error %d", file->errnum());
@@ -314,12 +315,16 @@ void CSmtpSession::Data() {
   int writeError = 0;
   char piece[8192];
   while (!reader.Ended()) {
-    size_t n = ReadRaw(piece, sizeof piece, kDataTimeoutMs);
+    const int waitMs = DataWaitMs(kDataTimeoutMs);
+    size_t n = ReadRaw(piece, sizeof piece, waitMs);
     if (n == 0) {
+      // Gone, or silent (or trickling) past the limit: the connection ends, as its data did.
       Log("Error during receive from remote %s.  Error %d", peerName_.c_str(), errno);
       ResetTransaction();
+      SetQuit();
       return;
     }
+    DataReceived(n);
     size_t used = reader.Feed(piece, n);
     // What followed the terminator is the next command.
     if (used < n) Unread(std::string_view(piece + used, n - used));
@@ -449,7 +454,8 @@ bool StartSmtpAccept() {
         config.protocol = "SMTP";
         config.address = settings.address;
         config.port = settings.smtpPort;
-        config.limits = SessionLimits(settings.maxConnections,
+        // A session holds its socket and its spool file.
+        config.limits = SessionLimits(SessionsWithinDescriptors(settings.maxConnections, 2, "SMTP"),
                                       std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                            " Too many connections, try again later.\r\n";
