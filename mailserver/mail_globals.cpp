@@ -41,6 +41,35 @@ CMailThreadRegistry g_MailThreadRegistry;
 
 namespace {
 
+// A database that does not answer is opened again at most this often.
+constexpr std::chrono::seconds kReopenEvery{1};
+
+}  // namespace
+
+DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
+  return window_.Run([&] {
+    DbLookup result = fn();
+    if (result == DbLookup::Error) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!outage_ || now - lastReopen_ >= kReopenEvery) {
+        lastReopen_ = now;
+        // Safe here: the loop runs one lookup at a time, so no statement of another is open.
+        if (g_DatabaseManager.Open()) result = fn();
+      }
+    }
+    if (result == DbLookup::Error && !outage_) {
+      outage_ = true;
+      Log("The database does not answer: mail for local users and logins wait until it does.");
+    } else if (result != DbLookup::Error && outage_) {
+      outage_ = false;
+      Log("The database answers again.");
+    }
+    return result;
+  });
+}
+
+namespace {
+
 // A user and its properties (the password among them). A failed query is an Error, never "no
 // such user" or "no password": the caller then answers "try later", not a refusal for good.
 // key: an address or an id.
@@ -65,8 +94,10 @@ void CMailDatabaseProxy::RunEach(CDatabaseManager* database, const std::vector<s
   results->assign(keys.size(), DbLookup::Error);
   for (size_t i = 0; i < keys.size(); ++i) records->push_back(std::make_unique<Record>(database));
   (void)Run([&] {
-    for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = lookup(*(*records)[i], keys[i]);
-    return DbLookup::Found;
+    DbLookup all = DbLookup::Found;  // one that fails has them all tried again
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (((*results)[i] = lookup(*(*records)[i], keys[i])) == DbLookup::Error) all = DbLookup::Error;
+    return all;
   });
 }
 
