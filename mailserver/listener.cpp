@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,18 +69,20 @@ admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds 
                            .quietBeforeGivingWay = kQuietBeforeGivingWay};
 }
 
-uint32_t SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol) {
+SessionBudget SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {wanted, UINT32_MAX};
   const rlim_t open = limit.rlim_cur;
   const rlim_t reserve = open / kReservedPart > kReservedDescriptors ? open / kReservedPart : kReservedDescriptors;
   // Two servers share what is left.
-  const rlim_t fits = open > reserve ? (open - reserve) / 2 / descriptorsPerSession : 0;
-  if (fits >= wanted) return wanted;
-  const uint32_t sessions = fits > 0 ? static_cast<uint32_t>(fits) : 1;
+  rlim_t fits = open > reserve ? (open - reserve) / 2 / descriptorsPerSession : 0;
+  if (fits < 2) fits = 2;
+  const uint32_t live = fits < UINT32_MAX ? static_cast<uint32_t>(fits) : UINT32_MAX;
+  if (live - live / 5 >= wanted) return {wanted, live};
+  const uint32_t places = live - live / 5;
   Log("%s: %u connections need more than the %llu open files allowed: at most %u sessions at once.", protocol,
-      wanted, static_cast<unsigned long long>(open), sessions);
-  return sessions;
+      wanted, static_cast<unsigned long long>(open), places);
+  return {places, live};
 }
 
 void CListener::Run(const ListenerConfig& config) {
@@ -125,8 +128,15 @@ void CListener::Run(const ListenerConfig& config) {
   // Sessions keep it alive through their places after this loop has ended.
   std::shared_ptr<admission::Admission> policy = admission::Admission::Create(config.limits);
   TrustedClients trusted;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  // While at the limit, how often to look whether a session has ended.
+  constexpr uint32_t kLiveSessionsWaitMs = 20;
 
   while (!g_hStopEvent.IsSet()) {
+    if (live->load() >= static_cast<int>(std::min<uint32_t>(config.maxLiveSessions, INT32_MAX))) {
+      if (g_hStopEvent.Wait(kLiveSessionsWaitMs)) break;
+      continue;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {g_hStopEvent.Fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
@@ -164,6 +174,7 @@ void CListener::Run(const ListenerConfig& config) {
       continue;
     }
     std::unique_ptr<CProtocolSession> session = config.makeSession(std::move(conn));
+    session->CountIn(live);
     session->SetPlace(std::move(place));
     if (!CProtocolSession::Start(std::move(session)))
       Log("%s session thread could not be started", config.protocol);

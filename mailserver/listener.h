@@ -32,6 +32,10 @@ struct ListenerConfig {
   std::string busyReply;         // sent to a connection for which no place is free
   std::string addressBusyReply;  // sent to a connection beyond its address's share
   std::function<std::unique_ptr<CProtocolSession>(base::UniqueFd)> makeSession;
+  // Sessions alive at once, those still ending after they gave up their place included: at this
+  // many no connection is accepted until one has ended (they wait in the listen queue), so the
+  // sessions never take the descriptors the rest of the server needs.
+  uint32_t maxLiveSessions = UINT32_MAX;
 };
 
 // The admission of a mail listener with maxSessions places: a tenth of them (at least one) per
@@ -41,11 +45,17 @@ struct ListenerConfig {
 // address's share and never make way.
 admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand);
 
-// The sessions a server may take within the process's limit of open files: a reserve is kept for
+// The sessions a server may have within the process's limit of open files: a reserve is kept for
 // the spool, the mailboxes, the database, the log and the send threads, and the rest is shared by
-// the two servers, each session taking up to descriptorsPerSession. Logged when it is fewer than
-// wanted (the "MaxConnections" setting), so that a server never runs out of descriptors.
-uint32_t SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol);
+// the two servers, each session taking up to descriptorsPerSession. live: sessions alive at once;
+// places: the admission's places, a fifth fewer than live when the descriptors are what limits,
+// for the sessions that made way and are still ending. Logged when places is fewer than wanted
+// (the "MaxConnections" setting), so that a server never runs out of descriptors.
+struct SessionBudget {
+  uint32_t places;
+  uint32_t live;
+};
+SessionBudget SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol);
 
 class CListener {
  public:

@@ -479,7 +479,9 @@ bool StartPop3Accept() {
         config.address = settings.address;
         config.port = settings.pop3Port;
         // A session holds its socket, the mailbox and its index, and a new mailbox at QUIT.
-        config.limits = SessionLimits(SessionsWithinDescriptors(settings.maxConnections, 4, "POP3"),
+        const SessionBudget budget = SessionsWithinDescriptors(settings.maxConnections, 4, "POP3");
+        config.maxLiveSessions = budget.live;
+        config.limits = SessionLimits(budget.places,
                                       std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "-ERR Too many connections, try again later.\r\n";
         config.addressBusyReply = "-ERR Too many connections from your address, try again later.\r\n";

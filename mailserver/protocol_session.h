@@ -23,6 +23,7 @@
 // it. Replies are never formats: SendReply takes the finished text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,11 @@ class CProtocolSession {
   // The connection's place; from now on the first command is awaited only until the admission's
   // pendingTimeout has passed.
   void SetPlace(admission::Place place);
+  // Counts the session in live until it has closed its socket.
+  void CountIn(std::shared_ptr<std::atomic<int>> live) {
+    ++*live;
+    live_.count = std::move(live);
+  }
 
   // The session loop; public for tests that drive a session on their own thread.
   void Run();
@@ -139,6 +145,14 @@ class CProtocolSession {
     return StateSet{1} << static_cast<unsigned>(state);
   }
 
+  // Counts the session among its server's live ones until after its socket has closed (declared
+  // before the socket, so destroyed after it).
+  struct LiveTicket {
+    std::shared_ptr<std::atomic<int>> count;
+    ~LiveTicket() {
+      if (count) --*count;
+    }
+  } live_;
   base::UniqueFd socket_;
   // Declared after the socket, so given up before the socket closes (see admission.h).
   admission::Place place_;

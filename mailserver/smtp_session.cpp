@@ -455,7 +455,9 @@ bool StartSmtpAccept() {
         config.address = settings.address;
         config.port = settings.smtpPort;
         // A session holds its socket and its spool file.
-        config.limits = SessionLimits(SessionsWithinDescriptors(settings.maxConnections, 2, "SMTP"),
+        const SessionBudget budget = SessionsWithinDescriptors(settings.maxConnections, 2, "SMTP");
+        config.maxLiveSessions = budget.live;
+        config.limits = SessionLimits(budget.places,
                                       std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                            " Too many connections, try again later.\r\n";

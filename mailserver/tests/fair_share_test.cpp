@@ -1,21 +1,26 @@
 // No client or address can take the mail server from everyone else: crowds of connections that
-// say nothing, from one address or from many, while a real client (Python's smtplib and poplib)
-// from 127.0.0.1 goes on with its sessions; silent connections let go at their first-command
+// say nothing, from one address or from many, that say one command and fall silent, that send
+// their data a byte every few seconds, or that hold one valid login, while a real client (Python's
+// smtplib and poplib) from 127.0.0.1 and from an address of no standing goes on with its sessions;
+// the same under a low limit of open files; silent connections let go at their first-command
 // deadline; password guessing slowed down per address and per account without locking the
 // account's owner out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datastore/settings.h"
+#include "mailserver/mail_common.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
 #include "testing/crowd.h"
 #include "testing/support.h"
+#include "testing/temp_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
 
@@ -44,6 +49,7 @@ class FairShare : public ::testing::Test {
     ASSERT_NE(env_, nullptr) << error;
     ASSERT_TRUE(testing::RaiseOpenFileLimit(4096)) << "the hard limit of open files is below 4096";
     ASSERT_TRUE(env_->Setup({"--user", "fair@example.test", "FairPw", "--user", "guessed@example.test", "Owner1",
+                             "--user", "flood@example.test", "FloodPw", "--user", "low@example.test", "FairPw",
                              "--user", "seat1@example.test", "SeatPw", "--user", "seat2@example.test", "SeatPw",
                              "--user", "seat3@example.test", "SeatPw", "--user", "seat4@example.test", "SeatPw"}));
   }
@@ -66,15 +72,17 @@ class FairShare : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(env_->Start(&error)) << error;
   }
-  // count sessions of the real client from 127.0.0.1; how many went through to their QUIT.
-  int ClientSessions(bool pop3, int count) {
+  // count sessions of the real client from source (127.0.0.1 may relay; 127.0.0.9 has no
+  // standing); how many went through to their QUIT.
+  // The user is fair@example.test unless told (its password is FairPw either way).
+  int ClientSessions(bool pop3, int count, const char* source = "127.0.0.1", const std::string& user = "fair") {
     std::vector<std::string> argv{"/usr/bin/python3", testing::SourceDir() + "/mailserver/tests/session_client.py"};
     if (pop3) {
-      argv.insert(argv.end(), {"pop3", "--port", std::to_string(env_->pop3Port), "--user", "fair", "--password",
-                               "FairPw", "--count", std::to_string(count)});
+      argv.insert(argv.end(), {"pop3", "--port", std::to_string(env_->pop3Port), "--user", user, "--password",
+                               "FairPw", "--count", std::to_string(count), "--source", source});
     } else {
       argv.insert(argv.end(), {"smtp", "--port", std::to_string(env_->smtpPort), "--sender", "x@elsewhere.test",
-                               "--to", "fair@example.test", "--count", std::to_string(count)});
+                               "--to", user + "@example.test", "--count", std::to_string(count), "--source", source});
     }
     base::RunResult r = base::RunProgram(argv, {}, /*mergeStderr=*/false);
     EXPECT_TRUE(r.started) << r.error;
@@ -171,10 +179,10 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
         EXPECT_TRUE(reply.rfind(c.pop3 ? "+OK" : "250 ", 0) == 0) << line << reply;
       }
     };
-    auto first = open("127.0.0.1");
+    auto first = open("127.0.0.8");
     ASSERT_EQ(first->Reply().substr(0, 4), c.greeting);
     establish(*first);
-    auto second = open("127.0.0.1");
+    auto second = open("127.0.0.8");
     EXPECT_EQ(second->Reply(), c.addressBusy);
     EXPECT_TRUE(second->Closed());
     auto client = open("127.0.0.2");
@@ -197,7 +205,7 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
     EXPECT_TRUE(silent->Closed());
     establish(*newcomer);
     establish(*another);
-    // Four clients: nobody makes way.
+    // Four busy clients, one place each: nobody makes way.
     auto refused = open("127.0.0.7");
     EXPECT_EQ(refused->Reply(), c.busy);
     EXPECT_TRUE(refused->Closed());
@@ -206,9 +214,118 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
       ASSERT_TRUE(conv->Send("NOOP\r\n"));
       EXPECT_FALSE(conv->Reply().empty());
     }
+    // A client allowed to relay (the list server) finds a place all the same: one of the busy
+    // ones makes way. It is let in beyond its address's share too.
+    auto listServer = open("127.0.0.1");
+    EXPECT_EQ(listServer->Reply().substr(0, 4), c.greeting);
+    auto listServerAgain = open("127.0.0.1");
+    EXPECT_EQ(listServerAgain->Reply().substr(0, 4), c.greeting);
+    int gone = 0;
+    for (Conversation* conv : {first.get(), client.get(), newcomer.get(), another.get()}) gone += conv->Closed(2000);
+    EXPECT_EQ(gone, 2);
   }
   ASSERT_EQ(env_->Stop(), 0);
   ASSERT_TRUE(env_->Setup({"--max-connections", "1000"}));
+}
+
+struct FloodCase {
+  const char* name;
+  bool pop3;
+  int addresses;
+  std::string hello;    // what each connection says at once
+  std::string trickle;  // then a byte of this every three seconds
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class Floods : public FairShare, public ::testing::WithParamInterface<FloodCase> {};
+
+// 1,000 connections that did show themselves clients, as many as the server's places, and then
+// hold them: each connection that has been silent longest (or whose data comes slowest) makes way
+// for a client's session, whether the client may relay (127.0.0.1) or not (127.0.0.9).
+TEST_P(Floods, LeaveARealClientItsSessions) {
+  const FloodCase& c = GetParam();
+  testing::Crowd::Options options;
+  options.sources = testing::LoopbackSources(c.addresses);
+  options.connections = 1000;
+  options.greeted = true;
+  options.hello = c.hello;
+  options.trickle = c.trickle;
+  options.trickleEvery = std::chrono::milliseconds(3000);
+  testing::Crowd crowd(c.pop3 ? env_->pop3Port : env_->smtpPort, options);
+  std::string error;
+  ASSERT_TRUE(crowd.Start(&error)) << error;
+  EXPECT_EQ(crowd.ClosedByServer(), 0);
+  const int sessions = 20;
+  for (const char* source : {"127.0.0.9", "127.0.0.1"}) {
+    SCOPED_TRACE(source);
+    EXPECT_GE(ClientSessions(c.pop3, sessions, source), sessions * 95 / 100);
+  }
+  EXPECT_GE(crowd.ClosedByServer(), 1);  // made way for the client
+  EXPECT_TRUE(env_->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mail, Floods,
+    ::testing::Values(FloodCase{"helo_then_silence_from_10_addresses", false, 10, "HELO crowd\r\n", ""},
+                      FloodCase{"slow_data_from_200_addresses", false, 200,
+                                "HELO crowd\r\nMAIL FROM:<slow@elsewhere.test>\r\nRCPT TO:<fair@example.test>\r\n"
+                                "DATA\r\nSubject: slow\r\n\r\n",
+                                "x"},
+                      FloodCase{"pop3_one_login_from_10_addresses", true, 10, "USER flood\r\nPASS FloodPw\r\n", ""}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Under a low limit of open files (1,024, the default of many systems) and 1,000 silent
+// connections from 200 addresses, the server takes only the sessions its descriptors allow,
+// keeps running (its spool scans included), a real client's sessions go through, and the mail
+// it sent is delivered.
+TEST_F(FairShare, ALowLimitOfOpenFilesStopsNothing) {
+  struct Restore {
+    ~Restore() {
+      if (env_->Running()) (void)env_->Stop();
+    }
+  } restore;
+  if (env_->Running()) {
+    ASSERT_EQ(env_->Stop(), 0);
+  }
+  std::string error;
+  ASSERT_TRUE(env_->Start(&error, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"})) << error;
+  const std::string storage = env_->storage;
+  testing::TempDir work("lowlimit");
+  testing::Crowd::Options options;
+  options.sources = testing::LoopbackSources(200);
+  options.connections = 1000;
+  options.greeted = true;
+  testing::Crowd crowd(env_->smtpPort, options);
+  ASSERT_TRUE(crowd.Start(&error)) << error;
+  testing::Crowd popCrowd(env_->pop3Port, options);
+  ASSERT_TRUE(popCrowd.Start(&error)) << error;
+  // Mail waiting in the outgoing spool is looked at (its retry record made) all along.
+  const std::string queued = storage + "/outgoing/" + NewSpoolFileName();
+  testing::WriteFile(queued + ".new", "X-KVSMTP-Destination: <bob@remote.test>\r\n"
+                                       "X-KVSMTP-Originator: <fair@example.test>\r\n\r\nqueued\r\n.\r\n");
+  std::filesystem::rename(queued + ".new", queued);
+  const int sessions = 20;
+  EXPECT_GE(ClientSessions(false, sessions, "127.0.0.9", "low"), sessions * 95 / 100);
+  EXPECT_GE(ClientSessions(true, sessions, "127.0.0.9", "low"), sessions * 95 / 100);
+  EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(queued + ".INF"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(env_->Running());
+  // What the client sent reached the mailbox (the fetch waits for the messages).
+  std::string out;
+  EXPECT_EQ(env_->Client({"fetch", "--port", std::to_string(env_->pop3Port), "--user", "low", "--password", "FairPw",
+                          "--count", std::to_string(sessions * 95 / 100), "--out", work / "after", "--delete"},
+                         &out),
+            0)
+      << out;
+  EXPECT_EQ(out.rfind("fetched ", 0), 0u) << out;
+  EXPECT_GE(std::atoi(out.c_str() + 8), sessions * 95 / 100) << out;
+  const std::string log = ReadFileBytes(storage + "/smtp.log");
+  EXPECT_NE(log.find("SMTP: 1000 connections need more than the 1024 open files allowed"), std::string::npos);
+  const size_t ranOut = log.find("rror 24");
+  EXPECT_EQ(ranOut, std::string::npos) << "a descriptor ran out: "
+                                       << log.substr(ranOut == std::string::npos ? 0 : ranOut - std::min<size_t>(ranOut, 300), 600);
+  std::filesystem::remove(queued);
+  std::filesystem::remove(queued + ".INF");
 }
 
 // A connection that sends no command is let go at the first-command deadline (six seconds

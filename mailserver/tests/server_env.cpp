@@ -156,9 +156,11 @@ int ServerEnv::Client(const std::vector<std::string>& args, std::string* output)
   return RunTo(argv, output);
 }
 
-bool ServerEnv::Start(std::string* error) {
+bool ServerEnv::Start(std::string* error, const std::vector<std::string>& wrapper) {
   server_ = std::make_unique<testing::ChildProcess>();
-  if (!server_->Start({Program("smtp")}, {}, /*mergeStderr=*/true, error)) return false;
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(Program("smtp"));
+  if (!server_->Start(argv, {}, /*mergeStderr=*/true, error)) return false;
   if (!testing::Eventually([&] { return PortAnswers(smtpPort) && PortAnswers(pop3Port); },
                            std::chrono::seconds(30))) {
     *error = "the server did not answer on its ports: " + server_->ReadAll(std::chrono::seconds(1));
