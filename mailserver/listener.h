@@ -42,7 +42,7 @@ struct ListenerConfig {
 // address, and firstCommand for a connection's first command. Established sessions make way too
 // once silent for some seconds (or trickling their data), so neither silent clients nor slow senders
 // can hold the places; clients allowed to relay (the list server) are admitted beyond their
-// address's share and never make way.
+// address's share (and beyond the places when nobody makes way) and never make way.
 admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand);
 
 // The sessions a server may have within the process's limit of open files: a reserve is kept for

@@ -82,6 +82,8 @@ bool CProtocolSession::SendRaw(std::string_view data) {
       if (errno == EINTR) continue;
       return false;
     }
+    // A peer that takes a long answer (RETR) as it comes is not silent.
+    place_.Received(static_cast<size_t>(n));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;

@@ -127,8 +127,14 @@ class CProtocolSession {
   // Waits until `until`; false when the stop descriptor fires or the connection is shut down
   // meanwhile (what the peer sends waits).
   [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point until);
+  // The peer sends its data from now (until the next command line or WorkingOnInput): the place
+  // then holds it for as long as the data comes at the admission's minimum rate.
+  void DataBegins() { place_.Receiving(); }
   // Data bytes arrived: they count as no silence at the admission's minimum data rate.
   void DataReceived(size_t bytes) { place_.Received(bytes); }
+  // While on, the server works on what the peer sent (its message being stored), and the
+  // connection makes way for nobody; off (before the answer is sent), it is silent from now.
+  void WorkingOnInput(bool on) { on ? place_.Working() : place_.Heard(); }
   // How much longer a transfer of data may wait for more before the session gives it up: the
   // admission's dataStallTimeout less the silence so far (data trickling in slower than the
   // minimum rate adds up to silence). At most fallbackMs; 0 when the time is up.

@@ -310,6 +310,7 @@ void CSmtpSession::Data() {
   state_ = State::ReceivingData;
   Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 
+  DataBegins();
   DataEndReader reader(kMaxTextLine);
   bool tooLarge = false;
   int writeError = 0;
@@ -340,12 +341,17 @@ void CSmtpSession::Data() {
     }
     buffer.append(piece, used);
   }
+  // From here until its answer the message is being stored: cut off meanwhile, the client would
+  // never hear that it was taken, and send it again.
+  WorkingOnInput(true);
   if (reader.LineTooLong()) {
+    WorkingOnInput(false);
     ResetTransaction();  // nothing of it stays once the client hears the reply
     Reply("500 Line too long.\r\n");
     return;
   }
   if (tooLarge) {
+    WorkingOnInput(false);
     Log("Refused a message of more than %llu bytes from [%s] server [%s]",
         static_cast<unsigned long long>(maxMessageSize_), sender_.c_str(), peerName_.c_str());
     ResetTransaction();
@@ -354,6 +360,7 @@ void CSmtpSession::Data() {
   }
   if (writeError == 0 && !spool_->Write(buffer)) writeError = spool_->errnum();
   if (writeError != 0) {
+    WorkingOnInput(false);
     Log("Could not write to input buffer in DATA.  Error: %d", writeError);
     ResetTransaction();
     Reply(IsNoSpace(writeError) ? kNoSpaceReply : "552 Requested DATA action aborted: file write error.\r\n");
@@ -367,6 +374,7 @@ void CSmtpSession::Data() {
   } else if (!SyncFolderShared(incoming_)) {
     commitError = errno;
   }
+  WorkingOnInput(false);
   if (commitError != 0) {
     Log("Could not close input buffer in DATA.  Error: %d", commitError);
     if (spool_->renamed()) {

@@ -214,18 +214,60 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
       ASSERT_TRUE(conv->Send("NOOP\r\n"));
       EXPECT_FALSE(conv->Reply().empty());
     }
-    // A client allowed to relay (the list server) finds a place all the same: one of the busy
-    // ones makes way. It is let in beyond its address's share too.
+    // A client allowed to relay (the list server) finds a place all the same, beyond its
+    // address's share and beyond the places, and none of the busy ones is cut off for it.
     auto listServer = open("127.0.0.1");
     EXPECT_EQ(listServer->Reply().substr(0, 4), c.greeting);
     auto listServerAgain = open("127.0.0.1");
     EXPECT_EQ(listServerAgain->Reply().substr(0, 4), c.greeting);
-    int gone = 0;
-    for (Conversation* conv : {first.get(), client.get(), newcomer.get(), another.get()}) gone += conv->Closed(2000);
-    EXPECT_EQ(gone, 2);
+    for (Conversation* conv : {first.get(), client.get(), newcomer.get(), another.get()}) {
+      ASSERT_TRUE(conv->Send("NOOP\r\n"));
+      EXPECT_FALSE(conv->Reply().empty());
+    }
   }
   ASSERT_EQ(env_->Stop(), 0);
   ASSERT_TRUE(env_->Setup({"--max-connections", "1000"}));
+}
+
+// Twenty places, two per address, every one of them a busy client's: the address with the most
+// places would give one up for a newcomer, but not one whose message is coming in (cut off, its
+// client would send it again, or not at all). The newcomer is refused, and both messages are taken.
+TEST_F(FairShare, AMessageComingInIsNotCutOffForANewcomer) {
+  struct Restore {
+    ~Restore() {
+      if (env_->Running()) (void)env_->Stop();
+      (void)env_->Setup({"--max-connections", "1000"});
+    }
+  } restore;
+  Restart({"--max-connections", "20"}, 0);
+  auto say = [](Conversation& c, const std::string& line, const std::string& code) {
+    ASSERT_TRUE(c.Send(line));
+    const std::string reply = c.Reply();
+    ASSERT_EQ(reply.substr(0, code.size()), code) << line << reply;
+  };
+  std::vector<std::unique_ptr<Conversation>> senders, others;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<Conversation>(env_->smtpPort, "127.0.0.8"));
+    Conversation& c = *senders.back();
+    ASSERT_EQ(c.Reply().substr(0, 4), "220 ");
+    say(c, "HELO sender\r\n", "250 ");
+    say(c, "MAIL FROM:<x@elsewhere.test>\r\n", "250 ");
+    say(c, "RCPT TO:<fair@example.test>\r\n", "250 ");
+    say(c, "DATA\r\n", "354 ");
+    ASSERT_TRUE(c.Send("Subject: coming in " + std::to_string(i) + "\r\n\r\n"));
+  }
+  for (int i = 0; i < 18; ++i) {
+    const std::string source = "127.0.0." + std::to_string(10 + i);
+    others.push_back(std::make_unique<Conversation>(env_->smtpPort, source.c_str()));
+    ASSERT_EQ(others.back()->Reply().substr(0, 4), "220 ") << source;
+    say(*others.back(), "HELO other\r\n", "250 ");
+  }
+  // Everyone busy just now.
+  for (auto& c : others) say(*c, "NOOP\r\n", "200 ");
+  for (auto& c : senders) ASSERT_TRUE(c->Send("more of the message\r\n"));
+  Conversation newcomer(env_->smtpPort, "127.0.0.40");
+  EXPECT_EQ(newcomer.Reply(), "421 example.test Too many connections, try again later.\r\n");
+  for (auto& c : senders) say(*c, ".\r\n", "250 ");
 }
 
 struct FloodCase {

@@ -14,12 +14,16 @@
 //     mail servers), the established ones silent for at least quietBeforeGivingWay. Failing that
 //     (every connection is busy), it takes a place of the address that holds the most, when that
 //     address holds more than one more than the newcomer's: so no small set of addresses holds
-//     every place. A privileged newcomer takes the place of the connection silent longest,
-//     whatever that one's silence. Only when nobody makes way is a new one refused.
+//     every place. That address gives up none that is at work: receiving data that arrives at
+//     minDataRate or faster (Receiving), or whose input the server is still working on (Working,
+//     such as a message being stored: cut off then, its client would never learn that the message
+//     was taken, and send it again; such a connection never makes way at all). When nobody makes
+//     way, a new connection is refused, but a privileged one is admitted beyond the places.
 //   - Silence: a connection is silent from its admission until the session says it heard a
-//     whole command (Heard). Data the session receives (Received) counts as no silence while it
-//     arrives at minDataRate or faster; slower, the shortfall counts as silence (a peer that
-//     trickles its data is as good as silent).
+//     whole command (Heard). Data that the session receives, or that the peer takes from it
+//     (Received), counts as no silence while it moves at minDataRate or faster; slower, the
+//     shortfall counts as silence (a peer that trickles its data, or reads what it asked for as
+//     slowly, is as good as silent).
 //   - A pending connection must finish within pendingTimeout; each listener enforces it where
 //     it waits for its peer. A session ends its data once its silence reaches dataStallTimeout.
 //   - Failed logins make later ones wait (backoff.h); each admission has one such memory.
@@ -27,7 +31,8 @@
 // Addresses are IPv4 in network order (the listeners listen on IPv4 only). Thread-safe; nothing
 // here logs. A Place must be given up before the socket it was admitted with is closed, so that
 // an eviction never shuts down a descriptor number that was meanwhile given to another
-// connection. Heard and Received are called by the session that holds the place only.
+// connection. Heard, Receiving, Working and Received are called by the session that holds the
+// place only.
 #pragma once
 
 #include <atomic>
@@ -68,6 +73,14 @@ struct Limits {
 
 class Admission;
 
+// What a connection's session does, as its place tells the admission.
+struct Activity {
+  // The steady clock's ticks since which the connection is silent.
+  std::atomic<int64_t> quietSince{0};
+  // Its peer sends data (Receiving).
+  std::atomic<bool> receiving{false};
+};
+
 // A connection's place, given up when destroyed (or by Release). Move-only.
 class Place {
  public:
@@ -83,9 +96,15 @@ class Place {
   // True once another connection took this place.
   bool Evicted() const;
   void Release();
-  // The peer sent a whole command: silent from now.
+  // The peer sent a whole command, or the server has done what it asked: silent from now.
   void Heard();
-  // The peer sent bytes of data: they make up for their share of the silence at minDataRate.
+  // The peer sends its data from now until Heard or Working.
+  void Receiving();
+  // The server works on what the peer sent: not silent, and making way for nobody, until Heard
+  // or Received.
+  void Working();
+  // Bytes of data moved (the peer sent them, or took them from the server): they make up for
+  // their share of the silence at minDataRate.
   void Received(size_t bytes);
   // How long the connection has been silent (zero for an empty place).
   std::chrono::steady_clock::duration Silence() const;
@@ -98,8 +117,8 @@ class Place {
  private:
   friend class Admission;
   std::shared_ptr<Admission> admission_;
-  // The steady clock's ticks since which the connection is silent; shared with its entry.
-  std::shared_ptr<std::atomic<int64_t>> quietSince_;
+  // Shared with its entry.
+  std::shared_ptr<Activity> activity_;
   uint64_t id_ = 0;
   uint32_t address_ = 0;
 };
@@ -131,7 +150,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
     int fd;
     bool pending;
     bool privileged;
-    std::shared_ptr<std::atomic<int64_t>> quietSince;
+    std::shared_ptr<Activity> activity;
   };
   struct AddressCount {
     size_t all = 0;
@@ -143,7 +162,7 @@ class Admission : public std::enable_shared_from_this<Admission> {
   int64_t Ticks() const;
   void Remove(Entries::iterator it);  // with mutex_ held, and the ones below too
   // The connection that makes way for a newcomer from address when every place is taken, or end.
-  Entries::iterator MakingWay(uint32_t address, bool privileged, int64_t now);
+  Entries::iterator MakingWay(uint32_t address, int64_t now);
   // The pending connection silent longest, or end.
   Entries::iterator QuietestPending();
   bool Establish(uint64_t id);

@@ -41,9 +41,19 @@ struct Connection {
 constexpr uint32_t kA = 1, kB = 2, kC = 3;
 
 struct Step {
-  // kAdvance moves the clock on by `who` milliseconds; kHeard (connection `who`) and kReceived
-  // (`who` bytes of data on connection `on`) report activity.
-  enum Kind { kConnect, kConnectPrivileged, kEstablish, kClose, kAdvance, kHeard, kReceived } kind;
+  // kAdvance moves the clock on by `who` milliseconds; kHeard, kReceiving and kWorking
+  // (connection `who`) and kReceived (`who` bytes of data on connection `on`) report activity.
+  enum Kind {
+    kConnect,
+    kConnectPrivileged,
+    kEstablish,
+    kClose,
+    kAdvance,
+    kHeard,
+    kReceiving,
+    kWorking,
+    kReceived
+  } kind;
   uint32_t who;  // kConnect: the address; kAdvance: milliseconds; kReceived: bytes; else a connection
   Admission::Verdict verdict;  // kConnect: expected verdict; kEstablish: kAdmitted = true
   std::vector<size_t> shutDown = {};  // connections whose sockets are shut down after the step
@@ -183,6 +193,37 @@ const Case kCases[] = {
       {Step::kEstablish, 4, V::kAdmitted, {1}},
       {Step::kConnect, kB, V::kFull, {1}},
       {Step::kConnect, kD, V::kAdmitted, {1, 2}}}},
+    {"mail: a connection at work makes way for nobody, not even for a privileged one",
+     MailGivingWay(3, 3),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      // 0 has its message stored; 1 and 2 send their data faster than the minimum rate.
+      {Step::kWorking, 0, V::kAdmitted},
+      {Step::kReceiving, 1, V::kAdmitted},
+      {Step::kReceiving, 2, V::kAdmitted},
+      {Step::kAdvance, 2000, V::kAdmitted},
+      {Step::kReceived, 3000, V::kAdmitted, {}, 1},
+      {Step::kReceived, 3000, V::kAdmitted, {}, 2},
+      // A holds the most places, but both are at work: a stranger is refused, a privileged
+      // newcomer let in beyond the places.
+      {Step::kConnect, kC, V::kFull},
+      {Step::kConnectPrivileged, kC, V::kAdmitted},
+      {Step::kAdvance, 5000, V::kAdmitted},
+      // Silent for five seconds, 1 makes way; 0 is still being worked on, however long.
+      {Step::kConnect, kD, V::kAdmitted, {1}},
+      {Step::kEstablish, 4, V::kAdmitted, {1}},
+      // Once answered, 0 is silent like any other: it goes when it is the one silent longest.
+      {Step::kAdvance, 100, V::kAdmitted, {1}},
+      {Step::kHeard, 0, V::kAdmitted, {1}},
+      {Step::kAdvance, 100, V::kAdmitted, {1}},
+      {Step::kHeard, 4, V::kAdmitted, {1}},
+      {Step::kAdvance, 1500, V::kAdmitted, {1}},
+      {Step::kConnect, kE, V::kAdmitted, {1, 2}},
+      {Step::kConnect, kE, V::kAdmitted, {0, 1, 2}}}},
     {"mail: privileged clients pass their address's share, never make way, and find a place",
      MailGivingWay(3, 1),
      {{Step::kConnectPrivileged, kA, V::kAdmitted},
@@ -191,13 +232,19 @@ const Case kCases[] = {
       {Step::kConnect, kB, V::kAdmitted},
       {Step::kEstablish, 2, V::kAdmitted},
       {Step::kHeard, 2, V::kAdmitted},
-      // B is busy: a stranger is refused, a privileged newcomer takes its place all the same.
+      // B is busy: a stranger is refused, a privileged newcomer is let in beyond the places and
+      // nobody is cut off for it.
       {Step::kConnect, kC, V::kFull},
-      {Step::kConnectPrivileged, kC, V::kAdmitted, {2}},
-      // Only privileged ones left: nobody makes way for anyone.
-      {Step::kAdvance, 5000, V::kAdmitted, {2}},
-      {Step::kConnect, kD, V::kFull, {2}},
-      {Step::kConnectPrivileged, kD, V::kFull, {2}}}},
+      {Step::kConnectPrivileged, kC, V::kAdmitted},
+      // Once silent for long, B makes way for a stranger, who makes way in turn while pending.
+      {Step::kAdvance, 5000, V::kAdmitted},
+      {Step::kConnect, kD, V::kAdmitted, {2}},
+      {Step::kConnect, kE, V::kAdmitted, {2, 4}},
+      // Only privileged ones pending and a busy one: a stranger is refused.
+      {Step::kEstablish, 5, V::kAdmitted, {2, 4}},
+      {Step::kHeard, 5, V::kAdmitted, {2, 4}},
+      {Step::kConnect, kD, V::kFull, {2, 4}},
+      {Step::kConnectPrivileged, kD, V::kAdmitted, {2, 4}}}},
 };
 
 TEST(Admission, PlacesSharesAndEviction) {
@@ -216,6 +263,14 @@ TEST(Admission, PlacesSharesAndEviction) {
         case Step::kHeard:
           ASSERT_LT(step.who, conns.size());
           conns[step.who]->place.Heard();
+          break;
+        case Step::kWorking:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Working();
+          break;
+        case Step::kReceiving:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Receiving();
           break;
         case Step::kReceived:
           ASSERT_LT(step.on, conns.size());
