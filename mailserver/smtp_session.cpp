@@ -1,7 +1,6 @@
 #include "mailserver/smtp_session.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "mailserver/listener.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
+#include "mailserver/peer_names.h"
 #include "mailserver/relay_filter.h"
 #include "mailserver/user_resolution.h"
 #include "platform/base/ascii.h"
@@ -122,14 +122,10 @@ void CSmtpSession::OnConnect() {
   socklen_t len = sizeof peer_;
   if (::getpeername(Fd(), reinterpret_cast<sockaddr*>(&peer_), &len) == 0) {
     peerAddress_ = Dotted(peer_);
-    if (peerAddress_ == "127.0.0.1") {
+    if (peerAddress_ == "127.0.0.1")
       peerName_ = "localhost";
-    } else {
-      char host[NI_MAXHOST] = {};
-      if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer_), sizeof peer_, host, sizeof host,
-                        nullptr, 0, NI_NAMEREQD) == 0)
-        peerName_ = Printable(host);
-    }
+    else
+      peerName_ = Printable(PeerNameOf(peer_.sin_addr.s_addr));  // "" when none is found in time
   }
   sockaddr_in local{};
   len = sizeof local;
