@@ -41,28 +41,38 @@ CMailThreadRegistry g_MailThreadRegistry;
 
 namespace {
 
-// A database that does not answer is opened again at most this often.
+// The database is opened again after a failed lookup at most this often: an outage, or a lookup
+// that fails for a reason of its own, costs no connect per lookup.
 constexpr std::chrono::seconds kReopenEvery{1};
+// An outage is logged at most this often: one that begins sooner after the last one logged is
+// logged only if it lasts until then (and its end only if it was). Lookups that fail now and then
+// (a busy database, a row that cannot be read) would otherwise cost two lines each time.
+constexpr std::chrono::minutes kOutageLogEvery{1};
 
 }  // namespace
 
 DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
   return window_.Run([&] {
     DbLookup result = fn();
-    if (result == DbLookup::Error) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!outage_ || now - lastReopen_ >= kReopenEvery) {
-        lastReopen_ = now;
-        // Safe here: the loop runs one lookup at a time, so no statement of another is open.
-        if (g_DatabaseManager.Open()) result = fn();
-      }
+    const auto now = std::chrono::steady_clock::now();
+    if (result == DbLookup::Error && (!lastReopen_ || now - *lastReopen_ >= kReopenEvery)) {
+      lastReopen_ = now;
+      // Safe here: the loop runs one lookup at a time, so no statement of another is open.
+      if (g_DatabaseManager.Open()) result = fn();
     }
-    if (result == DbLookup::Error && !outage_) {
-      outage_ = true;
-      Log("The database does not answer: mail for local users and logins wait until it does.");
-    } else if (result != DbLookup::Error && outage_) {
+    if (result == DbLookup::Error) {
+      if (!outage_) {
+        outage_ = true;
+        outageLogged_ = false;
+      }
+      if (!outageLogged_ && (!lastOutageLog_ || now - *lastOutageLog_ >= kOutageLogEvery)) {
+        outageLogged_ = true;
+        lastOutageLog_ = now;
+        Log("The database does not answer: mail for local users and logins wait until it does.");
+      }
+    } else if (outage_) {
       outage_ = false;
-      Log("The database answers again.");
+      if (outageLogged_) Log("The database answers again.");
     }
     return result;
   });

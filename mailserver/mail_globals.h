@@ -9,7 +9,9 @@
 // database again (a restarted server has dropped the connection; at most once a second, so an
 // outage costs no connect per lookup) and is tried once more on the new connection. While the
 // database does not answer, lookups answer Error (the sessions answer "try again later"); the
-// log says once when that begins and once when it ends.
+// log says once when that begins and once when a lookup succeeds again; an outage that begins
+// within a minute of the last one logged is logged once it has lasted until then (lookups that
+// fail now and then would otherwise fill the log).
 //
 // The thread registry is the foundation's (foundation/runtime/thread_registry.h), without a scavenger.
 #pragma once
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +77,8 @@ class CMailDatabaseProxy {
   CDatabaseWindow window_;
   // Touched on the loop's thread only.
   bool outage_ = false;
-  std::chrono::steady_clock::time_point lastReopen_{};
+  bool outageLogged_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastReopen_, lastOutageLog_;
 };
 extern CMailDatabaseProxy g_MailDatabase;
 
