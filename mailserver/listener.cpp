@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "foundation/runtime/log.h"
 #include "mailserver/mail_globals.h"
@@ -19,8 +23,10 @@
 namespace merrowtide::mail {
 
 namespace {
-// Deeper than the historical 5: bursts of parallel clients would otherwise wait for SYN retries.
-constexpr int kBacklog = 128;
+// Deeper than the historical 5: a burst of connections that outruns the accept loop (a session
+// thread is started for each) would otherwise wait for SYN retries, a second and more each; with
+// a crowd of a thousand, so would the real clients among it.
+constexpr int kBacklog = 1024;
 // One address may hold this part of the places: enough for the list server's few connections
 // and a busy relay's, too little for one address to take the server from everyone else.
 constexpr uint32_t kAddressShareDivisor = 10;
@@ -32,27 +38,55 @@ constexpr std::chrono::milliseconds kQuietBeforeGivingWay{5000};
 constexpr rlim_t kReservedDescriptors = 256;
 constexpr rlim_t kReservedPart = 4;
 
-// The clients allowed to relay, read again at most this often: a connection's admission cannot
-// wait for the settings (or a host name's lookup) at every accept.
+// The clients allowed to relay, read again at most this often.
 constexpr std::chrono::seconds kTrustedClientsAge{10};
 
+// The clients allowed to relay, as the accept loop sees them. Reading them takes the settings and
+// a lookup of each host name among them, which a slow name server can hold up for many seconds:
+// they are read on a thread of their own, and the loop judges with the last reading meanwhile
+// (before the first one, 127.0.0.1 and the server's own address only).
 class TrustedClients {
  public:
+  ~TrustedClients() {
+    if (reader_.joinable()) reader_.join();
+  }
+
   bool Allows(const sockaddr_in& peer, const sockaddr_in& local) {
-    // The server's own address of the connection, as the relay decision has it.
-    if (peer.sin_addr.s_addr == local.sin_addr.s_addr) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (!filter_ || now - read_ >= kTrustedClientsAge) {
-      filter_ = std::make_unique<CRelayFilter>();
-      AddAllowedRelays(filter_.get());
-      read_ = now;
+    // The server's own address of the connection, and 127.0.0.1, as the relay decision has them.
+    if (peer.sin_addr.s_addr == local.sin_addr.s_addr || peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return true;
+    std::shared_ptr<const CRelayFilter> filter;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      filter = filter_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!reading_ && (!filter_ || now - read_ >= kTrustedClientsAge)) {
+        if (reader_.joinable()) reader_.join();  // ended: it cleared reading_
+        reading_ = true;
+        read_ = now;
+        try {
+          reader_ = std::thread([this] { Read(); });
+        } catch (const std::system_error&) {
+          reading_ = false;  // tried again at a later connection
+        }
+      }
     }
-    return filter_->Match(&peer);
+    return filter && filter->Match(&peer);
   }
 
  private:
-  std::unique_ptr<CRelayFilter> filter_;
+  void Read() {
+    auto filter = std::make_shared<CRelayFilter>();
+    AddAllowedRelays(filter.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_ = std::move(filter);
+    reading_ = false;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<const CRelayFilter> filter_;
   std::chrono::steady_clock::time_point read_;
+  bool reading_ = false;
+  std::thread reader_;
 };
 
 }  // namespace

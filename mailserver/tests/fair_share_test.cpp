@@ -123,7 +123,10 @@ TEST_P(Crowds, LeaveARealClientItsSessions) {
   std::string error;
   ASSERT_TRUE(crowd.Start(&error)) << error;
   if (c.addresses == 1) {
-    EXPECT_GE(crowd.ClosedByServer(), 900);  // at most a tenth of the 1,000 places for one address
+    // At most a tenth of the 1,000 places for one address: the others are answered and closed
+    // (the close may come a moment after the answer that Start waited for).
+    EXPECT_TRUE(testing::Eventually([&] { return crowd.ClosedByServer() >= 900; }, std::chrono::seconds(30)))
+        << crowd.ClosedByServer();
   } else {
     EXPECT_EQ(crowd.ClosedByServer(), 0);
   }
@@ -299,6 +302,19 @@ TEST_P(Floods, LeaveARealClientItsSessions) {
   ASSERT_TRUE(crowd.Start(&error)) << error;
   EXPECT_EQ(crowd.ClosedByServer(), 0);
   const int sessions = 20;
+  // Data that has just begun may still come at a good rate: only once it has come too slowly
+  // for some seconds does its connection make way. Until the flood is that old, the client's
+  // sessions would be refused: it is there once the server has made way for as many
+  // connections as the client has sessions (held, then closed).
+  std::vector<std::unique_ptr<Conversation>> held;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto probe = std::make_unique<Conversation>(c.pop3 ? env_->pop3Port : env_->smtpPort, "127.0.0.9");
+        if (probe->Reply().substr(0, 3) == (c.pop3 ? "+OK" : "220")) held.push_back(std::move(probe));
+        return held.size() == static_cast<size_t>(sessions);
+      },
+      std::chrono::seconds(30)));
+  held.clear();
   for (const char* source : {"127.0.0.9", "127.0.0.1"}) {
     SCOPED_TRACE(source);
     EXPECT_GE(ClientSessions(c.pop3, sessions, source), sessions * 95 / 100);
