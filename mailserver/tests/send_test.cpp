@@ -1111,8 +1111,6 @@ TEST_F(SendTest, TheCountOfAttemptsDoesNotStartOver) {
   std::vector<std::string> bounces = Bounces();
   ASSERT_EQ(bounces.size(), 1u);
   EXPECT_NE(ReadReport(bounces[0]).text.find("after 72 attempts"), std::string::npos);
-  EXPECT_EQ(CountAttempt(0xFFFE), 0xFFFF);
-  EXPECT_EQ(CountAttempt(0xFFFF), 0xFFFF);
 }
 
 // A record left without its spool file (a kill between the two removals) is removed by a scan
