@@ -14,11 +14,12 @@
 //     mail servers), the established ones silent for at least quietBeforeGivingWay. Failing that
 //     (every connection is busy), it takes a place of the address that holds the most, when that
 //     address holds more than one more than the newcomer's: so no small set of addresses holds
-//     every place. That address gives up none that is at work: receiving data that arrives at
-//     minDataRate or faster (Receiving), or whose input the server is still working on (Working,
-//     such as a message being stored: cut off then, its client would never learn that the message
-//     was taken, and send it again; such a connection never makes way at all). When nobody makes
-//     way, a new connection is refused, but a privileged one is admitted beyond the places.
+//     every place. That address gives up none that is at work: receiving data (Receiving; data
+//     slower than minDataRate is silence, and goes by the rule before), or whose input the server
+//     is still working on (Working, such as a message being stored: cut off then, its client
+//     would never learn that the message was taken, and send it again; such a connection never
+//     makes way at all). When nobody makes way, a new connection is refused, but a privileged
+//     one is admitted beyond the places.
 //   - Silence: a connection is silent from its admission until the session says it heard a
 //     whole command (Heard). Data that the session receives, or that the peer takes from it
 //     (Received), counts as no silence while it moves at minDataRate or faster; slower, the
