@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,14 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
         EXPECT_TRUE(reply.rfind(c.pop3 ? "+OK" : "250 ", 0) == 0) << line << reply;
       }
     };
+    // A client silent for some seconds makes way too: the clients say something just before each
+    // newcomer, however slowly a loaded machine runs the steps between.
+    auto keepBusy = [&](std::initializer_list<Conversation*> clients) {
+      for (Conversation* conv : clients) {
+        ASSERT_TRUE(conv->Send("NOOP\r\n"));
+        EXPECT_FALSE(conv->Reply().empty());
+      }
+    };
     auto first = open("127.0.0.8");
     ASSERT_EQ(first->Reply().substr(0, 4), c.greeting);
     establish(*first);
@@ -200,33 +209,30 @@ TEST_F(FairShare, FourPlacesShareAndEviction) {
     }
     auto silent = open("127.0.0.4");
     ASSERT_EQ(silent->Reply().substr(0, 4), c.greeting);
+    keepBusy({first.get(), client.get()});
     auto newcomer = open("127.0.0.5");
     EXPECT_EQ(newcomer->Reply().substr(0, 4), c.greeting);
     EXPECT_TRUE(pending->Closed());
+    keepBusy({first.get(), client.get()});
     auto another = open("127.0.0.6");
     EXPECT_EQ(another->Reply().substr(0, 4), c.greeting);
     EXPECT_TRUE(silent->Closed());
     establish(*newcomer);
     establish(*another);
     // Four busy clients, one place each: nobody makes way.
+    keepBusy({first.get(), client.get(), newcomer.get(), another.get()});
     auto refused = open("127.0.0.7");
     EXPECT_EQ(refused->Reply(), c.busy);
     EXPECT_TRUE(refused->Closed());
-    // The clients were never disturbed.
-    for (Conversation* conv : {first.get(), client.get(), newcomer.get(), another.get()}) {
-      ASSERT_TRUE(conv->Send("NOOP\r\n"));
-      EXPECT_FALSE(conv->Reply().empty());
-    }
-    // A client allowed to relay (the list server) finds a place all the same, beyond its
-    // address's share and beyond the places, and none of the busy ones is cut off for it.
+    // The clients were never disturbed (a reply each), and a client allowed to relay (the list
+    // server) finds a place all the same, beyond its address's share and beyond the places, and
+    // none of the busy ones is cut off for it.
+    keepBusy({first.get(), client.get(), newcomer.get(), another.get()});
     auto listServer = open("127.0.0.1");
     EXPECT_EQ(listServer->Reply().substr(0, 4), c.greeting);
     auto listServerAgain = open("127.0.0.1");
     EXPECT_EQ(listServerAgain->Reply().substr(0, 4), c.greeting);
-    for (Conversation* conv : {first.get(), client.get(), newcomer.get(), another.get()}) {
-      ASSERT_TRUE(conv->Send("NOOP\r\n"));
-      EXPECT_FALSE(conv->Reply().empty());
-    }
+    keepBusy({first.get(), client.get(), newcomer.get(), another.get()});
   }
   ASSERT_EQ(env_->Stop(), 0);
   ASSERT_TRUE(env_->Setup({"--max-connections", "1000"}));
