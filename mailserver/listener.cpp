@@ -43,10 +43,15 @@ constexpr std::chrono::seconds kTrustedClientsAge{10};
 
 // The clients allowed to relay, as the accept loop sees them. Reading them takes the settings and
 // a lookup of each host name among them, which a slow name server can hold up for many seconds:
-// they are read on a thread of their own, and the loop judges with the last reading meanwhile
-// (before the first one, 127.0.0.1 and the server's own address only).
+// read once before the first accept, they are read again on a thread of their own, and the loop
+// judges with the last reading meanwhile.
 class TrustedClients {
  public:
+  TrustedClients() {
+    reading_ = true;
+    Read();
+    read_ = std::chrono::steady_clock::now();
+  }
   ~TrustedClients() {
     if (reader_.joinable()) reader_.join();
   }
@@ -59,7 +64,7 @@ class TrustedClients {
       std::lock_guard<std::mutex> lock(mutex_);
       filter = filter_;
       const auto now = std::chrono::steady_clock::now();
-      if (!reading_ && (!filter_ || now - read_ >= kTrustedClientsAge)) {
+      if (!reading_ && now - read_ >= kTrustedClientsAge) {
         if (reader_.joinable()) reader_.join();  // ended: it cleared reading_
         reading_ = true;
         read_ = now;

@@ -116,6 +116,9 @@ class Crowds : public FairShare, public ::testing::WithParamInterface<CrowdCase>
 // way the client's sessions go through.
 TEST_P(Crowds, LeaveARealClientItsSessions) {
   const CrowdCase& c = GetParam();
+  // A server of its own: the sessions of a crowd before this one may still be ending, and
+  // holding their addresses' places.
+  Restart({}, 0);
   testing::Crowd::Options options;
   options.sources = c.addresses == 1 ? std::vector<std::string>{"127.0.0.2"} : testing::LoopbackSources(c.addresses);
   options.connections = 1000;
@@ -296,6 +299,7 @@ class Floods : public FairShare, public ::testing::WithParamInterface<FloodCase>
 // for a client's session, whether the client may relay (127.0.0.1) or not (127.0.0.9).
 TEST_P(Floods, LeaveARealClientItsSessions) {
   const FloodCase& c = GetParam();
+  Restart({}, 0);  // as for the crowds above
   testing::Crowd::Options options;
   options.sources = testing::LoopbackSources(c.addresses);
   options.connections = 1000;
@@ -308,19 +312,23 @@ TEST_P(Floods, LeaveARealClientItsSessions) {
   ASSERT_TRUE(crowd.Start(&error)) << error;
   EXPECT_EQ(crowd.ClosedByServer(), 0);
   const int sessions = 20;
-  // Data that has just begun may still come at a good rate: only once it has come too slowly
-  // for some seconds does its connection make way. Until the flood is that old, the client's
-  // sessions would be refused: it is there once the server has made way for as many
-  // connections as the client has sessions (held, then closed).
-  std::vector<std::unique_ptr<Conversation>> held;
-  EXPECT_TRUE(testing::Eventually(
-      [&] {
-        auto probe = std::make_unique<Conversation>(c.pop3 ? env_->pop3Port : env_->smtpPort, "127.0.0.9");
-        if (probe->Reply().substr(0, 3) == (c.pop3 ? "+OK" : "220")) held.push_back(std::move(probe));
-        return held.size() == static_cast<size_t>(sessions);
-      },
-      std::chrono::seconds(30)));
-  held.clear();
+  if (!c.trickle.empty()) {
+    // Data that has just begun may still come at a good rate: only once it has come too slowly
+    // for some seconds does its connection make way. Until the flood is that old, the client's
+    // sessions would be refused: it is there once the server has made way for as many clients
+    // (each showing itself one, so that the next does not take its place) as the client has
+    // sessions. They leave their places to the client.
+    std::vector<std::unique_ptr<Conversation>> held;
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          auto probe = std::make_unique<Conversation>(env_->smtpPort, "127.0.0.9");
+          if (probe->Reply().substr(0, 4) == "220 " && probe->Send("HELO probe\r\n") &&
+              probe->Reply().substr(0, 4) == "250 ")
+            held.push_back(std::move(probe));
+          return held.size() == static_cast<size_t>(sessions);
+        },
+        std::chrono::seconds(30)));
+  }
   for (const char* source : {"127.0.0.9", "127.0.0.1"}) {
     SCOPED_TRACE(source);
     EXPECT_GE(ClientSessions(c.pop3, sessions, source), sessions * 95 / 100);

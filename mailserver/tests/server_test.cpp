@@ -24,6 +24,8 @@
 #include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 
@@ -219,6 +221,15 @@ TEST_F(Server, RelayTricksAreRefused) {
   // value names.
   Dialogue({{"MAIL FROM:<x@y>\r\n", "250 "}, {"RCPT TO:<someone@elsewhere.test>\r\n", "250 "}, {"RSET\r\n", "250 "}},
            env_->smtpPort);
+  // Other cases of this process take 127.0.0.3 for a client of no standing.
+  struct Unrelay {
+    ~Unrelay() {
+      registry::Key key;
+      if (key.Open(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY "\\AllowRelay", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+        EXPECT_EQ(RegDeleteValue(key.get(), "127.0.0.3"), ERROR_SUCCESS);
+      }
+    }
+  } unrelay;
   ASSERT_TRUE(env_->Setup({"--relay", "127.0.0.3"}));
   Dialogue({{"MAIL FROM:<x@y>\r\n", "250 "}, {"RCPT TO:<someone@elsewhere.test>\r\n", "250 "}, {"RSET\r\n", "250 "}},
            env_->smtpPort, "127.0.0.3");
