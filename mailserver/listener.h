@@ -2,9 +2,9 @@
 // and port, accepted connections handed to a session factory, under the admission policy of
 // platform/admission: every connection holds a place among the server's maxSessions, a client
 // address holds at most a tenth of them (at least one), and when they are full a new connection
-// takes the place of the oldest one that has not shown itself a real client yet (SMTP: sent no
-// command; POP3: not logged in). A connection beyond its address's share gets addressBusyReply,
-// one for which nobody makes way the server's "too busy" line; either is closed at once.
+// takes the place of the one silent longest (SessionLimits). A connection beyond its address's
+// share gets addressBusyReply, one for which nobody makes way the server's "too busy" line;
+// either is closed at once. A client allowed to relay (relay_filter.h) is privileged.
 //
 // Stop: the thread waits on the listening socket and the stop event together, so setting the
 // stop event (or StopListener) ends it at once.
@@ -32,11 +32,30 @@ struct ListenerConfig {
   std::string busyReply;         // sent to a connection for which no place is free
   std::string addressBusyReply;  // sent to a connection beyond its address's share
   std::function<std::unique_ptr<CProtocolSession>(base::UniqueFd)> makeSession;
+  // Sessions alive at once, those still ending after they gave up their place included: at this
+  // many no connection is accepted until one has ended (they wait in the listen queue), so the
+  // sessions never take the descriptors the rest of the server needs.
+  uint32_t maxLiveSessions = UINT32_MAX;
 };
 
 // The admission of a mail listener with maxSessions places: a tenth of them (at least one) per
-// address, and firstCommand for a connection's first command.
+// address, and firstCommand for a connection's first command. Established sessions make way too
+// once silent for some seconds (or trickling their data), so neither silent clients nor slow senders
+// can hold the places; clients allowed to relay (the list server) are admitted beyond their
+// address's share (and beyond the places when nobody makes way) and never make way.
 admission::Limits SessionLimits(uint32_t maxSessions, std::chrono::milliseconds firstCommand);
+
+// The sessions a server may have within the process's limit of open files: a reserve is kept for
+// the spool, the mailboxes, the database, the log and the send threads, and the rest is shared by
+// the two servers, each session taking up to descriptorsPerSession. live: sessions alive at once;
+// places: the admission's places, a fifth fewer than live when the descriptors are what limits,
+// for the sessions that made way and are still ending. Logged when places is fewer than wanted
+// (the "MaxConnections" setting), so that a server never runs out of descriptors.
+struct SessionBudget {
+  uint32_t places;
+  uint32_t live;
+};
+SessionBudget SessionsWithinDescriptors(uint32_t wanted, uint32_t descriptorsPerSession, const char* protocol);
 
 class CListener {
  public:

@@ -181,6 +181,11 @@ std::string GetMailboxPath(const std::string& usersDir, std::string_view address
   return usersDir + MailboxKey(address) + ".msg";
 }
 
+void LockTemporary(int fd) {
+  // A fresh file of our own: nobody else holds it. Without the lock it is only as safe as its age.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy) {
   *busy = false;
   for (int attempt = 0; attempt < 10; ++attempt) {

@@ -74,6 +74,11 @@ std::string GetMailboxPath(const std::string& usersDir, std::string_view address
 // that the path names. Other failures: invalid, *busy false, errno kept.
 base::UniqueFd OpenLocked(const std::string& path, int flags, mode_t mode, bool* busy);
 
+// Locks the temporary file a writer holds open (its descriptor), so the router's sweep of
+// unfinished temporary files leaves it alone however long its writer waits; the lock goes with
+// the descriptor, before the file is published.
+void LockTemporary(int fd);
+
 // fsync of folder shared among the threads that ask at the same time: returns once a sync of the
 // folder that began after the call has succeeded, so whatever the caller renamed into the folder
 // before it is durable. One sync covers every caller that arrived while the one before it ran,

@@ -41,6 +41,45 @@ CMailThreadRegistry g_MailThreadRegistry;
 
 namespace {
 
+// The database is opened again after a failed lookup at most this often: an outage, or a lookup
+// that fails for a reason of its own, costs no connect per lookup.
+constexpr std::chrono::seconds kReopenEvery{1};
+// An outage is logged at most this often: one that begins sooner after the last one logged is
+// logged only if it lasts until then (and its end only if it was). Lookups that fail now and then
+// (a busy database, a row that cannot be read) would otherwise cost two lines each time.
+constexpr std::chrono::minutes kOutageLogEvery{1};
+
+}  // namespace
+
+DbLookup CMailDatabaseProxy::Run(const std::function<DbLookup()>& fn) {
+  return window_.Run([&] {
+    DbLookup result = fn();
+    const auto now = std::chrono::steady_clock::now();
+    if (result == DbLookup::Error && (!lastReopen_ || now - *lastReopen_ >= kReopenEvery)) {
+      lastReopen_ = now;
+      // Safe here: the loop runs one lookup at a time, so no statement of another is open.
+      if (g_DatabaseManager.Open()) result = fn();
+    }
+    if (result == DbLookup::Error) {
+      if (!outage_) {
+        outage_ = true;
+        outageLogged_ = false;
+      }
+      if (!outageLogged_ && (!lastOutageLog_ || now - *lastOutageLog_ >= kOutageLogEvery)) {
+        outageLogged_ = true;
+        lastOutageLog_ = now;
+        Log("The database does not answer: mail for local users and logins wait until it does.");
+      }
+    } else if (outage_) {
+      outage_ = false;
+      if (outageLogged_) Log("The database answers again.");
+    }
+    return result;
+  });
+}
+
+namespace {
+
 // A user and its properties (the password among them). A failed query is an Error, never "no
 // such user" or "no password": the caller then answers "try later", not a refusal for good.
 // key: an address or an id.
@@ -65,8 +104,10 @@ void CMailDatabaseProxy::RunEach(CDatabaseManager* database, const std::vector<s
   results->assign(keys.size(), DbLookup::Error);
   for (size_t i = 0; i < keys.size(); ++i) records->push_back(std::make_unique<Record>(database));
   (void)Run([&] {
-    for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = lookup(*(*records)[i], keys[i]);
-    return DbLookup::Found;
+    DbLookup all = DbLookup::Found;  // one that fails has them all tried again
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (((*results)[i] = lookup(*(*records)[i], keys[i])) == DbLookup::Error) all = DbLookup::Error;
+    return all;
   });
 }
 

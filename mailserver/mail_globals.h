@@ -5,14 +5,22 @@
 // The database window (foundation/runtime/database_window.h): worker threads never touch the database
 // manager; each lookup runs on the main loop and fills the worker's record in place. A lookup
 // answers Found, Absent or Error, so callers can tell a missing row from a database that cannot
-// answer (Error also when the loop has ended or was never set).
+// answer (Error also when the loop has ended or was never set). A lookup that fails opens the
+// database again (a restarted server has dropped the connection; at most once a second, so an
+// outage costs no connect per lookup) and is tried once more on the new connection. While the
+// database does not answer, lookups answer Error (the sessions answer "try again later"); the
+// log says once when that begins and once when a lookup succeeds again; an outage that begins
+// within a minute of the last one logged is logged once it has lasted until then (lookups that
+// fail now and then would otherwise fill the log).
 //
 // The thread registry is the foundation's (foundation/runtime/thread_registry.h), without a scavenger.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +68,17 @@ class CMailDatabaseProxy {
                   std::vector<std::unique_ptr<CAliasRecord>>* aliases, std::vector<DbLookup>* results);
 
  private:
-  DbLookup Run(const std::function<DbLookup()>& fn) { return window_.Run(fn); }
+  DbLookup Run(const std::function<DbLookup()>& fn);
   // lookup(record, key) for each key into a record of its own, in one call of the window; a
   // window that is gone leaves every answer Error.
   template <class Record, class Lookup>
   void RunEach(CDatabaseManager* database, const std::vector<std::string>& keys,
                std::vector<std::unique_ptr<Record>>* records, std::vector<DbLookup>* results, Lookup lookup);
   CDatabaseWindow window_;
+  // Touched on the loop's thread only.
+  bool outage_ = false;
+  bool outageLogged_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastReopen_, lastOutageLog_;
 };
 extern CMailDatabaseProxy g_MailDatabase;
 

@@ -212,14 +212,13 @@ void CPop3Session::Login(const std::string& password) {
     backoff->Succeeded(addressKey);
     backoff->Succeeded(accountKey);
   }
-  EstablishPlace();
   record_ = user;
   systemUser_ = systemUser;
   table_.clear();
   switch (OpenMailbox(GetMailboxPath(user.m_EmailAddr))) {
     case Mailbox::OpenResult::Busy:
       // RFC 2449 8.1.2: held by another session; the client tries again rather than taking the
-      // maildrop for empty.
+      // maildrop for empty. Not logged in, so the connection still makes way for others.
       Reply("-ERR [IN-USE] Mailbox of " + user_ + " is in use, try again later.\r\n");
       return;
     case Mailbox::OpenResult::Ok:
@@ -236,6 +235,7 @@ void CPop3Session::Login(const std::string& password) {
       break;
     default: break;  // absent: an empty maildrop
   }
+  EstablishPlace();
   state_ = State::Transaction;
   if (!systemUser_) {
     Log("User %s connected to POP3.", user_.c_str());
@@ -478,7 +478,10 @@ bool StartPop3Accept() {
         config.protocol = "pop3";
         config.address = settings.address;
         config.port = settings.pop3Port;
-        config.limits = SessionLimits(settings.maxConnections,
+        // A session holds its socket, the mailbox and its index, and a new mailbox at QUIT.
+        const SessionBudget budget = SessionsWithinDescriptors(settings.maxConnections, 4, "POP3");
+        config.maxLiveSessions = budget.live;
+        config.limits = SessionLimits(budget.places,
                                       std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "-ERR Too many connections, try again later.\r\n";
         config.addressBusyReply = "-ERR Too many connections from your address, try again later.\r\n";

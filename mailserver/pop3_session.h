@@ -12,7 +12,8 @@
 // (keeps its place, listener.h) once logged in. The mailbox opened is the resolved address's, so
 // an alias and its user share one.
 // A mailbox held by another session is refused with "-ERR [IN-USE]" (RFC 2449), and the session
-// stays in AUTHORIZATION; one the router is appending to is waited for up to a second.
+// stays in AUTHORIZATION (not a client yet: its place may still be taken); one the router is
+// appending to is waited for up to a second.
 //
 // Deletions take effect only at QUIT in the TRANSACTION state: the kept messages are written to
 // new files that replace the old ones by rename (mailbox.h), so a failure loses nothing. A session

@@ -52,9 +52,12 @@ void CProtocolSession::Run() {
     if (ShouldStop()) break;
     ReadResult r = ReadLine(line);
     if (r == ReadResult::Gone) break;
-    if (r == ReadResult::Line && !line.empty() && !commandSeen_) {
-      commandSeen_ = true;
-      if (EstablishedByFirstCommand()) EstablishPlace();
+    if (r == ReadResult::Line && !line.empty()) {
+      place_.Heard();
+      if (!commandSeen_) {
+        commandSeen_ = true;
+        if (EstablishedByFirstCommand()) EstablishPlace();
+      }
     }
     if (r != ReadResult::Line) {
       OnBadLine(r);
@@ -79,6 +82,8 @@ bool CProtocolSession::SendRaw(std::string_view data) {
       if (errno == EINTR) continue;
       return false;
     }
+    // A peer that takes a long answer (RETR) as it comes is not silent.
+    place_.Received(static_cast<size_t>(n));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -90,6 +95,14 @@ int CProtocolSession::LineWaitMs() const {
                                                                     std::chrono::steady_clock::now())
                   .count();
   return left <= 0 ? 0 : left < kIdleTimeoutMs ? static_cast<int>(left) : kIdleTimeoutMs;
+}
+
+int CProtocolSession::DataWaitMs(int fallbackMs) const {
+  if (!place_) return fallbackMs;
+  const auto left = place_.admission()->limits().dataStallTimeout -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(place_.Silence());
+  if (left.count() <= 0) return 0;
+  return left.count() < fallbackMs ? static_cast<int>(left.count()) : fallbackMs;
 }
 
 bool CProtocolSession::WaitUntil(std::chrono::steady_clock::time_point until) {

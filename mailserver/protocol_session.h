@@ -13,14 +13,17 @@
 //
 // Admission (platform/admission): a session started by a listener holds its connection's place.
 // The place is established by the first command (SMTP), or when the session says so
-// (EstablishPlace, POP3 after its login); until then another connection may take it, which shuts
-// the socket down and so ends the session as if the peer had left. The place is given up before
-// the socket is closed.
+// (EstablishPlace, POP3 after its login). Every command line heard tells the place that the peer
+// is not silent, and so does data as it arrives (DataReceived); when the places are full, the
+// connection silent longest makes way for a newcomer: another connection takes the place, which
+// shuts the socket down and so ends the session as if the peer had left. The place is given up
+// before the socket is closed.
 //
 // Threads: the session is touched only by its own thread after Start; the thread owns and deletes
 // it. Replies are never formats: SendReply takes the finished text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +75,11 @@ class CProtocolSession {
   // The connection's place; from now on the first command is awaited only until the admission's
   // pendingTimeout has passed.
   void SetPlace(admission::Place place);
+  // Counts the session in live until it has closed its socket.
+  void CountIn(std::shared_ptr<std::atomic<int>> live) {
+    ++*live;
+    live_.count = std::move(live);
+  }
 
   // The session loop; public for tests that drive a session on their own thread.
   void Run();
@@ -119,6 +127,18 @@ class CProtocolSession {
   // Waits until `until`; false when the stop descriptor fires or the connection is shut down
   // meanwhile (what the peer sends waits).
   [[nodiscard]] bool WaitUntil(std::chrono::steady_clock::time_point until);
+  // The peer sends its data from now (until the next command line or WorkingOnInput): the place
+  // then holds it for as long as the data comes at the admission's minimum rate.
+  void DataBegins() { place_.Receiving(); }
+  // Data bytes arrived: they count as no silence at the admission's minimum data rate.
+  void DataReceived(size_t bytes) { place_.Received(bytes); }
+  // While on, the server works on what the peer sent (its message being stored), and the
+  // connection makes way for nobody; off (before the answer is sent), it is silent from now.
+  void WorkingOnInput(bool on) { on ? place_.Working() : place_.Heard(); }
+  // How much longer a transfer of data may wait for more before the session gives it up: the
+  // admission's dataStallTimeout less the silence so far (data trickling in slower than the
+  // minimum rate adds up to silence). At most fallbackMs; 0 when the time is up.
+  int DataWaitMs(int fallbackMs) const;
 
  private:
   // Fills pending_ from the socket; false when the connection is gone or idle too long.
@@ -131,6 +151,14 @@ class CProtocolSession {
     return StateSet{1} << static_cast<unsigned>(state);
   }
 
+  // Counts the session among its server's live ones until after its socket has closed (declared
+  // before the socket, so destroyed after it).
+  struct LiveTicket {
+    std::shared_ptr<std::atomic<int>> count;
+    ~LiveTicket() {
+      if (count) --*count;
+    }
+  } live_;
   base::UniqueFd socket_;
   // Declared after the socket, so given up before the socket closes (see admission.h).
   admission::Place place_;

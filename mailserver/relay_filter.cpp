@@ -131,7 +131,13 @@ bool CRelayFilter::Match(const sockaddr_in* peer) const {
 bool MayRelay(const sockaddr_in& peer, const std::string& localAddress) {
   CRelayFilter filter;
   (void)filter.Add(localAddress.c_str());  // patterns that do not parse are skipped
-  (void)filter.Add("127.0.0.1");
+  AddAllowedRelays(&filter);
+  return filter.Match(&peer);
+}
+
+void AddAllowedRelays(CRelayFilter* filter) {
+  CRelayFilter& f = *filter;
+  (void)f.Add("127.0.0.1");
   HKEY raw = nullptr;
   if (g_Settings.GetRegistryKey(&raw, MERROWTIDE_SMTP_KEY "\\AllowRelay") == ERROR_SUCCESS) {
     registry::Key key(raw);
@@ -141,10 +147,9 @@ bool MayRelay(const sockaddr_in& peer, const std::string& localAddress) {
       if (RegEnumValue(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
           ERROR_SUCCESS)
         break;
-      (void)filter.Add(name);
+      (void)f.Add(name);
     }
   }
-  return filter.Match(&peer);
 }
 
 }  // namespace merrowtide::mail

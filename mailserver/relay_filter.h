@@ -40,5 +40,8 @@ class CRelayFilter {
 // The relay decision of the SMTP receiver for one client: its own connection address, 127.0.0.1
 // and the value names under the mail server's key "AllowRelay".
 [[nodiscard]] bool MayRelay(const sockaddr_in& peer, const std::string& localAddress);
+// Adds the patterns MayRelay allows besides the connection's own address: 127.0.0.1 and the
+// value names under "AllowRelay".
+void AddAllowedRelays(CRelayFilter* filter);
 
 }  // namespace merrowtide::mail

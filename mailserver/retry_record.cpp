@@ -21,6 +21,9 @@ constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
 std::atomic<uint64_t> g_clockOffset{0};
 
+// A failure schedules the next attempt an hour on; a day more allows for a clock set back.
+constexpr uint64_t kLatestPlausible = 25 * 36000000000ull;
+
 void PutLE(std::string* out, size_t at, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) (*out)[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -67,8 +70,18 @@ bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy) {
   }
   std::string bytes;
   if (!ReadAt(fd.get(), 0, kRetryInfoSize, &bytes) || !ParseRetryInfo(bytes, info)) return false;
+  if (!PlausibleRetryInfo(*info, CurrentFileTime())) {
+    errno = EBADMSG;
+    return false;
+  }
   info->szPath = spoolPath;
   return true;
+}
+
+bool PlausibleRetryInfo(const RetryInfo& info, uint64_t now) {
+  // The next attempt is only ever set together with a counted one.
+  if (info.wAttempts == 0 && info.ftNextAttempt != 0) return false;
+  return info.ftNextAttempt <= now + kLatestPlausible;
 }
 
 bool WriteRetryInfo(const RetryInfo& info) {

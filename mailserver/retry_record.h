@@ -11,6 +11,11 @@
 // so a crash leaves the old record or the new one; only a first record (CreateRetryInfo) is
 // written without the syncs. Failures return false with errno kept; nothing
 // here logs.
+//
+// A record this system cannot have written is damaged (ReadRetryInfo answers EBADMSG): a next
+// attempt without any attempt made, or one further off than the hour a failure schedules (a day
+// of slack for a clock set back). The count of attempts stops at its largest value instead of
+// starting over.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +46,16 @@ std::string SerializeRetryInfo(const RetryInfo& info);
 // Reads the 272 bytes; false when there are fewer. The spool path is not taken from the bytes.
 [[nodiscard]] bool ParseRetryInfo(std::string_view bytes, RetryInfo* info);
 
+// Whether a record could have been written by this system at now (a FILETIME).
+bool PlausibleRetryInfo(const RetryInfo& info, uint64_t now);
+// The count after one more failed attempt: it stays at its largest value once there.
+inline uint16_t CountAttempt(uint16_t attempts) {
+  return attempts == UINT16_MAX ? attempts : static_cast<uint16_t>(attempts + 1);
+}
+
 // Reads the record of spoolPath (exclusive lock held while reading). False with errno; *busy when
-// another opener holds it; ENOENT when there is none (or it is empty); EIO when it is short.
+// another opener holds it; ENOENT when there is none (or it is empty); EIO when it is short;
+// EBADMSG when its content is impossible (PlausibleRetryInfo).
 [[nodiscard]] bool ReadRetryInfo(const std::string& spoolPath, RetryInfo* info, bool* busy);
 // Writes the record of info.szPath durably.
 [[nodiscard]] bool WriteRetryInfo(const RetryInfo& info);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,8 +63,30 @@ constexpr uint64_t kLargestQueuedCopy = 1u << 20;
 
 // A copy waits for a busy mailbox: look again at the next tick rather than in 31 seconds.
 std::atomic<bool> g_retrySoon{false};
-// The disk is full: logged once until a spool file goes through again.
+// The disk is full, or the process out of descriptors: logged once until a spool file goes
+// through again.
 std::atomic<bool> g_noSpace{false};
+// A temporary spool file in the incoming folder that nobody holds (writers lock theirs) and that
+// has not been written to for this long was left by a receive that failed: it goes.
+constexpr time_t kStaleTemporaryAge = 3600;
+
+// A failure that passes by itself: the disk (or the owner's quota) full, or no descriptor to be
+// had for now (the program keeps a reserve, so this is brief). The pass ends and the files wait.
+bool PassingFailure(int err, const std::string& path) {
+  if (IsNoSpace(err)) {
+    if (!g_noSpace.exchange(true))
+      Log("No space left on the disk (error %d at %s): messages wait in the spool until there is room.", err,
+          path.c_str());
+    return true;
+  }
+  if (err == EMFILE || err == ENFILE) {
+    if (!g_noSpace.exchange(true))
+      Log("Out of file descriptors (error %d at %s): messages wait in the spool until some are free.", err,
+          path.c_str());
+    return true;
+  }
+  return false;
+}
 
 std::mutex g_failureMutex;
 std::function<void()> g_onFailure;
@@ -521,12 +545,7 @@ bool SpoolFileRun::MailboxHolds(Mailbox& box, const std::string& address, bool* 
 
 Outcome SpoolFileRun::WriteFailed(const char* format, const std::string& path) {
   const int err = errno;
-  if (IsNoSpace(err)) {
-    if (!g_noSpace.exchange(true))
-      Log("No space left on the disk (error %d at %s): messages wait in the spool until there is room.", err,
-          path.c_str());
-    return Outcome::NoSpace;
-  }
+  if (PassingFailure(err, path)) return Outcome::NoSpace;
   Log(format, err, path.c_str());
   return Outcome::Fatal;
 }
@@ -544,10 +563,13 @@ Outcome SpoolFileRun::Open() {
   }
   size_ = static_cast<uint64_t>(st.st_size);
   if (!hasData || messageBegin_ >= size_ || recipients_.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Log("Unable to remove %s in router.  Error %d", path.c_str(), errno);
+    // No writer of ours leaves such a file: it is damaged, and kept where an administrator finds it.
+    const std::string aside = GetSpoolDirectory("undeliverable") + name_;
+    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      Log("Unable to move %s in router.  Error %d", path.c_str(), errno);
       return Outcome::Fatal;
     }
+    Log("No envelope could be read from %s: moved to %s", path.c_str(), aside.c_str());
     return Outcome::Done;
   }
   resumed_ = (st.st_mode & 0077) != 0;
@@ -802,15 +824,22 @@ bool WriteStartedList(const std::string& dir, const std::vector<std::unique_ptr<
 // A failure outside one spool file's run: a full disk ends the pass, anything else is fatal.
 bool BatchFailed(const char* format, const std::string& path) {
   const int err = errno;
-  if (IsNoSpace(err)) {
-    if (!g_noSpace.exchange(true))
-      Log("No space left on the disk (error %d at %s): messages wait in the spool until there is room.", err,
-          path.c_str());
-    return true;
-  }
+  if (PassingFailure(err, path)) return true;
   Log(format, err, path.c_str());
   Fatal();
   return false;
+}
+
+// Whether name (in the folder dirFd) is a temporary spool file that a failed receive left: old,
+// and held by no writer (a session locks the file it writes). Such a file is removed.
+bool RemoveIfLeftBehind(int dirFd, const char* name, const struct stat& st, time_t now) {
+  std::string_view text(name);
+  if (text.size() < 9 || text[0] != '.' || now - st.st_mtime < kStaleTemporaryAge) return false;
+  const std::string target(text.substr(1, text.size() - 8));
+  if (!IsSpoolFileName(target) || !IsTemporaryNameOf(text, target)) return false;
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return ::unlinkat(dirFd, name, 0) == 0;
 }
 
 }  // namespace
@@ -818,6 +847,7 @@ bool BatchFailed(const char* format, const std::string& path) {
 bool ScanIncoming() {
   const std::string dir = GetIncomingDirectory();
   if (!RecoverStarted(dir)) {
+    if (PassingFailure(errno, dir + kStartedList)) return true;
     Log("Received error %d on temporary incoming file %s in router.", errno, (dir + kStartedList).c_str());
     Fatal();
     return false;
@@ -827,14 +857,21 @@ bool ScanIncoming() {
   {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return true;  // nothing to scan yet
+    const time_t now = ::time(nullptr);
+    int leftBehind = 0;
     while (dirent* e = ::readdir(d)) {
       // Writers publish under these names only; hidden names are files still being written.
-      if (!IsSpoolFileName(e->d_name)) continue;
+      const bool spool = IsSpoolFileName(e->d_name);
+      if (!spool && e->d_name[0] != '.') continue;
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      files.push_back({st.st_mtim, e->d_name});
+      if (spool)
+        files.push_back({st.st_mtim, e->d_name});
+      else if (RemoveIfLeftBehind(::dirfd(d), e->d_name, st, now))
+        ++leftBehind;
     }
     ::closedir(d);
+    if (leftBehind > 0) Log("Removed %d unfinished temporary files from the spool", leftBehind);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
@@ -911,6 +948,7 @@ bool ScanIncoming() {
     // The removals are durable before the list goes: a file that came back after a crash would
     // otherwise be routed again as new.
     if (removed && !SyncFolderShared(dir)) {
+      if (PassingFailure(errno, dir)) break;
       Log("Unable to sync %s in router.  Error %d", dir.c_str(), errno);
       Fatal();
       return false;
@@ -924,6 +962,7 @@ bool ScanIncoming() {
   }
   // Shared with the sessions that publish into the same folder.
   if (removed && !SyncFolderShared(dir)) {
+    if (PassingFailure(errno, dir)) return true;
     Log("Unable to sync %s in router.  Error %d", dir.c_str(), errno);
     Fatal();
     return false;

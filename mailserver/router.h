@@ -34,10 +34,15 @@
 // the postmaster of the local domain goes to the administrator's address (ListAdminEmailAddress)
 // when no user or alias has that name (RFC 5321 4.5.1). A local domain address with no mailbox
 // (the postmaster too, when no administrator's address is set) is kept in the "undeliverable"
-// folder. A full disk (ENOSPC,
-// EDQUOT) passes: the spool file stays (marked) for a later pass, the pass ends, and one log line
-// tells of it until a file goes through again. Any other I/O failure is fatal: it is logged, the
-// stop event is set and the process is asked to end with kRouterFailureExit.
+// folder, and so is a spool file whose envelope names no recipient or no data (logged): no writer
+// of ours leaves one. A full disk (ENOSPC, EDQUOT) or a lack of descriptors (EMFILE, ENFILE)
+// passes: the spool file stays (marked) for a later pass, the pass ends, and one log line tells of
+// it until a file goes through again. Any other I/O failure is fatal: it is logged, the stop event
+// is set and the process is asked to end with kRouterFailureExit.
+//
+// A pass also removes the temporary spool files of the incoming folder that a receive cut short
+// left behind: those no writer holds (a session locks the file it writes, LockTemporary) and
+// none has written to for an hour.
 #pragma once
 
 #include <functional>

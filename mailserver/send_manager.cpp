@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -346,14 +347,71 @@ class BatchMaker {
 
 }  // namespace
 
+namespace {
+
+// Failures that pass by themselves (out of descriptors or memory for now): the scan leaves what
+// it could not do for the next one, and the server goes on.
+bool IsPassing(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
+// Set while such failures last, so that they are logged once and not at every scan.
+std::atomic<bool> g_scanHeldUp{false};
+
+void ScanHeldUp(const char* format, const std::string& path, int err) {
+  if (!g_scanHeldUp.exchange(true)) Log(format, path.c_str(), err);
+}
+
+// A retry record whose spool file has gone (a kill between the two removals) is removed once it
+// is this old: a younger one may belong to a spool file still being published (a split writes
+// its new file's record first).
+constexpr time_t kOrphanRecordAgeSeconds = 60;
+
+// A record that cannot be read is moved to the undeliverable folder, where an administrator finds
+// it, and its spool file is tried again as new: it is delivered, or bounced after its attempts.
+void SetAsideRecord(const std::string& spoolPath, int err) {
+  const std::string record = RetryPath(spoolPath);
+  const std::string aside = GetSpoolDirectory("undeliverable") + record.substr(record.rfind('/') + 1);
+  if (::rename(record.c_str(), aside.c_str()) == 0) {
+    Log("Unable to read info file %s (error %d): moved to %s, the message is tried again as new.", record.c_str(), err,
+        aside.c_str());
+  } else if (errno != ENOENT) {
+    // The new record replaces it: it is gone, but not unseen.
+    Log("Unable to read info file %s (error %d), nor to move it aside (error %d): it is made again, the message "
+        "is tried again as new.",
+        record.c_str(), err, errno);
+  }
+}
+
+// Removes the records among `records` (names in dir, with their times of writing) whose spool file is
+// neither listed nor there nor in progress.
+void RemoveOrphanRecords(const std::string& dir, const std::vector<std::pair<std::string, time_t>>& records,
+                         const std::unordered_set<std::string>& spoolNames) {
+  const time_t now = ::time(nullptr);
+  for (const auto& [name, changed] : records) {
+    const std::string spool = name.substr(0, name.size() - std::strlen(kRetrySuffix));
+    if (spoolNames.count(spool) != 0 || now - changed < kOrphanRecordAgeSeconds) continue;
+    const std::string spoolPath = dir + spool;
+    struct stat st {};
+    if (IsInProgress(spoolPath) || ::lstat(spoolPath.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::unlink((dir + name).c_str()) == 0)
+      Log("Removed info file %s: its message was gone.", (dir + name).c_str());
+  }
+}
+
+}  // namespace
+
 int ScanOutgoingSpool(CSendQueue& queue) {
   const std::string dir = GetOutgoingDirectory();
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, time_t>> records;
   {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       if (errno == ENOENT) {
         SetQueuedMessages(0);
+        return 0;
+      }
+      if (IsPassing(errno)) {
+        ScanHeldUp("Unable to find first file in Spoolpath using %s.  Error %d", dir, errno);
         return 0;
       }
       Log("Unable to find first file in Spoolpath using %s.  Error %d", dir.c_str(), errno);
@@ -362,14 +420,22 @@ int ScanOutgoingSpool(CSendQueue& queue) {
     while (dirent* e = ::readdir(d)) {
       // Writers publish spool files under these names only (by rename); retry records end in
       // ".INF"; hidden names are files still being written.
-      if (!IsSpoolFileName(e->d_name)) continue;
+      const bool record = IsRetryFileName(e->d_name);
+      if (!IsSpoolFileName(e->d_name) &&
+          !(record && IsSpoolFileName(std::string_view(e->d_name, std::strlen(e->d_name) - std::strlen(kRetrySuffix)))))
+        continue;
       struct stat st {};
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      names.push_back(e->d_name);
+      if (record)
+        records.emplace_back(e->d_name, st.st_mtime);
+      else
+        names.push_back(e->d_name);
     }
     ::closedir(d);
   }
+  if (!records.empty()) RemoveOrphanRecords(dir, records, std::unordered_set<std::string>(names.begin(), names.end()));
   int waiting = 0;
+  bool heldUp = false;
   BatchMaker batches(queue);
   bool ended = false;
   for (const std::string& name : names) {
@@ -381,10 +447,13 @@ int ScanOutgoingSpool(CSendQueue& queue) {
     bool created = false;
     if (!ReadRetryInfo(path, &info, &busy)) {
       if (busy) continue;
-      if (errno != ENOENT) {
-        Log("Unable to read info file %s. Error %d", RetryPath(path).c_str(), errno);
-        return -1;
+      const int err = errno;
+      if (IsPassing(err)) {
+        heldUp = true;
+        ScanHeldUp("Unable to read info file %s. Error %d", RetryPath(path), err);
+        continue;
       }
+      if (err != ENOENT) SetAsideRecord(path, err);
       info = RetryInfo();
       info.szPath = path;
       created = true;
@@ -396,7 +465,11 @@ int ScanOutgoingSpool(CSendQueue& queue) {
     std::string key;
     if (!ReadBatchKey(path, &recipients, &key)) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      key.clear();                    // sent alone: the delivery reports what it cannot read
+      if (IsPassing(errno)) {
+        heldUp = true;
+        continue;
+      }
+      key.clear();  // sent alone: the delivery reports what it cannot read
     }
     if (created && !CreateRetryInfo(info)) {
       // Written whole or not at all: the file is simply looked at again by the next scan.
@@ -411,6 +484,7 @@ int ScanOutgoingSpool(CSendQueue& queue) {
     }
   }
   if (!ended && !batches.Flush()) ended = true;
+  if (!ended && !heldUp) g_scanHeldUp.store(false);
   if (!ended || g_hStopEvent.IsSet()) SetQueuedMessages(waiting);
   return 0;
 }
@@ -932,7 +1006,7 @@ bool DeliverBatch(SendBatch& batch, SendConnection* kept, std::vector<SendBatch>
     const bool attempted = std::any_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.file == f && counted(c); });
     bool recorded = false;
     if (attempted) {
-      record.wAttempts = static_cast<uint16_t>(record.wAttempts + 1);
+      record.wAttempts = CountAttempt(record.wAttempts);
       record.ftNextAttempt = CurrentFileTime() + kFileTimeHour;
       recorded = WriteRetryInfo(record);
       if (!recorded) Log("Unable to write changes to info file: %s.  Error %d", RetryPath(path).c_str(), errno);

@@ -33,9 +33,13 @@
 // 25), "NameServer" (dns_resolver.h); "SendThreads" (CListSettings::GetTotalSendThreads, 0 read
 // as 1).
 //
-// Failures: a retry record that cannot be created ends the scan (the next one tries again); one
-// that cannot be read, or a spool folder that cannot be listed, stops the send manager and sets
-// the stop event, and the failure handler then ends the program with kSendFailureExit.
+// Failures: a retry record that cannot be created ends the scan (the next one tries again). One
+// that cannot be read, or holds what this system never writes (retry_record.h), is moved to the
+// undeliverable folder with a log line naming it, and its spool file is tried again as new. A lack
+// of descriptors or memory passes: what it kept the scan from doing waits for the next scan (one
+// log line per spell). A retry record left without its spool file is removed (logged) once it is
+// a minute old. A spool folder that cannot be listed for another reason stops the send manager
+// and sets the stop event, and the failure handler then ends the program with kSendFailureExit.
 // Threads: the queue, the in-progress set and the settings are shared and locked.
 #pragma once
 
@@ -116,7 +120,8 @@ SendSettings GetSendSettings();
 void SetSendManagerFailureHandler(std::function<void()> handler);
 
 [[nodiscard]] bool StartSendManager();
-// One pass over the outgoing spool: 0, or -1 after a retry record read or listing failure.
+// One pass over the outgoing spool: 0, or -1 when the spool folder cannot be listed (other than
+// for want of descriptors or memory).
 int ScanOutgoingSpool(CSendQueue& queue);
 // One delivery attempt of the spool files of a batch (copies of one message), in one transaction
 // per exchanger: the recipients at domains whose lookups name the same exchangers go together.

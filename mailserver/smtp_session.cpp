@@ -1,7 +1,6 @@
 #include "mailserver/smtp_session.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "mailserver/listener.h"
 #include "mailserver/mail_common.h"
 #include "mailserver/mail_globals.h"
+#include "mailserver/peer_names.h"
 #include "mailserver/relay_filter.h"
 #include "mailserver/user_resolution.h"
 #include "platform/base/ascii.h"
@@ -122,14 +122,10 @@ void CSmtpSession::OnConnect() {
   socklen_t len = sizeof peer_;
   if (::getpeername(Fd(), reinterpret_cast<sockaddr*>(&peer_), &len) == 0) {
     peerAddress_ = Dotted(peer_);
-    if (peerAddress_ == "127.0.0.1") {
+    if (peerAddress_ == "127.0.0.1")
       peerName_ = "localhost";
-    } else {
-      char host[NI_MAXHOST] = {};
-      if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer_), sizeof peer_, host, sizeof host,
-                        nullptr, 0, NI_NAMEREQD) == 0)
-        peerName_ = Printable(host);
-    }
+    else
+      peerName_ = Printable(PeerNameOf(peer_.sin_addr.s_addr));  // "" when none is found in time
   }
   sockaddr_in local{};
   len = sizeof local;
@@ -202,6 +198,7 @@ void CSmtpSession::Mail(const std::string& arg) {
       Reply(IsNoSpace(file->errnum()) ? kNoSpaceReply : "552 Requested MAIL action aborted: file creation error \r\n");
       return;
     }
+    LockTemporary(file->fd());
   }
   if (!file->Write("FROM: " + sender + "\r\n")) {
     Log("Could not write to file in MAIL. Error %d", file->errnum());
@@ -314,17 +311,22 @@ void CSmtpSession::Data() {
   state_ = State::ReceivingData;
   Reply("354 Start mail input; end with <CRLF>.<CRLF>\r\n");
 
+  DataBegins();
   DataEndReader reader(kMaxTextLine);
   bool tooLarge = false;
   int writeError = 0;
   char piece[8192];
   while (!reader.Ended()) {
-    size_t n = ReadRaw(piece, sizeof piece, kDataTimeoutMs);
+    const int waitMs = DataWaitMs(kDataTimeoutMs);
+    size_t n = ReadRaw(piece, sizeof piece, waitMs);
     if (n == 0) {
+      // Gone, or silent (or trickling) past the limit: the connection ends, as its data did.
       Log("Error during receive from remote %s.  Error %d", peerName_.c_str(), errno);
       ResetTransaction();
+      SetQuit();
       return;
     }
+    DataReceived(n);
     size_t used = reader.Feed(piece, n);
     // What followed the terminator is the next command.
     if (used < n) Unread(std::string_view(piece + used, n - used));
@@ -340,12 +342,17 @@ void CSmtpSession::Data() {
     }
     buffer.append(piece, used);
   }
+  // From here until its answer the message is being stored: cut off meanwhile, the client would
+  // never hear that it was taken, and send it again.
+  WorkingOnInput(true);
   if (reader.LineTooLong()) {
+    WorkingOnInput(false);
     ResetTransaction();  // nothing of it stays once the client hears the reply
     Reply("500 Line too long.\r\n");
     return;
   }
   if (tooLarge) {
+    WorkingOnInput(false);
     Log("Refused a message of more than %llu bytes from [%s] server [%s]",
         static_cast<unsigned long long>(maxMessageSize_), sender_.c_str(), peerName_.c_str());
     ResetTransaction();
@@ -354,6 +361,7 @@ void CSmtpSession::Data() {
   }
   if (writeError == 0 && !spool_->Write(buffer)) writeError = spool_->errnum();
   if (writeError != 0) {
+    WorkingOnInput(false);
     Log("Could not write to input buffer in DATA.  Error: %d", writeError);
     ResetTransaction();
     Reply(IsNoSpace(writeError) ? kNoSpaceReply : "552 Requested DATA action aborted: file write error.\r\n");
@@ -367,6 +375,7 @@ void CSmtpSession::Data() {
   } else if (!SyncFolderShared(incoming_)) {
     commitError = errno;
   }
+  WorkingOnInput(false);
   if (commitError != 0) {
     Log("Could not close input buffer in DATA.  Error: %d", commitError);
     if (spool_->renamed()) {
@@ -454,7 +463,10 @@ bool StartSmtpAccept() {
         config.protocol = "SMTP";
         config.address = settings.address;
         config.port = settings.smtpPort;
-        config.limits = SessionLimits(settings.maxConnections,
+        // A session holds its socket and its spool file.
+        const SessionBudget budget = SessionsWithinDescriptors(settings.maxConnections, 2, "SMTP");
+        config.maxLiveSessions = budget.live;
+        config.limits = SessionLimits(budget.places,
                                       std::chrono::seconds(settings.firstCommandTimeout));
         config.busyReply = "421 " + g_Settings.GetSMTPLocalDomainName() +
                            " Too many connections, try again later.\r\n";

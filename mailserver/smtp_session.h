@@ -59,7 +59,9 @@ class CSmtpSession : public CProtocolSession {
   // RFC 5321 4.5.3.1.8 asks that at least 100 be taken.
   static constexpr size_t kMaxRecipients = 1000;
   static constexpr uint64_t kDefaultMaxMessageSize = 50ull * 1024 * 1024;
-  // How long DATA waits for the next piece of the message.
+  // How long DATA waits for the next piece of the message. Data that trickles in slower than the
+  // admission's minimum rate adds up to silence too, and once that reaches the admission's
+  // dataStallTimeout the transaction is dropped and the connection closed.
   static constexpr int kDataTimeoutMs = 300 * 1000;
 
   // Resets the transaction: an unfinished spool file is removed.

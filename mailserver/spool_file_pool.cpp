@@ -59,6 +59,7 @@ void SpoolFilePool::Run() {
     lock.unlock();
     auto file = std::make_unique<base::AtomicFile>(folder_ + NewSpoolFileName(), mode_);
     const bool made = file->Open();
+    if (made) LockTemporary(file->fd());
     lock.lock();
     if (made) {
       ready_.push_back(std::move(file));

@@ -125,10 +125,20 @@ bool Crowd::Start(std::string* error) {
 }
 
 void Crowd::Watch() {
+  auto trickleAt = Clock::now() + options_.trickleEvery;
   for (;;) {
+    if (!options_.trickle.empty() && Clock::now() >= trickleAt) {
+      trickleAt += options_.trickleEvery;
+      for (Member& m : members_) {
+        if (!m.fd) continue;
+        const char c = options_.trickle[m.trickled++ % options_.trickle.size()];
+        (void)::send(m.fd.get(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a closed one shows as a close
+      }
+    }
     std::vector<pollfd> fds{{stopRead_.get(), POLLIN, 0}};
     std::vector<size_t> which;
     auto wake = Clock::now() + std::chrono::milliseconds(100);
+    if (!options_.trickle.empty() && trickleAt < wake) wake = trickleAt;
     for (size_t i = 0; i < members_.size(); ++i) {
       Member& m = members_[i];
       if (m.fd) {

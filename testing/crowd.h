@@ -38,6 +38,10 @@ class Crowd {
     std::string hello;                 // sent on each connection as soon as it is open
     bool greeted = false;              // the server speaks (or closes) first
     std::optional<std::chrono::milliseconds> comeBack;
+    // After Start, one byte of trickle (from its start again once all are sent) every
+    // trickleEvery on every connection: a peer that sends its data as slowly as it dares.
+    std::string trickle;
+    std::chrono::milliseconds trickleEvery{1000};
   };
 
   Crowd(uint16_t port, Options options) : port_(port), options_(std::move(options)) {}
@@ -58,6 +62,7 @@ class Crowd {
     base::UniqueFd fd;
     size_t source = 0;
     bool answered = false;
+    size_t trickled = 0;
     std::chrono::steady_clock::time_point reopenAt{};
   };
   bool Open(Member* m);

@@ -4,6 +4,10 @@
 // killed server leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -479,6 +483,57 @@ TEST_F(Integrity, TemporaryFilesOfAKilledServerAreRemoved) {
   testing::WriteFile(leftover, "partial");
   FetchAll("max", "MaxPw", 1);
   EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
+// Damaged and left-behind files while the server runs: a spool file of random bytes (no
+// envelope) is moved to the undeliverable folder with a log line naming it, never deleted unseen;
+// a temporary spool file that a cut-off receive left (an hour without a write, nobody holding it)
+// is removed; one that a session is still writing, however old, is not; mail goes on meanwhile.
+TEST_F(Integrity, DamagedAndLeftBehindSpoolFilesWhileRunning) {
+  const std::string incoming = env_->storage + "/incoming/";
+  std::string noise(4096, '\0');
+  uint32_t x = 41;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string damaged = NewSpoolFileName();
+  testing::WriteFile(incoming + "." + damaged + ".new", noise);
+  std::filesystem::rename(incoming + "." + damaged + ".new", incoming + damaged);
+  const std::string left = incoming + "." + NewSpoolFileName() + ".Zx81Qy";
+  testing::WriteFile(left, "");
+  const struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+  // A session in the middle of its transaction, its spool file made to look as old.
+  Conversation held(env_->smtpPort);
+  ASSERT_EQ(held.Reply().substr(0, 4), "220 ");
+  ASSERT_TRUE(held.Send("MAIL FROM:<x@elsewhere.test>\r\n"));
+  ASSERT_EQ(held.Reply().substr(0, 4), "250 ");
+  ASSERT_TRUE(held.Send("RCPT TO:<kay@example.test>\r\n"));
+  ASSERT_EQ(held.Reply().substr(0, 4), "250 ");
+  for (const auto& e : std::filesystem::directory_iterator(incoming))
+    if (e.path().filename().string()[0] == '.') (void)::utimensat(AT_FDCWD, e.path().c_str(), old, 0);
+  // Another message wakes the router.
+  testing::WriteFile(work_ / "wake.eml", kHead + "Message-ID: <wake@t>\r\n\r\nwake\r\n");
+  std::string out;
+  ASSERT_EQ(env_->Client({"send", "--port", std::to_string(env_->smtpPort), "--sender", "x@elsewhere.test", "--to",
+                          "kay@example.test", work_ / "wake.eml"},
+                         &out),
+            0)
+      << out;
+  const std::string aside = env_->storage + "/undeliverable/" + damaged;
+  EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(aside); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadFileBytes(aside), noise);
+  EXPECT_FALSE(std::filesystem::exists(incoming + damaged));
+  EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(left); }, std::chrono::seconds(30)));
+  const std::string log = ReadFileBytes(env_->storage + "/smtp.log");
+  EXPECT_NE(log.find("No envelope could be read from " + incoming + damaged + ": moved to " + aside), std::string::npos);
+  ASSERT_TRUE(held.Send("DATA\r\n"));
+  ASSERT_EQ(held.Reply().substr(0, 4), "354 ");
+  ASSERT_TRUE(held.Send(kHead + "Message-ID: <held@t>\r\n\r\nheld\r\n.\r\n"));
+  EXPECT_EQ(held.Reply().substr(0, 4), "250 ");
+  std::vector<std::string> got = FetchAll("kay", "KayPw", 2);
+  std::string both;
+  for (const std::string& m : got) both += m;
+  EXPECT_NE(both.find("\r\nwake\r\n"), std::string::npos);
+  EXPECT_NE(both.find("\r\nheld\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The mail server's routines in process: address splitting, mailbox names, the router's copies
-// (header completion, transmission form), the relay patterns and the pool of incoming spool files.
+// (header completion, transmission form), the relay patterns, the pool of incoming spool files and
+// the clients' host names.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "mailserver/mail_common.h"
+#include "mailserver/peer_names.h"
 #include "mailserver/relay_filter.h"
 #include "mailserver/router.h"
 #include "mailserver/spool_file_pool.h"
@@ -320,6 +323,93 @@ TEST(RelayFilter, CoveringPatternsMerge) {
   }
   sockaddr_in other = Peer("11.0.0.2", 1);
   EXPECT_FALSE(filter.Match(&other));
+}
+
+// A name server the test holds back: each lookup is counted and answers "host-<n>" (n the last
+// octet) once the gate opens.
+class HeldNameServer {
+ public:
+  PeerNames::Resolve Resolve() {
+    return [this](uint32_t address) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++asked_;
+      opened_.wait(lock, [&] { return open_; });
+      return "host-" + std::to_string(ntohl(address) & 0xff);
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  int asked_ = 0;
+};
+
+uint32_t Address(const char* dotted) {
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, dotted, &a), 1);
+  return a.s_addr;
+}
+
+// The real lookup finds the hosts file's name.
+TEST(PeerNames, TheSystemsLookupFindsTheHostsFile) {
+  auto names = PeerNames::Create({});
+  EXPECT_EQ(names->NameOf(Address("127.0.0.1"), std::chrono::seconds(10)), "localhost");
+}
+
+// However slow the name server, a session waits no longer than it is told, sessions of one
+// address share a lookup, at most maxLookups run at once (beyond them a session goes without a
+// name, and asks nobody), and each answer is kept for the next sessions.
+TEST(PeerNames, LookupsAreSharedBoundedAndKept) {
+  HeldNameServer server;
+  auto names = PeerNames::Create({.maxLookups = 2, .maxAnswers = 16, .answerLife = std::chrono::minutes(5)},
+                                 server.Resolve());
+  const uint32_t a = Address("127.1.0.1"), b = Address("127.1.0.2"), c = Address("127.1.0.3");
+  EXPECT_EQ(names->NameOf(a, std::chrono::milliseconds(50)), "");
+  std::vector<std::string> waited(4);
+  std::vector<std::thread> sessions;
+  for (std::string& name : waited)
+    sessions.emplace_back([&] { name = names->NameOf(a, std::chrono::seconds(60)); });
+  EXPECT_EQ(names->NameOf(b, std::chrono::milliseconds(50)), "");
+  EXPECT_TRUE(testing::Eventually([&] { return server.Asked() == 2; }, std::chrono::seconds(10)));
+  // Both lookups are under way: c is not asked for.
+  EXPECT_EQ(names->NameOf(c, std::chrono::seconds(60)), "");
+  server.Open();
+  for (std::thread& t : sessions) t.join();
+  for (const std::string& name : waited) EXPECT_EQ(name, "host-1");
+  EXPECT_TRUE(testing::Eventually([&] { return names->NameOf(b, {}) == "host-2"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(names->NameOf(a, {}), "host-1");
+  EXPECT_EQ(names->NameOf(c, std::chrono::seconds(60)), "host-3");
+  EXPECT_EQ(server.Asked(), 3);
+}
+
+// An answer older than answerLife is asked for again.
+TEST(PeerNames, OldAnswersAreAskedForAgain) {
+  HeldNameServer server;
+  server.Open();
+  auto names = PeerNames::Create({.maxLookups = 2, .maxAnswers = 2, .answerLife = std::chrono::milliseconds(100)},
+                                 server.Resolve());
+  const uint32_t a = Address("127.1.0.1");
+  EXPECT_EQ(names->NameOf(a, std::chrono::seconds(60)), "host-1");
+  EXPECT_EQ(names->NameOf(a, std::chrono::seconds(60)), "host-1");
+  EXPECT_EQ(server.Asked(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(names->NameOf(a, std::chrono::seconds(60)), "host-1");
+  EXPECT_EQ(server.Asked(), 2);
+  // More addresses than answers kept: each is still answered.
+  for (const char* other : {"127.1.0.2", "127.1.0.3", "127.1.0.4"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(names->NameOf(Address(other), std::chrono::seconds(60)), std::string("host-") + (other + 8));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -1073,10 +1075,113 @@ TEST_F(SendTest, AFirstRecordLeftEmptyByACrashCountsAsNone) {
   EXPECT_EQ(record.wAttempts, 0);
   EXPECT_EQ(testing::ReadFile(RetryPath(spool)).size(), 272u);
   EXPECT_TRUE(RemoveInProgress(spool));
-  // A short record is damage of another kind: it still ends the scan as before.
-  testing::WriteFile(RetryPath(spool), std::string(100, 'x'));
-  EXPECT_EQ(ScanOutgoingSpool(queue), -1);
-  EXPECT_TRUE(queue.Get(0).empty());
+}
+
+// Records this system cannot have written: each is moved to the undeliverable folder (its bytes
+// kept, a log line naming it), the scan goes on, and the message goes out as a new one.
+TEST_F(SendTest, DamagedRecordsAreSetAsideAndTheirMessagesTriedAsNew) {
+  std::mt19937 random(41);
+  std::string noise(kRetryInfoSize, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  auto record = [](uint16_t attempts, uint64_t next) {
+    RetryInfo info;
+    info.szPath = "/x";
+    info.wAttempts = attempts;
+    info.ftNextAttempt = next;
+    return SerializeRetryInfo(info);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"ten bytes", "0123456789"},
+      {"random bytes", noise},
+      {"a next attempt without an attempt", record(0, CurrentFileTime() + kFileTimeHour)},
+      {"a next attempt a hundred days off", record(3, CurrentFileTime() + 2400 * kFileTimeHour)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = peers_->Messages("127.0.0.3").size();
+    std::string spool = Queue("alice@example.test", "bob@remote.test");
+    testing::WriteFile(RetryPath(spool), c.bytes);
+    // Another message behind it in the same scan is not held up.
+    std::string other = Queue("alice@example.test", "carol@remote.test");
+    EXPECT_EQ(Attempt(), 2);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_EQ(peers_->Messages("127.0.0.3").size(), before + 2);
+    const std::string aside = GetSpoolDirectory("undeliverable") + std::filesystem::path(RetryPath(spool)).filename().string();
+    EXPECT_EQ(testing::ReadFile(aside), c.bytes);
+    EXPECT_NE(LogText().find("Unable to read info file " + RetryPath(spool)), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("moved to " + aside), std::string::npos);
+  }
+}
+
+// The count of attempts stops at its largest value: a record at 0xFFFF does not start over at 0
+// but has its message returned after the next failure.
+TEST_F(SendTest, TheCountOfAttemptsDoesNotStartOver) {
+  std::string spool = Queue("alice@example.test", "x@dead.test");
+  RetryInfo info;
+  info.szPath = spool;
+  info.wAttempts = 0xFFFF;
+  ASSERT_TRUE(WriteRetryInfo(info));
+  ASSERT_EQ(Attempt(), 1);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  std::vector<std::string> bounces = Bounces();
+  ASSERT_EQ(bounces.size(), 1u);
+  EXPECT_NE(ReadReport(bounces[0]).text.find("after 72 attempts"), std::string::npos);
+}
+
+// A record left without its spool file (a kill between the two removals) is removed by a scan
+// once a minute old; a younger one may be a new file's, published a moment later.
+TEST_F(SendTest, RecordsLeftWithoutTheirSpoolFileAreRemoved) {
+  const std::string old = GetOutgoingDirectory() + NewSpoolFileName() + kRetrySuffix;
+  const std::string young = GetOutgoingDirectory() + NewSpoolFileName() + kRetrySuffix;
+  RetryInfo info;
+  testing::WriteFile(old, SerializeRetryInfo(info));
+  testing::WriteFile(young, SerializeRetryInfo(info));
+  const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  EXPECT_EQ(Attempt(), 0);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_NE(LogText().find("Removed info file " + old), std::string::npos) << LogText();
+}
+
+// No descriptor to be had for a moment: the scan says so once and ends, the send manager goes
+// on, and the next scan finds the file.
+TEST_F(SendTest, ALackOfDescriptorsPassesAndTheNextScanGoesOn) {
+  std::string spool = Queue("alice@example.test", "bob@remote.test");
+  CSendQueue queue;
+  ASSERT_TRUE(queue.Create(60));
+  Log("Descriptors run short from here on.");  // the log file is open before they do
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // Every descriptor number below the lowered limit taken.
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    rlimit low{static_cast<rlim_t>(highest + 1), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<base::UniqueFd> filler;
+    for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd; fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
+      filler.push_back(std::move(fd));
+    const int first = ScanOutgoingSpool(queue);
+    const int second = ScanOutgoingSpool(queue);
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(queue.Get(0).empty());
+  }
+  const std::string line = "Unable to find first file in Spoolpath using " + GetOutgoingDirectory() + ".  Error 24";
+  const std::string log = LogText();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+  RetryInfo record = ScanOne(queue);
+  EXPECT_EQ(record.szPath, spool);
+  EXPECT_TRUE(RemoveInProgress(spool));
 }
 
 TEST(SendQueue, HoldsSixtyAndWaitsForRecords) {

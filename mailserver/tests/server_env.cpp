@@ -165,7 +165,7 @@ int ServerEnv::Client(const std::vector<std::string>& args, std::string* output)
   return RunTo(argv, output);
 }
 
-bool ServerEnv::Start(std::string* error) {
+bool ServerEnv::Start(std::string* error, const std::vector<std::string>& wrapper) {
   // What the log holds already is an earlier run's.
   const std::string log = storage + "/smtp.log";
   std::error_code ec;
@@ -173,7 +173,9 @@ bool ServerEnv::Start(std::string* error) {
   const size_t from = ec ? 0 : static_cast<size_t>(logged);
   server_ = std::make_unique<testing::ChildProcess>();
   exitStatus_ = -1;
-  if (!server_->Start({Program("smtp")}, {}, /*mergeStderr=*/true, error)) return false;
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(Program("smtp"));
+  if (!server_->Start(argv, {}, /*mergeStderr=*/true, error)) return false;
   std::string failure;
   const bool answered = testing::Eventually(
       [&] {

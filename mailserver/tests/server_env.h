@@ -21,8 +21,9 @@ class ServerEnv {
   // The process's instance, prepared once; null with the reason in *error.
   static ServerEnv* Get(std::string* error);
 
-  // Starts the program and waits until both ports answer.
-  [[nodiscard]] bool Start(std::string* error);
+  // Starts the program and waits until both ports answer. wrapper: a program (and its arguments)
+  // that runs it, such as prlimit with the limits to run it under.
+  [[nodiscard]] bool Start(std::string* error, const std::vector<std::string>& wrapper = {});
   // SIGTERM and the exit status (-1 when it did not end).
   int Stop();
   void Kill();

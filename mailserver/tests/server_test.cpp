@@ -24,6 +24,8 @@
 #include "mailserver/tests/dialogue.h"
 #include "mailserver/tests/server_env.h"
 #include "platform/base/process.h"
+#include "platform/registry/reg_key.h"
+#include "platform/registry/registry.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 
@@ -220,6 +222,15 @@ TEST_F(Server, RelayTricksAreRefused) {
   // value names.
   Dialogue({{"MAIL FROM:<x@y>\r\n", "250 "}, {"RCPT TO:<someone@elsewhere.test>\r\n", "250 "}, {"RSET\r\n", "250 "}},
            env_->smtpPort);
+  // Other cases of this process take 127.0.0.3 for a client of no standing.
+  struct Unrelay {
+    ~Unrelay() {
+      registry::Key key;
+      if (key.Open(HKEY_LOCAL_MACHINE, MERROWTIDE_SMTP_KEY "\\AllowRelay", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+        EXPECT_EQ(RegDeleteValue(key.get(), "127.0.0.3"), ERROR_SUCCESS);
+      }
+    }
+  } unrelay;
   ASSERT_TRUE(env_->Setup({"--relay", "127.0.0.3"}));
   Dialogue({{"MAIL FROM:<x@y>\r\n", "250 "}, {"RCPT TO:<someone@elsewhere.test>\r\n", "250 "}, {"RSET\r\n", "250 "}},
            env_->smtpPort, "127.0.0.3");
@@ -248,6 +259,39 @@ TEST_F(Server, AnUnreadablePasswordIsATemporaryFailure) {
             {"RCPT TO:<alice@example.test>\r\n", "250 "},
             {"RCPT TO:<al@example.test>\r\n", "250 "}},
            env_->smtpPort);
+}
+
+// Lookups that fail while the database itself answers (here: those of users, whose properties
+// cannot be read), taking turns with lookups that succeed: each recipient gets its answer, and
+// the log tells of at most one outage and its end, not of one for every turn.
+TEST_F(Server, LookupsThatFailNowAndThenAreLoggedAsOneOutage) {
+  testenv::Instance* instance = testenv::Instance::Get(nullptr);
+  ASSERT_NE(instance, nullptr);
+  const std::string logPath = env_->storage + "/smtp.log";
+  const size_t logBefore = ReadFileBytes(logPath).size();
+  testenv::Rows rows;
+  std::string error;
+  ASSERT_TRUE(instance->Query("ALTER TABLE userprop RENAME TO userprop_away", &rows, &error)) << error;
+  std::vector<std::pair<std::string, std::string>> steps = {{"HELO localhost\r\n", "250 "},
+                                                            {"MAIL FROM:<x@elsewhere.test>\r\n", "250 "}};
+  for (int turn = 0; turn < 5; ++turn) {
+    steps.push_back({"RCPT TO:<alice@example.test>\r\n", "451 "});
+    steps.push_back({"RCPT TO:<nobody@example.test>\r\n", "550 "});
+  }
+  steps.push_back({"QUIT\r\n", "221 "});
+  Dialogue(steps, env_->smtpPort);
+  ASSERT_TRUE(instance->Query("ALTER TABLE userprop_away RENAME TO userprop", &rows, &error)) << error;
+  Dialogue({{"MAIL FROM:<x@elsewhere.test>\r\n", "250 "}, {"RCPT TO:<alice@example.test>\r\n", "250 "}},
+           env_->smtpPort);
+  const std::string log = ReadFileBytes(logPath).substr(logBefore);
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  // None at all when another case of this process logged an outage within the last minute.
+  EXPECT_LE(count("The database does not answer"), 1) << log;
+  EXPECT_EQ(count("The database answers again."), count("The database does not answer")) << log;
 }
 
 TEST_F(Server, DeliveryAndRetrievalAreByteIdentical) {

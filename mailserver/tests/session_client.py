@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A real client's sessions, one after the other, for the tests of the mail server's fair share.
 
-smtp --port P --sender S --to A --count N
+smtp --port P --sender S --to A --count N [--source ADDRESS]
      N smtplib sessions, each sending one short message and QUITting.
-pop3 --port P --user U --password W --count N
+pop3 --port P --user U --password W --count N [--source ADDRESS]
      N poplib sessions, each logging in, asking STAT and QUITting.
+--source: the loopback address the sessions come from (default 127.0.0.1).
 Prints "completed K": the sessions that went through to their QUIT's answer. The reasons of the
 others go to stderr.
 """
@@ -12,14 +13,26 @@ import argparse
 import os
 import poplib
 import smtplib
+import socket
 import sys
 
 # Only there to stop a hang: a session that waits this long for one answer has failed.
 TIMEOUT = 30
 
 
+class SourcePOP3(poplib.POP3):
+    """poplib.POP3 from a source address of our choice."""
+
+    def __init__(self, host, port, timeout, source):
+        self.source = source
+        super().__init__(host, port, timeout=timeout)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
 def smtp_session(a, n):
-    s = smtplib.SMTP("127.0.0.1", a.port, timeout=TIMEOUT)
+    s = smtplib.SMTP("127.0.0.1", a.port, timeout=TIMEOUT, source_address=(a.source, 0))
     body = ("From: %s\r\nTo: %s\r\nSubject: session %d\r\nMessage-ID: <fair-%d-%d@test>\r\n"
             "Date: Wed, 16 Dec 2026 10:00:00 GMT\r\n\r\nsession %d\r\n" % (a.sender, a.to, n, n, os.getpid(), n))
     s.sendmail(a.sender, [a.to], body.encode())
@@ -27,7 +40,7 @@ def smtp_session(a, n):
 
 
 def pop3_session(a, n):
-    p = poplib.POP3("127.0.0.1", a.port, timeout=TIMEOUT)
+    p = SourcePOP3("127.0.0.1", a.port, TIMEOUT, a.source)
     p.user(a.user)
     p.pass_(a.password)
     p.stat()
@@ -47,6 +60,8 @@ def main():
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
     p.add_argument("--count", type=int, required=True)
+    for sp in (s, p):
+        sp.add_argument("--source", default="127.0.0.1")
     a = ap.parse_args()
     session = smtp_session if a.cmd == "smtp" else pop3_session
     completed = 0

@@ -1,6 +1,8 @@
 // The admission policy on its own, with real sockets (socket pairs) for the connections whose
-// places are taken: shares per address, eviction of the oldest pending connection, established
-// connections that stay, and the back-off turns after failed logins.
+// places are taken and a clock of the test's own: shares per address, eviction of the pending
+// connection silent longest, established connections that stay (the gateway) or make way when
+// silent, trickling or of an address with too many places (the mail servers), privileged
+// connections, and the back-off turns after failed logins.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -39,10 +41,23 @@ struct Connection {
 constexpr uint32_t kA = 1, kB = 2, kC = 3;
 
 struct Step {
-  enum Kind { kConnect, kEstablish, kClose } kind;
-  uint32_t who;  // kConnect: the address; else which connection (in connect order)
+  // kAdvance moves the clock on by `who` milliseconds; kHeard, kReceiving and kWorking
+  // (connection `who`) and kReceived (`who` bytes of data on connection `on`) report activity.
+  enum Kind {
+    kConnect,
+    kConnectPrivileged,
+    kEstablish,
+    kClose,
+    kAdvance,
+    kHeard,
+    kReceiving,
+    kWorking,
+    kReceived
+  } kind;
+  uint32_t who;  // kConnect: the address; kAdvance: milliseconds; kReceived: bytes; else a connection
   Admission::Verdict verdict;  // kConnect: expected verdict; kEstablish: kAdmitted = true
   std::vector<size_t> shutDown = {};  // connections whose sockets are shut down after the step
+  size_t on = 0;                      // kReceived: the connection (in connect order)
 };
 
 struct Case {
@@ -61,7 +76,17 @@ Limits Gateway(size_t pending, size_t established, size_t pendingPerAddress) {
                 std::chrono::milliseconds(1000)};
 }
 
+// The mail servers' kind: established connections make way once silent for a second.
+Limits MailGivingWay(size_t places, size_t perAddress) {
+  Limits l = Mail(places, perAddress);
+  l.establishedGiveWay = true;
+  l.quietBeforeGivingWay = std::chrono::milliseconds(1000);
+  l.minDataRate = 1000;
+  return l;
+}
+
 using V = Admission::Verdict;
+constexpr uint32_t kD = 4, kE = 5;
 const Case kCases[] = {
     {"an address beyond its share is refused, and only that address",
      Mail(10, 2),
@@ -104,21 +129,159 @@ const Case kCases[] = {
       {Step::kEstablish, 2, V::kFull, {1}},
       {Step::kConnect, kC, V::kAdmitted, {1}},
       {Step::kConnect, kC, V::kAdmitted, {1, 2}}}},
+    {"mail: a client silent for a second makes way, busy clients do not",
+     MailGivingWay(3, 3),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kConnect, kC, V::kAdmitted},
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      {Step::kAdvance, 500, V::kAdmitted},
+      // Nobody silent long enough, and no address with more places than the newcomer's but one.
+      {Step::kConnect, kD, V::kFull},
+      {Step::kAdvance, 800, V::kAdmitted},
+      {Step::kHeard, 1, V::kAdmitted},
+      {Step::kHeard, 2, V::kAdmitted},
+      // 1.3 s of silence: the first one goes, in whatever state.
+      {Step::kConnect, kD, V::kAdmitted, {0}},
+      {Step::kEstablish, 3, V::kAdmitted, {0}},
+      {Step::kConnect, kE, V::kFull, {0}}}},
+    {"mail: data that trickles in is silence; the silent longest goes first",
+     MailGivingWay(3, 3),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kConnect, kC, V::kAdmitted},
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      // Connection 0 receives 100 bytes a second (a tenth of the minimum rate), connection 1 its
+      // data at full speed, connection 2 nothing after its last command.
+      {Step::kAdvance, 600, V::kAdmitted},
+      {Step::kHeard, 2, V::kAdmitted},
+      {Step::kReceived, 60, V::kAdmitted, {}, 0},
+      {Step::kReceived, 600, V::kAdmitted, {}, 1},
+      {Step::kAdvance, 600, V::kAdmitted},
+      {Step::kReceived, 60, V::kAdmitted, {}, 0},
+      {Step::kReceived, 600, V::kAdmitted, {}, 1},
+      {Step::kAdvance, 600, V::kAdmitted},
+      {Step::kReceived, 60, V::kAdmitted, {}, 0},
+      {Step::kReceived, 600, V::kAdmitted, {}, 1},
+      // Silence now: 0 about 1.6 s, 1 none, 2 1.2 s.
+      {Step::kConnect, kD, V::kAdmitted, {0}},
+      {Step::kConnect, kE, V::kAdmitted, {0, 2}},
+      {Step::kEstablish, 3, V::kAdmitted, {0, 2}},
+      {Step::kEstablish, 4, V::kAdmitted, {0, 2}},
+      {Step::kConnect, kE, V::kFull, {0, 2}}}},
+    {"mail: when everyone is busy, the address with the most places gives one up",
+     MailGivingWay(4, 4),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      {Step::kEstablish, 3, V::kAdmitted},
+      {Step::kAdvance, 100, V::kAdmitted},
+      {Step::kHeard, 2, V::kAdmitted},
+      {Step::kAdvance, 50, V::kAdmitted},
+      {Step::kHeard, 0, V::kAdmitted},
+      // A's quietest (1) makes way for C; then A holds two, B one: B's newcomer is refused (no
+      // turn-taking), D's is not.
+      {Step::kConnect, kC, V::kAdmitted, {1}},
+      {Step::kEstablish, 4, V::kAdmitted, {1}},
+      {Step::kConnect, kB, V::kFull, {1}},
+      {Step::kConnect, kD, V::kAdmitted, {1, 2}}}},
+    {"mail: a connection at work makes way for nobody, not even for a privileged one",
+     MailGivingWay(3, 3),
+     {{Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAdmitted},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kEstablish, 0, V::kAdmitted},
+      {Step::kEstablish, 1, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      // 0 has its message stored; 1 and 2 send their data faster than the minimum rate.
+      {Step::kWorking, 0, V::kAdmitted},
+      {Step::kReceiving, 1, V::kAdmitted},
+      {Step::kReceiving, 2, V::kAdmitted},
+      {Step::kAdvance, 2000, V::kAdmitted},
+      {Step::kReceived, 3000, V::kAdmitted, {}, 1},
+      {Step::kReceived, 3000, V::kAdmitted, {}, 2},
+      // A holds the most places, but both are at work: a stranger is refused, a privileged
+      // newcomer let in beyond the places.
+      {Step::kConnect, kC, V::kFull},
+      {Step::kConnectPrivileged, kC, V::kAdmitted},
+      {Step::kAdvance, 5000, V::kAdmitted},
+      // Silent for five seconds, 1 makes way; 0 is still being worked on, however long.
+      {Step::kConnect, kD, V::kAdmitted, {1}},
+      {Step::kEstablish, 4, V::kAdmitted, {1}},
+      // Once answered, 0 is silent like any other: it goes when it is the one silent longest.
+      {Step::kAdvance, 100, V::kAdmitted, {1}},
+      {Step::kHeard, 0, V::kAdmitted, {1}},
+      {Step::kAdvance, 100, V::kAdmitted, {1}},
+      {Step::kHeard, 4, V::kAdmitted, {1}},
+      {Step::kAdvance, 1500, V::kAdmitted, {1}},
+      {Step::kConnect, kE, V::kAdmitted, {1, 2}},
+      {Step::kConnect, kE, V::kAdmitted, {0, 1, 2}}}},
+    {"mail: privileged clients pass their address's share, never make way, and find a place",
+     MailGivingWay(3, 1),
+     {{Step::kConnectPrivileged, kA, V::kAdmitted},
+      {Step::kConnectPrivileged, kA, V::kAdmitted},
+      {Step::kConnect, kA, V::kAddressFull},
+      {Step::kConnect, kB, V::kAdmitted},
+      {Step::kEstablish, 2, V::kAdmitted},
+      {Step::kHeard, 2, V::kAdmitted},
+      // B is busy: a stranger is refused, a privileged newcomer is let in beyond the places and
+      // nobody is cut off for it.
+      {Step::kConnect, kC, V::kFull},
+      {Step::kConnectPrivileged, kC, V::kAdmitted},
+      // Once silent for long, B makes way for a stranger, who makes way in turn while pending.
+      {Step::kAdvance, 5000, V::kAdmitted},
+      {Step::kConnect, kD, V::kAdmitted, {2}},
+      {Step::kConnect, kE, V::kAdmitted, {2, 4}},
+      // Only privileged ones pending and a busy one: a stranger is refused.
+      {Step::kEstablish, 5, V::kAdmitted, {2, 4}},
+      {Step::kHeard, 5, V::kAdmitted, {2, 4}},
+      {Step::kConnect, kD, V::kFull, {2, 4}},
+      {Step::kConnectPrivileged, kD, V::kAdmitted, {2, 4}}}},
 };
 
 TEST(Admission, PlacesSharesAndEviction) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto admission = Admission::Create(c.limits);
+    Clock::time_point now = Clock::now();
+    auto admission = Admission::Create(c.limits, {}, [&now] { return now; });
     std::vector<std::unique_ptr<Connection>> conns;
     for (size_t s = 0; s < c.steps.size(); ++s) {
       const Step& step = c.steps[s];
       SCOPED_TRACE("step " + std::to_string(s));
       switch (step.kind) {
-        case Step::kConnect: {
+        case Step::kAdvance:
+          now += std::chrono::milliseconds(step.who);
+          break;
+        case Step::kHeard:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Heard();
+          break;
+        case Step::kWorking:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Working();
+          break;
+        case Step::kReceiving:
+          ASSERT_LT(step.who, conns.size());
+          conns[step.who]->place.Receiving();
+          break;
+        case Step::kReceived:
+          ASSERT_LT(step.on, conns.size());
+          conns[step.on]->place.Received(step.who);
+          break;
+        case Step::kConnect:
+        case Step::kConnectPrivileged: {
           auto conn = std::make_unique<Connection>();
           ASSERT_TRUE(conn->server);
-          EXPECT_EQ(admission->Admit(step.who, conn->server.get(), &conn->place), step.verdict);
+          EXPECT_EQ(admission->Admit(step.who, conn->server.get(), &conn->place, step.kind == Step::kConnectPrivileged),
+                    step.verdict);
           EXPECT_EQ(static_cast<bool>(conn->place), step.verdict == V::kAdmitted);
           if (step.verdict == V::kAdmitted) conns.push_back(std::move(conn));
           break;
