@@ -13,12 +13,15 @@
 #include "listserver/server_status.h"
 #include "listserver/store_outage.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 
 namespace {
 
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
+using merrowtide::mail::MailMessage;
 
 struct Keyword {
   std::string_view text;
@@ -60,8 +63,8 @@ CStoreOutage g_outage("Control Thread");
 void AnswerEmptyMessage(const std::string& sender) {
   CMessageText loaded;
   if (LoadTemplate(kEmptyControlMessage, loaded) && loaded.GetLength() > 0) {
-    CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
-    reply.m_Message.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
+    MailMessage reply = MakeReply(sender.c_str(), nullptr);
+    reply.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
                                           sender.c_str(), TRUE, TRUE);
     (void)SendReply(reply);  // a failed send is logged there
   }
@@ -71,7 +74,7 @@ void AnswerEmptyMessage(const std::string& sender) {
 
 // Carries out one parsed command line. Done: it counts as a valid command; NotFound: it does not;
 // StoreFailed: nothing was carried out, the message waits for the store.
-CommandResult RunCommand(const ControlLine& line, const CMessageRecord& message, const std::string& sender) {
+CommandResult RunCommand(const ControlLine& line, const MailMessage& message, const std::string& sender) {
   // Most commands count whatever they found; a bare line only when a request file was sent.
   auto counted = [](CommandResult r) { return r == CommandResult::StoreFailed ? r : CommandResult::Done; };
   switch (line.verb) {
@@ -170,8 +173,8 @@ SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std:
 
 BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress) {
   const std::string data = text.ToString();
-  const CMessageRecord message(nullptr, std::string_view(data));
-  const int lines = message.TotalLines();
+  const MailMessage message = merrowtide::mail::ParseMessage(data);
+  const int lines = merrowtide::mail::CountLines(message.body);
   const std::string sender = GetSenderAddress(message, TRUE);
 
   // A bounce, a sender without an address, or one that is not exactly one plain address (a list
@@ -201,7 +204,7 @@ BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress)
   ControlProgress local;
   ControlProgress& done = progress != nullptr ? *progress : local;
   int& commands = done.commands;
-  const std::string& body = message.m_Message.body;
+  const std::string& body = message.body;
   size_t pos = 0;
   for (int n = 1; n <= lines; ++n) {
     const size_t end = body.find('\n', pos);

@@ -31,8 +31,6 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/message.h"
-#include "datastore/record.h"
 #include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"
 

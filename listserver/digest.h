@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
 // Builds a digest of the messages ids (in the given order) of list's area into digest. With
@@ -43,7 +43,7 @@
 // would take the collected text past that many characters (the first message is always taken),
 // and the table of contents says how many of the messages were left out. On TRUE, DHMP of the
 // copy is the largest id collected.
-BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRecord& digest, BOOL setSubject,
+BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, merrowtide::mail::MailMessage& digest, BOOL setSubject,
                  BOOL overrideThreshold, size_t mostText = 0);
 
 // Sends the list's digest when one is due; the marks move in list, which the caller writes back.

@@ -117,7 +117,7 @@ class FanOutSession {
 class FanOut {
  public:
   FanOut(CLoggingSmtpClient& smtp, CMemberRows& rows, const std::string& sender, BOOL digest,
-         CMessageRecord& message, const CListRecord& list, std::vector<std::string>& refused,
+         merrowtide::mail::MailMessage& message, const CListRecord& list, std::vector<std::string>& refused,
          const CMessageText& header, const CMessageText& footer, CSendProgress* progress)
       : m_smtp(smtp),
         m_rows(rows),
@@ -251,7 +251,7 @@ class FanOut {
     const CSubscriberQuery& row = m_rows.Row();
     if (!m_toList) {
       (void)m_message.DeleteField("To");
-      m_message.SetField("To", row.m_EmailAddr.c_str());
+      m_message.AddField("To", row.m_EmailAddr.c_str());
     }
     if (m_personalHeader || m_personalFooter) {
       auto personal = [&](const std::string& text) {
@@ -260,7 +260,7 @@ class FanOut {
       m_joiner.Join(m_message, m_personalHeader ? personal(m_headerText) : m_sharedHeader,
                     m_personalFooter ? personal(m_footerText) : m_sharedFooter);
     }
-    const bool sent = m_smtp.Data(CMessageText(m_message.GetMessage()));
+    const bool sent = m_smtp.Data(CMessageText(m_message.Text()));
     const int error = errno;
     m_session.End();
     m_accepted = 0;
@@ -297,7 +297,7 @@ class FanOut {
   CMemberRows& m_rows;
   const std::string& m_sender;
   const bool m_digest;
-  CMessageRecord& m_message;
+  merrowtide::mail::MailMessage& m_message;
   const CListRecord& m_list;
   std::vector<std::string>& m_refused;
   CSendProgress* const m_progress;
@@ -593,7 +593,7 @@ std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQ
 }
 
 FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
-                               CMessageRecord& message, const CListRecord& list,
+                               merrowtide::mail::MailMessage& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
                                CSendProgress* progress, int* refusalReply) {
   refused.clear();
@@ -602,18 +602,18 @@ FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOO
     Log("SMTP server is not listening!");
     return FanOutResult::RetryLater;
   }
-  const merrowtide::mail::MailMessage original = message.m_Message;
+  const merrowtide::mail::MailMessage original = message;
   const FanOutResult result =
       FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress).Run(refusalReply);
-  message.m_Message = original;
+  message = original;
   return result;
 }
 
 std::string ListText(const CListRecord& list, int32_t messageId) {
   if (messageId <= 0 || g_pDatabaseProxy == nullptr) return std::string();
-  CMessageRecord text(&g_DatabaseManager);
+  merrowtide::mail::MailMessage text;
   if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
-  return text.m_Message.body;
+  return text.body;
 }
 
 void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused) {

@@ -50,9 +50,9 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
 #include "datastore/record.h"
 #include "foundation/net/message_text.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
 // Where a fan-out stands in the member rows: after the member with this user id (and, in domain
@@ -205,7 +205,7 @@ class CSendProgress {
 // read); on Refused, *refusalReply (when given) is the server's reply code. message is as it
 // came when this returns.
 FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
-                               CMessageRecord& message, const CListRecord& list,
+                               merrowtide::mail::MailMessage& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
                                CSendProgress* progress, int* refusalReply = nullptr);
 // Counts a pass in which the message id of area (a digest: the negated area id and the digest's

@@ -22,6 +22,8 @@
 #include "listserver/moderation.h"
 #include "listserver/runtime.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
@@ -31,6 +33,7 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::UniqueFd;
+using merrowtide::mail::MailMessage;
 
 constexpr char kProbeKeyFile[] = "Probe.key";
 constexpr size_t kProbeKeyBytes = 32;
@@ -181,20 +184,20 @@ void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& pr
     }
     const std::string tag = ProbeTag(probeKey, m, list.m_AreaId);
     if (tag.empty()) return;  // logged where the key failed
-    CMessageRecord probe;
-    probe["Date"] = GetCurrentDateString();
-    probe["From"] = probeAddress + " " + tag;
-    probe["To"] = m;
+    MailMessage probe;
+    probe.AddField("Date", CurrentDate());
+    probe.AddField("From", probeAddress + " " + tag);
+    probe.AddField("To", m);
     const std::string subject = "Subscription probe for list " + list.m_Name + " " + tag;
-    probe["Subject"] = subject;
-    probe["Precedence"] = "bulk";
-    probe["X-Loop"] = GetControlAddress();
+    probe.AddField("Subject", subject);
+    probe.AddField("Precedence", "bulk");
+    probe.AddField("X-Loop", GetControlAddress());
     probe.AddLine(subject.c_str());
     CSubscriberRecord sub(&g_DatabaseManager);
     (void)g_pDatabaseProxy->GetSubscriber(sub, ListName(list.m_Name), EmailAddress(m));  // defaults when absent
-    probe.m_Message.body +=
+    probe.body +=
         ExpandTemplate(templateText.c_str(), &sub, &list, m.c_str(), nullptr, nullptr, TRUE, TRUE);
-    const int result = SendSingleMessage(probeAddress.c_str(), m.c_str(), probe.GetMessage().c_str());
+    const int result = SendSingleMessage(probeAddress.c_str(), m.c_str(), probe.Text().c_str());
     if (result == SMTP_ERR_BADRECIPIENT) (void)RemoveMember(list, m);
   }
 }
@@ -234,12 +237,12 @@ void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey) {
       continue;
     }
     const std::string data = text.ToString();
-    const CMessageRecord message(nullptr, std::string_view(data));
-    const int lines = message.TotalLines();
+    const MailMessage message = merrowtide::mail::ParseMessage(data);
+    const int lines = merrowtide::mail::CountLines(message.body);
     Log("Received message from %s to %s with %d lines.", ForLog(GetSenderAddress(message, TRUE)).c_str(),
         probeAddress.c_str(), lines);
-    bool removed = TryTag(probeKey, message.GetField("To")) || TryTag(probeKey, message.GetField("Subject"));
-    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(probeKey, message.GetLine(n));
+    bool removed = TryTag(probeKey, message.Field("To")) || TryTag(probeKey, message.Field("Subject"));
+    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(probeKey, merrowtide::mail::LineAt(message.body, n));
     (void)client.Delete(k);  // a failure shows at the next run, which reads it again
   }
   client.Quit();
@@ -301,9 +304,9 @@ BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, i
   // Taken from the front: on a failure the ids not yet written are left in the array.
   size_t next = 0;
   for (; next < ids.size(); ++next) {
-    CMessageRecord message(&g_DatabaseManager);
+    MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, static_cast<int32_t>(areaId), ids[next])) continue;
-    std::string text = message.GetMessage();
+    std::string text = message.Text();
     ConvertToCrLf(text);
     struct stat before {};
     const bool sized = ::fstat(fd.get(), &before) == 0;
@@ -315,7 +318,7 @@ BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, i
       ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(next));
       return FALSE;
     }
-    if (g_pDatabaseProxy->DeleteMessage(message)) ++*count;
+    if (g_pDatabaseProxy->DeleteMessage(static_cast<int32_t>(areaId), ids[next])) ++*count;
   }
   ids.clear();
   return TRUE;

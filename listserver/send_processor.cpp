@@ -23,29 +23,29 @@ namespace {
 constexpr int kMessagesPerPass = 20;
 
 // Rewrites the header fields of a posting for list mail (sender S, list address A).
-void RewriteHeader(CMessageRecord& message, const CListRecord& list, const std::string& sender,
+void RewriteHeader(merrowtide::mail::MailMessage& message, const CListRecord& list, const std::string& sender,
                    const std::string& listAddress) {
   for (const char* name : {"Errors-To", "Return-Path", "Return-Receipt-To", "Sender", "To"})
     (void)message.DeleteField(name);  // absent is fine
   if (g_Settings.GetMessagesFromList() != 0) {
     (void)message.DeleteField("From");
-    message.SetField("From", listAddress.c_str());
+    message.AddField("From", listAddress.c_str());
   }
   if (g_Settings.GetReplyToList() != 0) {
     (void)message.DeleteField("Reply-To");
-    message.SetField("Reply-To", listAddress.c_str());
-  } else if (message.GetField("Reply-To").empty()) {
-    message.SetField("Reply-To", sender.c_str());
+    message.AddField("Reply-To", listAddress.c_str());
+  } else if (message.Field("Reply-To").empty()) {
+    message.AddField("Reply-To", sender.c_str());
   }
   // RFC 5322 wants a mailbox in these: without one the fields are left out.
   const std::string errorsTo = merrowtide::base::TrimBlanks(list.m_ErrorsTo);
   if (!errorsTo.empty()) {
-    message.SetField("Return-Path", errorsTo.c_str());
-    message.SetField("Sender", errorsTo.c_str());
+    message.AddField("Return-Path", errorsTo.c_str());
+    message.AddField("Sender", errorsTo.c_str());
   }
-  message.SetField("Precedence", "bulk");
-  message.SetField("X-Loop", GetControlAddress().c_str());
-  message.SetField("To", g_Settings.GetMessagesToList() != 0 ? listAddress.c_str() : sender.c_str());
+  message.AddField("Precedence", "bulk");
+  message.AddField("X-Loop", GetControlAddress().c_str());
+  message.AddField("To", g_Settings.GetMessagesToList() != 0 ? listAddress.c_str() : sender.c_str());
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ bool SendNewMessages(CListRecord& list) {
   const CMessageText header(ListText(list, list.m_HeadId));
   const CMessageText footer(ListText(list, list.m_FootId));
   for (int32_t id : ids) {
-    CMessageRecord message(&g_DatabaseManager);
+    merrowtide::mail::MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return false;
     const std::string sender = GetSenderAddress(message, FALSE);
     RewriteHeader(message, list, sender, listAddress);

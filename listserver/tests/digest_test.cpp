@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "datastore/message.h"
 #include "listserver/digest.h"
 #include "listserver/fan_out.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "listserver/tests/member_server.h"
+#include "mailformat/header.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -219,12 +221,12 @@ TEST_F(DigestTest, EveryThresholdOfMessagesGoesOutAsOneDigest) {
 
   // The history command's form: every message given, no subject, the volume unchanged.
   CListRecord copy = List(kList);
-  CMessageRecord reply;
+  merrowtide::mail::MailMessage reply;
   ASSERT_TRUE(BuildDigest({ids[6]}, copy, reply, FALSE, TRUE));
   EXPECT_EQ(copy.m_DigestVol, 2);
   EXPECT_EQ(copy.m_Dhmp, ids[6]);
-  EXPECT_EQ(reply.GetField("Subject"), "");
-  EXPECT_EQ(reply.GetField("From"), kListAddress);
+  EXPECT_EQ(reply.Field("Subject"), "");
+  EXPECT_EQ(reply.Field("From"), kListAddress);
 }
 
 // Type "H" waits D_THRESH hours after the last digest and sends nothing without new messages;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "datastore/message.h"
 #include "listserver/control_thread.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
@@ -23,6 +24,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/worker_threads.h"
 #include "listserver/tests/control_test_support.h"
+#include "mailformat/header.h"
 #include "testing/dovecot.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
@@ -277,9 +279,9 @@ TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOf
   ResetDuplicateRing();
   constexpr int32_t kArea = 7;
   auto message = [](const std::string& subject) {
-    return CMessageRecord(nullptr, std::string_view("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n"));
+    return merrowtide::mail::ParseMessage("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n");
   };
-  const CMessageRecord first = message("first");
+  const merrowtide::mail::MailMessage first = message("first");
   EXPECT_FALSE(IsDuplicateMessage(first, kArea));
   EXPECT_TRUE(IsDuplicateMessage(first, kArea));
   // Duplicates are per list: the same posting to another list is new there, and then known there.
@@ -297,13 +299,13 @@ TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOf
   // A string "1" is no DWORD: detection stays on.
   ResetDuplicateRing();
   SetAllowDupes(REG_SZ, "1", 2);
-  const CMessageRecord second = message("second");
+  const merrowtide::mail::MailMessage second = message("second");
   EXPECT_FALSE(IsDuplicateMessage(second, kArea));
   EXPECT_TRUE(IsDuplicateMessage(second, kArea));
   // A DWORD 1 turns it off and records nothing, so a copy sent after it is cleared is not caught.
   const DWORD on = 1, off = 0;
   SetAllowDupes(REG_DWORD, &on, sizeof on);
-  const CMessageRecord third = message("third");
+  const merrowtide::mail::MailMessage third = message("third");
   EXPECT_FALSE(IsDuplicateMessage(second, kArea));
   EXPECT_FALSE(IsDuplicateMessage(third, kArea));
   EXPECT_FALSE(IsDuplicateMessage(third, kArea));
@@ -621,7 +623,7 @@ TEST_F(PopProcessorTest, APostingTooLongToStoreIsAnsweredAndKeptAside) {
   std::string posting = Posting("dora@example.org", subject, "");
   posting += std::string(GetMaxMessageSize() - 2 - posting.size(), 'b') + "\n";
   ASSERT_LT(posting.size(), GetMaxMessageSize());
-  ASSERT_GT(CMessageRecord(nullptr, std::string_view(posting)).GetMessage().size(), kMaxStoredMessage);
+  ASSERT_GT(merrowtide::mail::ParseMessage(posting).Text().size(), kMaxStoredMessage);
   Pass({posting, Posting("eli@example.org", "Fine", "A good one.\n")});
   EXPECT_EQ(MailboxCount(), 0);
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
@@ -918,7 +920,7 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   EXPECT_LT(rounds, 8) << "the loop did not end";
   std::map<std::string, int> postings;
   for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
-    ++postings[GetSenderAddress(m, TRUE) + " " + m.GetField("Subject")];
+    ++postings[GetSenderAddress(m.m_Message, TRUE) + " " + m.GetField("Subject")];
   EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org Lunch", 1},
                                                   {"ann@example.org Plans for Friday", 1},
                                                   {"bob@example.org Re: Lunch", 1},
