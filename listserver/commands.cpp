@@ -392,7 +392,8 @@ CommandResult HandleSetAck(const MailMessage&, const std::string& listName, BOOL
                    sender);
 }
 
-CommandResult HandleHistory(const MailMessage&, const std::string& argument, const std::string& sender) {
+CommandResult HandleHistory(const MailMessage&, const std::string& argument, const std::string& sender,
+                            const ListServerRuntime& runtime) {
   const std::string t = TrimLeadingBlanks(argument);
   const size_t blank = t.find_first_of(" \t");
   if (blank == std::string::npos) return CommandResult::Done;
@@ -418,7 +419,7 @@ CommandResult HandleHistory(const MailMessage&, const std::string& argument, con
   MailMessage reply;
   reply.AddField("Subject", Text(IDS_HISTORY_SUBJECT).c_str());
   CListRecord copy = list;  // the builder moves its marks; this copy is never written back
-  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE, kMaxHistoryText))
+  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE, runtime, kMaxHistoryText))
     reply.AddLine(Text(IDS_HISTORY_EMPTY, list.m_Name.c_str()).c_str());
   for (const char* field : {"From", "Date", "X-Loop", "To"}) (void)reply.DeleteField(field);  // each one there was
   const std::string control = GetControlAddress();

@@ -31,6 +31,7 @@
 
 #include <string>
 
+#include "listserver/runtime.h"
 #include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
@@ -101,8 +102,9 @@ enum class CommandResult { Done, NotFound, StoreFailed };
                                             const std::string& sender);
 [[nodiscard]] CommandResult HandleSetAck(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
                                          const std::string& sender);
+// The messages are collected until the runtime's stop signal is set.
 [[nodiscard]] CommandResult HandleHistory(const merrowtide::mail::MailMessage& message, const std::string& argument,
-                                          const std::string& sender);
+                                          const std::string& sender, const ListServerRuntime& runtime);
 // Done when a request file of that description was sent.
 [[nodiscard]] CommandResult HandleGet(const merrowtide::mail::MailMessage& message, const std::string& description,
                                       const std::string& sender);

@@ -49,7 +49,7 @@ merrowtide::mail::MimePart EnclosedMessage(const MailMessage& message) {
 }  // namespace
 
 BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, MailMessage& digest, BOOL setSubject,
-                 BOOL overrideThreshold, size_t mostText) {
+                 BOOL overrideThreshold, const ListServerRuntime& runtime, size_t mostText) {
   const char type = list.m_DigestType.empty() ? '\0' : list.m_DigestType[0];
   std::string contents;
   std::string collected;
@@ -59,7 +59,7 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, MailMessage
   int n = 1;
   int32_t largest = 0;
   for (int32_t id : ids) {
-    if (WaitForShutdown(0)) return FALSE;
+    if (runtime.WaitForShutdown(0)) return FALSE;
     MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return FALSE;
     const std::string from = GetSenderAddress(message, FALSE);
@@ -133,7 +133,7 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, MailMessage
   return TRUE;
 }
 
-bool SendDigest(CListRecord& list) {
+bool SendDigest(CListRecord& list, const ListServerRuntime& runtime) {
   if (!list.m_DigestOk || g_pDatabaseProxy == nullptr || list.m_AreaId <= 0) return false;
   const CTime now = CTime::GetCurrentTime();
 
@@ -176,12 +176,12 @@ bool SendDigest(CListRecord& list) {
 
   CListRecord built = list;  // the marks move in the list only once the digest is out
   MailMessage digest;
-  if (!BuildDigest(same, built, digest, TRUE, FALSE)) {
+  if (!BuildDigest(same, built, digest, TRUE, FALSE, runtime)) {
     // Messages of it are gone (archived): a new digest rather than none for ever.
     if (!pending || same.size() == ids.size()) return false;
     built = list;
     digest = MailMessage();
-    if (!BuildDigest(ids, built, digest, TRUE, FALSE)) return false;
+    if (!BuildDigest(ids, built, digest, TRUE, FALSE, runtime)) return false;
   }
   const CMessageText header(ListText(list, list.m_HeadId));
   const CMessageText footer(ListText(list, list.m_FootId));
@@ -202,7 +202,8 @@ bool SendDigest(CListRecord& list) {
     }
     // Every member had it before a restart: only its marks are missing.
   } else {
-    result = SendToSubscribers(rows, std::string(), TRUE, digest, list, refused, header, footer, &progress, &reply);
+    result = SendToSubscribers(rows, std::string(), TRUE, digest, list, refused, header, footer, &progress, runtime,
+                               &reply);
   }
   // A resumed fan-out does not see these members again.
   SetNoMail(list, refused);

@@ -20,8 +20,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
-DWORD g_dwFanOutSliceMs = 5000;
-
 namespace {
 
 using merrowtide::odbc::Value;
@@ -118,7 +116,8 @@ class FanOut {
  public:
   FanOut(CLoggingSmtpClient& smtp, CMemberRows& rows, const std::string& sender, BOOL digest,
          merrowtide::mail::MailMessage& message, const CListRecord& list, std::vector<std::string>& refused,
-         const CMessageText& header, const CMessageText& footer, CSendProgress* progress)
+         const CMessageText& header, const CMessageText& footer, CSendProgress* progress,
+         const ListServerRuntime& runtime)
       : m_smtp(smtp),
         m_rows(rows),
         m_sender(sender),
@@ -127,6 +126,7 @@ class FanOut {
         m_list(list),
         m_refused(refused),
         m_progress(progress),
+        m_runtime(runtime),
         m_toList(g_Settings.GetMessagesToList() != 0),
         m_headerText(header.ToString()),
         m_footerText(footer.ToString()),
@@ -191,8 +191,8 @@ class FanOut {
       return true;
     // Between two transactions: give way to the other lists after a while, and to shutdown.
     if (!m_session.InTransaction() && m_transactions > 0 &&
-        (WaitForShutdown(0) ||
-         std::chrono::steady_clock::now() - m_started >= std::chrono::milliseconds(g_dwFanOutSliceMs)))
+        (m_runtime.WaitForShutdown(0) || std::chrono::steady_clock::now() - m_started >=
+                                              std::chrono::milliseconds(m_runtime.Intervals().fanOutSliceMs)))
       return Stop(FanOutResult::Paused);
     if (row.m_Banned || row.m_NoMail || row.m_Digest != m_digest) return true;
     const std::string& address = row.m_EmailAddr;
@@ -301,6 +301,7 @@ class FanOut {
   const CListRecord& m_list;
   std::vector<std::string>& m_refused;
   CSendProgress* const m_progress;
+  const ListServerRuntime& m_runtime;
   int* m_refusalReply = nullptr;
   const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
   const bool m_toList;
@@ -595,7 +596,7 @@ std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQ
 FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
                                merrowtide::mail::MailMessage& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
-                               CSendProgress* progress, int* refusalReply) {
+                               CSendProgress* progress, const ListServerRuntime& runtime, int* refusalReply) {
   refused.clear();
   CLoggingSmtpClient smtp;
   if (!smtp.Connect(g_Settings.GetSMTPServer(), g_Settings.GetControlDomainName())) {
@@ -604,7 +605,7 @@ FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOO
   }
   const merrowtide::mail::MailMessage original = message;
   const FanOutResult result =
-      FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress).Run(refusalReply);
+      FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress, runtime).Run(refusalReply);
   message = original;
   return result;
 }

@@ -165,7 +165,8 @@ BOOL RemoveProbed(ProbeKey& probeKey, const char* address, long listId, const st
   return RemoveMember(list, address);
 }
 
-void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& probeKey) {
+void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& probeKey,
+                const ListServerRuntime& runtime) {
   std::vector<std::string> members;
   if (!g_pDatabaseProxy->GetListMembers(list.m_AreaId, members)) return;
   std::string templateText;
@@ -175,7 +176,7 @@ void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& pr
   else
     templateText = LoadBuiltInText(IDS_TEMPLATE_PROBE);
   for (const std::string& m : members) {
-    if (WaitForShutdown(0)) return;
+    if (runtime.WaitForShutdown(0)) return;
     // A member address that is not one plain address would garble the tag or fan out the send.
     if (!IsValidAddress(m.c_str())) {
       Log("Subscription probe for list %s not sent to the unusable address %s", list.m_Name.c_str(),
@@ -219,17 +220,17 @@ bool TryTag(ProbeKey& probeKey, const std::string& text) {
   return false;
 }
 
-void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey) {
+void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey, const ListServerRuntime& runtime) {
   std::string account = TrimBlanks(g_Settings.GetProbePopName());
   if (account.empty()) account = g_Settings.GetProbeEmailAddress();
   account = TrimBlanks(account);
   if (account.empty()) return;
   CLoggingPop3Client client;
-  client.SetStopEvent(g_hShutdownEvent);
+  client.SetStopEvent(runtime.StopEvent());
   if (!client.Connect(g_Settings.GetPOP3Server(), account, g_Settings.GetProbePassword(), false)) return;
   const int count = client.Stat();
   for (int k = 1; k <= count && client.IsConnected(); ++k) {
-    if (WaitForShutdown(0)) break;
+    if (runtime.WaitForShutdown(0)) break;
     CMessageText text;
     if (!client.Retrieve(k, &text)) continue;  // logged by the client; it stays for the next run
     if (text.GetLength() == 0 || text.GetLength() > kMaxProbeReturnBytes) {
@@ -265,10 +266,10 @@ MaintenanceSchedule::Due MaintenanceSchedule::OnWake(int localHour) {
   return due;
 }
 
-void RunHourlyMaintenance(bool archive) {
+void RunHourlyMaintenance(bool archive, const ListServerRuntime& runtime) {
   g_ConfirmationStore.Expire();
   if (archive) ArchiveOldMessages();
-  RunSubscriptionProbes();
+  RunSubscriptionProbes(runtime);
 }
 
 void ConvertToCrLf(std::string& text) {
@@ -385,7 +386,7 @@ BOOL RemoveProbedSubscriber(const char* address, long listId, const std::string&
   return RemoveProbed(probeKey, address, listId, token);
 }
 
-void RunSubscriptionProbes() {
+void RunSubscriptionProbes(const ListServerRuntime& runtime) {
   std::vector<CListRecord> lists;
   GetListSnapshot(lists);
   bool someListProbes = false;
@@ -402,12 +403,12 @@ void RunSubscriptionProbes() {
   const std::string probeAddress = ProbeAddress();
   ProbeKey probeKey;
   for (CListRecord& list : lists) {
-    if (WaitForShutdown(0)) break;
+    if (runtime.WaitForShutdown(0)) break;
     if (!list.m_Probing) continue;
     someListProbes = true;
     const int64_t now = CTime::GetCurrentTime().GetTime();
     if (!(list.m_ProbeSent.GetTime() + static_cast<int64_t>(list.m_ProbeFreq) * 86400 < now)) continue;
-    SendProbes(list, probeAddress, probeKey);
+    SendProbes(list, probeAddress, probeKey, runtime);
     CListRecord current(&g_DatabaseManager);
     if (g_pDatabaseProxy->GetListById(current, list.m_AreaId)) {
       current.m_ProbeSent = CTime::GetCurrentTime();
@@ -418,16 +419,16 @@ void RunSubscriptionProbes() {
     }
   }
   if (resynchronise) RefreshListCache();
-  if (someListProbes) ScanProbeMailbox(probeAddress, probeKey);
+  if (someListProbes) ScanProbeMailbox(probeAddress, probeKey, runtime);
 }
 
-unsigned MaintenanceThreadProc(void*) {
+unsigned MaintenanceThreadProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
-  MaintenanceSchedule schedule(g_dwMaintWait);
-  while (!WaitForShutdown(g_dwMaintenanceWakeMs)) {
+  MaintenanceSchedule schedule(runtime.Intervals().maintWait);
+  while (!runtime.WaitForShutdown(runtime.Intervals().maintenanceWakeMs)) {
     RefreshListCache();
     const MaintenanceSchedule::Due due = schedule.OnWake(CTime::GetCurrentTime().GetHour());
-    if (due.hourChanged) RunHourlyMaintenance(due.archive);
+    if (due.hourChanged) RunHourlyMaintenance(due.archive, runtime);
   }
   return 0;
 }

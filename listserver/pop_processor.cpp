@@ -181,7 +181,7 @@ bool TooLongToStore(const MailMessage& message) { return message.Text().size() >
 
 Handled AcceptPosting(const CMessageText& text, const MailMessage& message, const CListRecord& list,
                       const std::string& sender, BOOL isMember, const ApprovedPosting* approved,
-                      bool duplicatesAllowed, bool quickAnswer) {
+                      bool duplicatesAllowed, bool quickAnswer, const ListServerRuntime& runtime) {
   if (TooLongToStore(message))
     return SetAside(text, message, list, sender, "it is longer than the " + std::to_string(kMaxStoredMessage) +
                                                      " characters a stored posting may hold");
@@ -200,7 +200,8 @@ Handled AcceptPosting(const CMessageText& text, const MailMessage& message, cons
     return Handled::StoreFailed;
   }
   g_outage.Worked();
-  NotePosting(list.m_AreaId, messageId, message.Field("Subject"), sender, quickAnswer);
+  NotePosting(list.m_AreaId, messageId, message.Field("Subject"), sender, quickAnswer,
+              LoopWindow(runtime.Intervals()));
   // Only now that the posting is in the list may its held copy go.
   if (approved != nullptr && !DeleteHeldPosting(*approved))
     Log("Unable to remove approved message %d from the moderator area of list %s", approved->messageId,
@@ -289,7 +290,8 @@ bool HandleCommandByPost(const MailMessage& message, const CListRecord& list, co
   return false;
 }
 
-Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list, bool duplicatesAllowed) {
+Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list, bool duplicatesAllowed,
+                          const ListServerRuntime& runtime) {
   const int64_t length = retrieved.GetLength();
   if (length == 0) return Handled::Done;
   if (length >= static_cast<int64_t>(GetMaxMessageSize()) ||
@@ -343,7 +345,8 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
       outcome = POSTING_IGNORE;
     } else {
       if (isMember) {
-        const LoopCheck check = CheckMemberPosting(list.m_AreaId, message.Field("Subject"), sender, subscription);
+        const LoopCheck check = CheckMemberPosting(list.m_AreaId, message.Field("Subject"), sender, subscription,
+                                                   LoopWindow(runtime.Intervals()));
         if (check.loop) {
           Log("Mail loop through member %s of list %s: the message answers the list's copy of an answer, moments "
               "after the member's last answer (an auto-responder).  It is neither distributed nor answered.",
@@ -360,7 +363,7 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
   switch (outcome) {
     case POSTING_ACCEPT:
       return AcceptPosting(retrieved, message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
-                           duplicatesAllowed, quickAnswer);
+                           duplicatesAllowed, quickAnswer, runtime);
     case POSTING_DENY_MEMBER:
     case POSTING_DENY_NONMEMBER:
       RefusePosting(message, list, sender, outcome, duplicatesAllowed);
@@ -399,11 +402,11 @@ std::string UnhandledFolder(const CListRecord& list) {
   return ListStoragePath("list" + std::to_string(list.m_AreaId), ".unhandled");
 }
 
-BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
-  return HandleListMessage(text, list, DuplicatesAllowed()) == Handled::Done ? TRUE : FALSE;
+BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list, const ListServerRuntime& runtime) {
+  return HandleListMessage(text, list, DuplicatesAllowed(), runtime) == Handled::Done ? TRUE : FALSE;
 }
 
-void ProcessListMailbox(const CListRecord& list) {
+void ProcessListMailbox(const CListRecord& list, const ListServerRuntime& runtime) {
   const std::string key = AsciiLower(list.m_Name);
   // Without a password no login can succeed: said once per list until it gets one, rather than a
   // failed login in the log on every pass.
@@ -420,9 +423,9 @@ void ProcessListMailbox(const CListRecord& list) {
   int skippedWithoutId = 0;
   // One session per deletion: QUIT makes each deletion final before the next message is taken.
   for (;;) {
-    if (WaitForShutdown(0)) return;  // messages not reached stay for the next start
+    if (runtime.WaitForShutdown(0)) return;  // messages not reached stay for the next start
     CLoggingPop3Client client;
-    client.SetStopEvent(g_hShutdownEvent);
+    client.SetStopEvent(runtime.StopEvent());
     if (!client.Connect(g_Settings.GetPOP3Server(), ListMailboxAccount(list), list.m_Password, false)) return;
     const int count = client.Stat();
     std::map<int, std::string> uids;
@@ -438,7 +441,7 @@ void ProcessListMailbox(const CListRecord& list) {
       const auto found = uids.find(n);
       const std::string uid = found != uids.end() ? found->second : std::string();
       if (!uid.empty() && skipped.count(uid) != 0) continue;
-      if (WaitForShutdown(0)) break;
+      if (runtime.WaitForShutdown(0)) break;
       CMessageText text;
       if (!client.Retrieve(n, &text) || text.Failed()) {
         if (uid.empty()) {
@@ -453,7 +456,7 @@ void ProcessListMailbox(const CListRecord& list) {
         continue;
       }
       if (!uid.empty()) g_unretrievable[key].erase(uid);
-      if (HandleListMessage(text, list, duplicatesAllowed) == Handled::StoreFailed) {
+      if (HandleListMessage(text, list, duplicatesAllowed, runtime) == Handled::StoreFailed) {
         // The rest waits with it until the store works again.
         client.Quit();
         return;
@@ -469,19 +472,20 @@ void ProcessListMailbox(const CListRecord& list) {
     if (!deleted) return;
   }
 }
-unsigned ListPopProcessorProc(void*) {
+unsigned ListPopProcessorProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
     if (!lists.empty()) {
-      const DWORD wait = std::max<DWORD>(g_dwPopWaitFactor / static_cast<DWORD>(lists.size()), 1000);
+      const DWORD wait =
+          std::max<DWORD>(runtime.Intervals().popWaitFactor / static_cast<DWORD>(lists.size()), 1000);
       for (const CListRecord& list : lists) {
-        if (WaitForShutdown(wait)) return 0;
-        ProcessListMailbox(list);
+        if (runtime.WaitForShutdown(wait)) return 0;
+        ProcessListMailbox(list, runtime);
       }
     }
     lists.clear();
-    if (WaitForShutdown(1000)) return 0;
+    if (runtime.WaitForShutdown(1000)) return 0;
   }
 }

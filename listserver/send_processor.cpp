@@ -50,7 +50,7 @@ void RewriteHeader(merrowtide::mail::MailMessage& message, const CListRecord& li
 
 }  // namespace
 
-bool SendNewMessages(CListRecord& list) {
+bool SendNewMessages(CListRecord& list, const ListServerRuntime& runtime) {
   if (g_pDatabaseProxy == nullptr) return false;
   // A message finished before a restart, whose mark had not reached the database yet, counts as sent.
   int32_t savedMessage = 0;
@@ -83,7 +83,8 @@ bool SendNewMessages(CListRecord& list) {
       // No member yet: the posting waits for one. Members all done before a restart: it is sent.
       if (rows.Failed() || !progress.ResumeAfter().Started()) return false;
     } else {
-      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, &reply);
+      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, runtime,
+                                 &reply);
     }
     // Refusals count whatever became of the message: a resumed fan-out will not see them again.
     SetNoMail(list, refused);
@@ -109,21 +110,22 @@ bool SendNewMessages(CListRecord& list) {
   return false;
 }
 
-unsigned ListSendThreadProc(void*) {
+unsigned ListSendThreadProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
   // While a fan-out has given way with members left, the lists are visited without the pause.
   bool hurry = false;
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
-    DWORD wait = lists.empty() ? g_dwSendWaitFactor : g_dwSendWaitFactor / static_cast<DWORD>(lists.size());
+    const DWORD factor = runtime.Intervals().sendWaitFactor;
+    DWORD wait = lists.empty() ? factor : factor / static_cast<DWORD>(lists.size());
     wait = std::max<DWORD>(wait, 1000);
     bool refresh = false;
     bool paused = false;
     for (CListRecord& list : lists) {
-      if (WaitForShutdown(hurry || paused ? 0 : wait)) break;
-      paused = SendNewMessages(list) || paused;
-      paused = SendDigest(list) || paused;
+      if (runtime.WaitForShutdown(hurry || paused ? 0 : wait)) break;
+      paused = SendNewMessages(list, runtime) || paused;
+      paused = SendDigest(list, runtime) || paused;
       CListRecord fresh(&g_DatabaseManager);
       if (g_pDatabaseProxy != nullptr && g_pDatabaseProxy->GetListById(fresh, list.m_AreaId)) {
         fresh.m_Lhmp = list.m_Lhmp;
@@ -139,6 +141,6 @@ unsigned ListSendThreadProc(void*) {
     }
     if (refresh) RefreshListCache();
     hurry = paused;
-    if (WaitForShutdown(hurry ? 0 : 1000)) return 0;
+    if (runtime.WaitForShutdown(hurry ? 0 : 1000)) return 0;
   }
 }

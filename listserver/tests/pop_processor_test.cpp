@@ -161,7 +161,7 @@ class PopProcessorTest : public lt::EngineFixture {
   // A new mailbox holding these messages, and one pass over it.
   void Pass(const std::vector<std::string>& messages) {
     Mailbox(messages);
-    ProcessListMailbox(List("alpha"));
+    ProcessListMailbox(List("alpha"), runtime_);
   }
   void Mailbox(const std::vector<std::string>& messages) {
     dovecot_.reset();
@@ -353,7 +353,7 @@ TEST_F(PopProcessorTest, MemberPostingIsStoredAndFannedOutRefusalsCarryTheOrigin
 
   // The send processor distributes what was stored.
   CListRecord sending = List("alpha");
-  SendNewMessages(sending);
+  SendNewMessages(sending, runtime_);
   mails = ReadMails(sink_);
   bool fannedOut = false;
   for (size_t n = 2; n < mails.size(); ++n)
@@ -500,7 +500,7 @@ TEST_F(PopProcessorTest, APostingThatCannotBeStoredStaysInTheMailboxAndIsNotTake
   EXPECT_EQ(MailboxCount(), 1);
   EXPECT_FALSE(Logged("Added message to list alpha from dora@example.org"));
 
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 0);
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
   ASSERT_EQ(stored.size(), 1u) << Log();
@@ -538,7 +538,7 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   // However many passes: the message is never thrown away, and the log tells of it once.
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    ProcessListMailbox(List("alpha"));
+    ProcessListMailbox(List("alpha"), runtime_);
     EXPECT_EQ(MailboxCount(), 1);
   }
   const std::vector<std::string> lines = LogTexts(logFrom_);
@@ -580,7 +580,7 @@ TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
     const int before = sink_.MessageCount();
     Pass({Posting("carl@example.net", c.name, body)});
     CListRecord list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
     ASSERT_EQ(sink_.Envelope(before + 1), (std::vector<std::string>{"alpha@lists.test", "ann@example.org"}));
@@ -596,7 +596,7 @@ TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
 TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne) {
   Mailbox({Posting("ann@example.org", "Waiting", "one\n")});
   UpdateList("alpha", [](CListRecord& l) { l.m_Password.clear(); });
-  for (int pass = 1; pass <= 3; ++pass) ProcessListMailbox(List("alpha"));
+  for (int pass = 1; pass <= 3; ++pass) ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 1);
   std::vector<std::string> lines = LogTexts(logFrom_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -609,7 +609,7 @@ TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne)
       << Log();
 
   UpdateList("alpha", [](CListRecord& l) { l.m_Password = DovecotServer::kPassword; });
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 0);
 }
 
@@ -715,24 +715,19 @@ TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
   Mailbox({Posting("dora@example.org", "One", "1\n"), Posting("dora@example.org", "Two", "2\n")});
-  merrowtide::Event shutdown(merrowtide::Event::Mode::Manual);
-  g_hShutdownEvent = &shutdown;
-  const DWORD savedFactor = g_dwPopWaitFactor;
-  g_dwPopWaitFactor = 1000;  // one list: a second before it
-  std::thread thread([] { (void)ListPopProcessorProc(nullptr); });
+  runtime_.Intervals().popWaitFactor = 1000;  // one list: a second before it
+  std::thread thread([this] { (void)ListPopProcessorProc(runtime_); });
   EXPECT_TRUE(merrowtide::testing::Eventually([&] { return Postings(List("alpha").m_AreaId).size() == 2u; }, 30s))
       << Log();
   EXPECT_EQ(MailboxCount(), 0);
-  shutdown.Set();
+  runtime_.RequestShutdown();
   thread.join();
 
   // Once shutdown has begun no message is taken on: all stay for the next start.
   Mailbox({Posting("dora@example.org", "Three", "3\n"), Posting("dora@example.org", "Four", "4\n")});
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 2);
   EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 2u);
-  g_hShutdownEvent = nullptr;
-  g_dwPopWaitFactor = savedFactor;
 }
 
 TEST_F(PopProcessorTest, CommandsByPostAndBannedMembers) {
@@ -809,7 +804,7 @@ TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
   EXPECT_EQ(sink_.MessageCount(), 0) << Log();
 
   // The control address answers none of them either; the ordinary one gets its help.
-  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail))), TRUE);
+  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail)), runtime_), TRUE);
   const std::vector<Mail> mails = ReadMails(sink_);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Field("Subject"), "Help for Merrowtide");
@@ -837,7 +832,7 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
     int answered = sink_.MessageCount();
     Pass({Posting("ann@example.org", std::string("Topic of ") + f.name, "Hello all.\n")});
     CListRecord list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     // The responder answers each list mail that reached it, to the list's Reply-To; each answer is
     // delivered to the list's mailbox and the list server does its passes.
@@ -854,7 +849,7 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
       if (answers.empty()) break;
       Pass(answers);
       list = List("alpha");
-      (void)SendNewMessages(list);
+      (void)SendNewMessages(list, runtime_);
       ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     }
     int fromRobot = 0;
@@ -883,7 +878,7 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n"),
         Posting("Ann <ann@example.org>", "Lunch", "Anyone for lunch?\n")});
   CListRecord list = List("alpha");
-  (void)SendNewMessages(list);
+  (void)SendNewMessages(list, runtime_);
   ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   // Each round, people first: Bob answers both threads at once, then the first one again,
   // keeping its subject as mail programs do. Then every robot answers each list mail that reached
@@ -914,7 +909,7 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
     if (answers.empty()) break;
     Pass(answers);
     list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   }
   EXPECT_LT(rounds, 8) << "the loop did not end";
@@ -953,10 +948,10 @@ TEST_F(PopProcessorTest, APostingToTwoListsReachesBothAndATwiceSentOneIsDropped)
   const std::string post = "From: carl@example.net\nTo: alpha@lists.test, beta@lists.test\nSubject: To both\n\nHi.\n";
   Pass({post});
   Mailbox({post});
-  ProcessListMailbox(List("beta"));
+  ProcessListMailbox(List("beta"), runtime_);
   for (const char* name : {"alpha", "beta"}) {
     CListRecord list = List(name);
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   }
   std::map<std::string, int> copies;
