@@ -92,16 +92,16 @@ enum class CommandResult { Done, NotFound, StoreFailed };
 [[nodiscard]] CommandResult HandleQuery(const merrowtide::mail::MailMessage& message, const std::string& listName,
                                         const std::string& sender);
 // For HandleSetMail, on (TRUE) sets NO_MAIL: "set nomail".
-[[nodiscard]] CommandResult HandleSetMail(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
-                                          const std::string& sender);
-[[nodiscard]] CommandResult HandleSetConceal(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
-                                             const std::string& sender);
-[[nodiscard]] CommandResult HandleSetRepro(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
-                                           const std::string& sender);
-[[nodiscard]] CommandResult HandleSetDigest(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
-                                            const std::string& sender);
-[[nodiscard]] CommandResult HandleSetAck(const merrowtide::mail::MailMessage& message, const std::string& listName, BOOL value,
-                                         const std::string& sender);
+[[nodiscard]] CommandResult HandleSetMail(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                          BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetConceal(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                             BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetRepro(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                           BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetDigest(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                            BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetAck(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                         BOOL value, const std::string& sender);
 // The messages are collected until the runtime's stop signal is set.
 [[nodiscard]] CommandResult HandleHistory(const merrowtide::mail::MailMessage& message, const std::string& argument,
                                           const std::string& sender, const ListServerRuntime& runtime);

@@ -59,8 +59,8 @@ struct ApprovedPosting {
 // replaces message by the held posting (without its token field), fills *approved and gives
 // POSTING_ACCEPT; the held posting is still in the moderator area. POSTING_STORE_FAILED when the
 // held posting was not found and the database does not answer (nobody is told anything).
-PostingOutcome HandleModeratorMessage(merrowtide::mail::MailMessage& message, const CListRecord& list, const std::string& sender,
-                                      ApprovedPosting* approved);
+PostingOutcome HandleModeratorMessage(merrowtide::mail::MailMessage& message, const CListRecord& list,
+                                      const std::string& sender, ApprovedPosting* approved);
 
 // Removes a released posting from the moderator area; FALSE when that fails.
 BOOL DeleteHeldPosting(const ApprovedPosting& approved);
@@ -94,8 +94,8 @@ bool DuplicatesAllowed();
 BOOL IsDuplicateMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, DWORD* recordedHash = nullptr,
                         bool* recorded = nullptr);
 // The same with "AllowDupes" as read by the caller (once per mailbox pass).
-BOOL IsDuplicateMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
-                        bool* recorded);
+BOOL IsDuplicateMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, bool duplicatesAllowed,
+                        DWORD* recordedHash, bool* recorded);
 // Takes a recorded hash back out of the ring.
 void ForgetDuplicate(DWORD hash);
 // Empties the ring (tests; a restart does the same).

@@ -480,7 +480,8 @@ TEST_F(CommandsTest, RefusedWritesWaitForTheStoreAndAreCarriedOutOnce) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     for (Mail& mail : mails)
-      EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_, &mail.progress),
+      EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_,
+                                       &mail.progress),
                 FALSE);
   }
   std::vector<ParsedReply> got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
@@ -494,7 +495,8 @@ TEST_F(CommandsTest, RefusedWritesWaitForTheStoreAndAreCarriedOutOnce) {
 
   for (const std::string& op : ops) query("DROP TRIGGER refuse_" + op + (sqlite ? ";" : " ON subscrib;"));
   for (Mail& mail : mails)
-    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_, &mail.progress),
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_,
+                                     &mail.progress),
               TRUE);
   got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
   std::vector<std::string> subjects;

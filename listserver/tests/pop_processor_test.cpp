@@ -804,7 +804,8 @@ TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
   EXPECT_EQ(sink_.MessageCount(), 0) << Log();
 
   // The control address answers none of them either; the ordinary one gets its help.
-  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail)), runtime_), TRUE);
+  for (const std::string& mail : commands)
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail)), runtime_), TRUE);
   const std::vector<Mail> mails = ReadMails(sink_);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Field("Subject"), "Help for Merrowtide");
