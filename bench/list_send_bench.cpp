@@ -154,7 +154,7 @@ int main() {
     if (round == 1) rssBefore = ResidentMiB();
     const auto start = std::chrono::steady_clock::now();
     // A fan-out gives way now and then to other lists (there are none here): it goes on at once.
-    while (SendNewMessages(list)) {
+    while (SendNewMessages(list, loop.Runtime())) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (round == 1) rssAfter = ResidentMiB();

@@ -1,6 +1,6 @@
 // The list server's main loop for the benchmarks that run its send processor in process: a
-// plain loop on a thread of its own, and the database proxy that sends the database calls there.
-// Both go when the object does.
+// plain loop on a thread of its own, the database proxy that sends the database calls there, and
+// the runtime the send processor is handed. All go when the object does.
 #pragma once
 
 #include <future>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "listserver/database_proxy.h"
+#include "listserver/runtime.h"
 #include "platform/mainloop/main_loop.h"
 
 namespace merrowtide::bench {
@@ -34,7 +35,10 @@ class ListServerLoop {
   ListServerLoop(const ListServerLoop&) = delete;
   ListServerLoop& operator=(const ListServerLoop&) = delete;
 
+  const ListServerRuntime& Runtime() const { return runtime_; }
+
  private:
+  ListServerRuntime runtime_;
   std::thread thread_;
   std::unique_ptr<mainloop::MainLoop> loop_;
 };

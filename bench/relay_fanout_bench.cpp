@@ -166,8 +166,8 @@ void Await(Sink& sink, long before, long sessionsBefore, long transactionsBefore
 
 // One posting to list `name` through server (host:port); waits until the sink has counted every
 // member (at most limit).
-Run FanOut(Sink& sink, const std::string& name, int members, const std::string& server, int round,
-           std::chrono::seconds limit, RenameCounter* copies = nullptr) {
+Run FanOut(const ListServerRuntime& runtime, Sink& sink, const std::string& name, int members,
+           const std::string& server, int round, std::chrono::seconds limit, RenameCounter* copies = nullptr) {
   Run run;
   const long copiesBefore = copies != nullptr ? copies->Count() : 0;
   if (!g_Settings.SetSMTPServer(server)) return run;
@@ -180,7 +180,7 @@ Run FanOut(Sink& sink, const std::string& name, int members, const std::string& 
   const long sessionsBefore = sink.Sessions();
   const long transactionsBefore = sink.Transactions();
   const auto start = Clock::now();
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime)) {
   }
   run.listDone = std::chrono::duration<double>(Clock::now() - start).count();
   Await(sink, before, sessionsBefore, transactionsBefore, start, members, limit, &run);
@@ -296,9 +296,9 @@ int main(int argc, char** argv) {
   };
   std::vector<Layout> layouts = {{"fanone", "1 domain", 1, {}, {}, {}}, {"fanhundred", "100 domains", 100, {}, {}, {}}};
   for (Layout& l : layouts) {
-    l.direct = FanOut(sink, l.name, members, direct, ++round, std::chrono::seconds(120));
+    l.direct = FanOut(loop.Runtime(), sink, l.name, members, direct, ++round, std::chrono::seconds(120));
     peers.ClearDnsLog();
-    l.relayed = FanOut(sink, l.name, members, relayed, ++round, std::chrono::seconds(600), &copies);
+    l.relayed = FanOut(loop.Runtime(), sink, l.name, members, relayed, ++round, std::chrono::seconds(600), &copies);
     const std::vector<std::string> log = peers.DnsLog();
     l.mx = Queries(log, "MX");
     l.a = Queries(log, "A");

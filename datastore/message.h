@@ -134,8 +134,6 @@ class CMessageRecord : public CDatabaseRecordBase {
  protected:
   void ParseData(const char* data);
   void ParseData(std::string_view data);
-  static std::string FormatLine(const std::string& field);
-  void GetAllField(std::vector<bool>& used, const char* name, std::string& out) const;
 
  private:
   void AppendLine(const char* text);

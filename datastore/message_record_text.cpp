@@ -105,17 +105,6 @@ std::string CMessageRecord::LoadProgramString(unsigned stringId) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-std::string CMessageRecord::FormatLine(const std::string& field) { return mail::FoldField(field); }
-
-void CMessageRecord::GetAllField(std::vector<bool>& used, const char* name, std::string& out) const {
-  if (name == nullptr) return;
-  for (size_t i = 0; i < m_Message.fields.size(); ++i) {
-    if (used[i] || !mail::FieldNameIs(m_Message.fields[i], name)) continue;
-    out += FormatLine(m_Message.fields[i]);
-    used[i] = true;
-  }
-}
-
 std::string CMessageRecord::GetHeader() const { return m_Message.Header(); }
 
 std::string CMessageRecord::GetMessage() const { return m_Message.Text(); }

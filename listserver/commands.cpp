@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
+#include "datastore/message.h"
 #include "datastore/settings.h"
 #include "datastore/userrecords.h"
 #include "foundation/runtime/log.h"
@@ -23,6 +24,7 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::TrimLeadingBlanks;
+using merrowtide::mail::MailMessage;
 
 // A history reply holds at most this much of the messages' text (what one stored posting may
 // hold), however many messages were asked for: the reply says how many were left out.
@@ -43,10 +45,10 @@ void CountIncoming(const std::string& listName) { UpdateStatistics(listName.c_st
 void CountIncomingForAllLists() { UpdateStatistics(nullptr, STAT_TOTALINCOMING); }
 
 // A reply whose body is the expansion of a template (with both switches on).
-void SetExpandedBody(CMessageRecord& reply, const std::string& templ, const CSubscriberRecord* subscription,
+void SetExpandedBody(MailMessage& reply, const std::string& templ, const CSubscriberRecord* subscription,
                      const CListRecord* list, const std::string& recipient, const char* code,
                      const std::string& sender) {
-  reply.m_Message.body =
+  reply.body =
       ExpandTemplate(templ.c_str(), subscription, list, recipient.c_str(), code, sender.c_str(), TRUE, TRUE);
 }
 
@@ -59,7 +61,7 @@ std::string TemplateText(const char* fileName) {
 
 // The reply goes to its To, which SendReply checks once more; a send failure is logged there and
 // changes nothing here.
-void Send(const CMessageRecord& reply) { (void)SendReply(reply); }
+void Send(const MailMessage& reply) { (void)SendReply(reply); }
 
 // A pending request that did not reach Confirm.dat (the disk failed) would not outlive a restart:
 // it is taken back, and the command waits until it can be saved.
@@ -125,7 +127,7 @@ const char* CommandText(unsigned id) {
   }
 }
 
-CommandResult HandleConfirm(const CMessageRecord& message, const std::string& code, const std::string& sender) {
+CommandResult HandleConfirm(const MailMessage& message, const std::string& code, const std::string& sender) {
   const std::string trimmed = TrimBlanks(code);
   std::string list;
   DWORD action = ACTION_UNSUBSCRIBE;
@@ -137,7 +139,7 @@ CommandResult HandleConfirm(const CMessageRecord& message, const std::string& co
   return CommandResult::Done;
 }
 
-CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& listName, const std::string& address,
+CommandResult HandleSubscribe(const MailMessage& message, const std::string& listName, const std::string& address,
                               DWORD action, BOOL confirmed, BOOL otherAddress) {
   const std::string senderName = GetSenderAddress(message, FALSE);
   const std::string n = TrimLeadingBlanks(listName);
@@ -153,7 +155,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) {
     if (NothingFound(CommandResult::Done) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
-    CMessageRecord reply = MakeReply(a.c_str(), nullptr);
+    MailMessage reply = MakeReply(a.c_str(), nullptr);
     reply.AddLine(Text(IDS_LIST_NOT_FOUND, n.empty() ? "<Blank>" : n.c_str()).c_str());
     Send(reply);
     return CommandResult::Done;
@@ -164,7 +166,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
 
   if (action == ACTION_SUBSCRIBE) {
     if (!list.m_SubsOk) {
-      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_NO_NEW_SUBSCRIBERS_SUBJECT, n.c_str()).c_str());
+      MailMessage reply = MakeReply(a.c_str(), Text(IDS_NO_NEW_SUBSCRIBERS_SUBJECT, n.c_str()).c_str());
       SetExpandedBody(reply, TemplateText(kNoSubscribersTemplate), nullptr, &list, a, nullptr, senderName);
       Send(reply);
       Log("Attempt to subscribe from %s to list %s", a.c_str(), list.m_Name.c_str());
@@ -174,7 +176,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
     if (g_pDatabaseProxy->GetSubscriber(existing, ListName(n), EmailAddress(a))) {
       CMessageText loaded;
       if (LoadTemplate(kAlreadySubscribedTemplate, loaded) && loaded.GetLength() > 0) {
-        CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_ALREADY_MEMBER_SUBJECT).c_str());
+        MailMessage reply = MakeReply(a.c_str(), Text(IDS_ALREADY_MEMBER_SUBJECT).c_str());
         SetExpandedBody(reply, loaded.ToString(), &existing, &list, a, nullptr, senderName);
         Send(reply);
       }
@@ -186,7 +188,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
       const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_SUBSCRIBE, &saved);
       if (code.empty()) return CommandResult::Done;  // no code could be drawn (logged): nothing to confirm
       if (!saved) return ForgetUnsavedRequest(code);
-      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_SUBSCRIBE_CONFIRM_SUBJECT).c_str());
+      MailMessage reply = MakeReply(a.c_str(), Text(IDS_SUBSCRIBE_CONFIRM_SUBJECT).c_str());
       SetExpandedBody(reply, TemplateText(kConfirmTemplate), nullptr, &list, a, code.c_str(), senderName);
       Send(reply);
       Log("Sent subscribe confirmation %s for list %s to %s", code.c_str(), list.m_Name.c_str(), a.c_str());
@@ -200,10 +202,10 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
     added.m_Banned = added.m_NoPost = added.m_NoMail = added.m_Digest = added.m_Ack = false;
     added.m_TotPost = 0;
     if (g_pDatabaseProxy->AddSubscriber(added, EmailAddress(a))) {
-      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_WELCOME_SUBJECT, n.c_str()).c_str());
-      CMessageRecord welcome(&g_DatabaseManager);
+      MailMessage reply = MakeReply(a.c_str(), Text(IDS_WELCOME_SUBJECT, n.c_str()).c_str());
+      MailMessage welcome;
       const std::string templ = g_pDatabaseProxy->GetMessage(welcome, list.m_AreaId, list.m_WelId)
-                                    ? welcome.m_Message.body
+                                    ? welcome.body
                                     : LoadBuiltInText(IDS_TEMPLATE_WELCOME);
       SetExpandedBody(reply, templ, &added, &list, a, nullptr, senderName);
       Send(reply);
@@ -212,7 +214,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
     } else {
       if (a.size() <= kAddressColumn && WriteFailed(list.m_Name, a, false) == CommandResult::StoreFailed)
         return CommandResult::StoreFailed;
-      CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_ADD_FAILED_SUBJECT, a.c_str(), n.c_str()).c_str());
+      MailMessage reply = MakeReply(a.c_str(), Text(IDS_ADD_FAILED_SUBJECT, a.c_str(), n.c_str()).c_str());
       reply.AddLine(Text(IDS_ADD_FAILED, n.c_str()).c_str());
       Log("Failed to add %s to list %s.", a.c_str(), list.m_Name.c_str());
       Send(reply);
@@ -229,7 +231,7 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
     const std::string code = g_ConfirmationStore.Add(a.c_str(), list.m_Name.c_str(), CONFIRM_UNSUBSCRIBE, &saved);
     if (code.empty()) return CommandResult::Done;
     if (!saved) return ForgetUnsavedRequest(code);
-    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_UNSUBSCRIBE_CONFIRM_SUBJECT).c_str());
+    MailMessage reply = MakeReply(a.c_str(), Text(IDS_UNSUBSCRIBE_CONFIRM_SUBJECT).c_str());
     SetExpandedBody(reply, TemplateText(kConfirmTemplate), member ? &subscription : nullptr, &list, a, code.c_str(),
                     senderName);
     Send(reply);
@@ -237,30 +239,30 @@ CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& 
     return CommandResult::Done;
   }
   if (!member) {
-    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_NOT_SUBSCRIBED_SUBJECT).c_str());
+    MailMessage reply = MakeReply(a.c_str(), Text(IDS_NOT_SUBSCRIBED_SUBJECT).c_str());
     reply.AddLine(Text(IDS_NOT_SUBSCRIBED, a.c_str(), n.c_str()).c_str());
     Send(reply);
     Log("Unable to remove %s from list %s", a.c_str(), list.m_Name.c_str());
     return CommandResult::Done;
   }
   if (g_pDatabaseProxy->DeleteSubscriber(subscription)) {
-    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVAL_SUBJECT).c_str());
+    MailMessage reply = MakeReply(a.c_str(), Text(IDS_REMOVAL_SUBJECT).c_str());
     SetExpandedBody(reply, TemplateText(kUnSubscribeTemplate), &subscription, &list, a, nullptr, senderName);
     Send(reply);
     UpdateStatistics(list.m_Name.c_str(), STAT_UNSUBSCRIBERS);
     Log("Removed %s from list %s", a.c_str(), list.m_Name.c_str());
   } else {
     if (WriteFailed(list.m_Name, a, true) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
-    CMessageRecord reply = MakeReply(a.c_str(), Text(IDS_REMOVE_FAILED_SUBJECT).c_str());
+    MailMessage reply = MakeReply(a.c_str(), Text(IDS_REMOVE_FAILED_SUBJECT).c_str());
     reply.AddLine(Text(IDS_REMOVE_FAILED, a.c_str(), n.c_str()).c_str());
     Send(reply);
   }
   return CommandResult::Done;
 }
 
-CommandResult HandleReview(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+CommandResult HandleReview(const MailMessage&, const std::string& listName, const std::string& sender) {
   const std::string n = TrimLeadingBlanks(listName);
-  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_REVIEW_SUBJECT, n.c_str()).c_str());
+  MailMessage reply = MakeReply(sender.c_str(), Text(IDS_REVIEW_SUBJECT, n.c_str()).c_str());
   CListRecord list(&g_DatabaseManager);
   std::string name = n;
   if (!g_pDatabaseProxy->GetList(list, n)) {
@@ -293,9 +295,9 @@ CommandResult HandleReview(const CMessageRecord&, const std::string& listName, c
   return CommandResult::Done;
 }
 
-CommandResult HandleQuery(const CMessageRecord&, const std::string& listName, const std::string& sender) {
+CommandResult HandleQuery(const MailMessage&, const std::string& listName, const std::string& sender) {
   const std::string n = TrimLeadingBlanks(listName);
-  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
+  MailMessage reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
   CListRecord list(&g_DatabaseManager);
   if (!g_pDatabaseProxy->GetList(list, n)) {
     if (NothingFound(CommandResult::Done) == CommandResult::StoreFailed) return CommandResult::StoreFailed;
@@ -335,7 +337,7 @@ CommandResult HandleSet(const SetCommand& command, const std::string& listName, 
 
   if (command.field == &CSubscriberRecord::m_Digest && value && !list.m_DigestOk) {
     CountIncoming(list.m_Name);
-    CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
+    MailMessage reply = MakeReply(sender.c_str(), nullptr);
     reply.AddLine(Text(IDS_NO_DIGESTS, list.m_Name.c_str()).c_str());
     Send(reply);
     return CommandResult::Done;
@@ -347,14 +349,14 @@ CommandResult HandleSet(const SetCommand& command, const std::string& listName, 
     CountIncoming(list.m_Name);
     // The change was not stored: say so rather than claim it.
     Log("Unable to change %s status of %s for list %s", command.label, sender.c_str(), list.m_Name.c_str());
-    CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_SET_FAILED_SUBJECT, command.label).c_str());
+    MailMessage reply = MakeReply(sender.c_str(), Text(IDS_SET_FAILED_SUBJECT, command.label).c_str());
     reply.AddLine(Text(IDS_SET_FAILED, command.label, list.m_Name.c_str()).c_str());
     Send(reply);
     return CommandResult::Done;
   }
   CountIncoming(list.m_Name);
   const bool shown = command.invertSubject ? !(subscription.*command.field) : subscription.*command.field;
-  CMessageRecord reply =
+  MailMessage reply =
       MakeReply(sender.c_str(), Text(command.subject, LoadYesNoString(shown ? TRUE : FALSE).c_str()).c_str());
   SetExpandedBody(reply, TemplateText(command.templ), &subscription, &list, sender, nullptr, sender);
   Log("%s changed %s status for list %s", sender.c_str(), command.label, list.m_Name.c_str());
@@ -364,33 +366,34 @@ CommandResult HandleSet(const SetCommand& command, const std::string& listName, 
 
 }  // namespace
 
-CommandResult HandleSetMail(const CMessageRecord&, const std::string& listName, BOOL value,
+CommandResult HandleSetMail(const MailMessage&, const std::string& listName, BOOL value,
                             const std::string& sender) {
   return HandleSet({&CSubscriberRecord::m_NoMail, IDS_MAIL_STATUS_SUBJECT, kMailNoMailTemplate, "NOMAIL", true},
                    listName, value, sender);
 }
-CommandResult HandleSetConceal(const CMessageRecord&, const std::string& listName, BOOL value,
+CommandResult HandleSetConceal(const MailMessage&, const std::string& listName, BOOL value,
                                const std::string& sender) {
   return HandleSet({&CSubscriberRecord::m_Conceal, IDS_CONCEAL_STATUS_SUBJECT, kConcealTemplate, "CONCEAL", false},
                    listName, value, sender);
 }
-CommandResult HandleSetRepro(const CMessageRecord&, const std::string& listName, BOOL value,
+CommandResult HandleSetRepro(const MailMessage&, const std::string& listName, BOOL value,
                              const std::string& sender) {
   return HandleSet({&CSubscriberRecord::m_Repro, IDS_REPRO_STATUS_SUBJECT, kReproTemplate, "REPRO", false},
                    listName, value, sender);
 }
-CommandResult HandleSetDigest(const CMessageRecord&, const std::string& listName, BOOL value,
+CommandResult HandleSetDigest(const MailMessage&, const std::string& listName, BOOL value,
                               const std::string& sender) {
   return HandleSet({&CSubscriberRecord::m_Digest, IDS_DIGEST_STATUS_SUBJECT, kDigestTemplate, "DIGEST", false},
                    listName, value, sender);
 }
-CommandResult HandleSetAck(const CMessageRecord&, const std::string& listName, BOOL value,
+CommandResult HandleSetAck(const MailMessage&, const std::string& listName, BOOL value,
                            const std::string& sender) {
   return HandleSet({&CSubscriberRecord::m_Ack, IDS_ACK_STATUS_SUBJECT, kAckTemplate, "ACK", false}, listName, value,
                    sender);
 }
 
-CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, const std::string& sender) {
+CommandResult HandleHistory(const MailMessage&, const std::string& argument, const std::string& sender,
+                            const ListServerRuntime& runtime) {
   const std::string t = TrimLeadingBlanks(argument);
   const size_t blank = t.find_first_of(" \t");
   if (blank == std::string::npos) return CommandResult::Done;
@@ -413,26 +416,24 @@ CommandResult HandleHistory(const CMessageRecord&, const std::string& argument, 
   for (int32_t id : ids)
     if (id != list.m_WelId && id != list.m_HeadId && id != list.m_FootId) wanted.push_back(id);
 
-  CMessageRecord reply;
-  reply.SetField("Subject", Text(IDS_HISTORY_SUBJECT).c_str());
+  MailMessage reply;
+  reply.AddField("Subject", Text(IDS_HISTORY_SUBJECT).c_str());
   CListRecord copy = list;  // the builder moves its marks; this copy is never written back
-  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE, kMaxHistoryText))
+  if (!BuildDigest(wanted, copy, reply, FALSE, TRUE, runtime, kMaxHistoryText))
     reply.AddLine(Text(IDS_HISTORY_EMPTY, list.m_Name.c_str()).c_str());
-  for (const char* field : {"From", "Date", "X-Loop", "To"})
-    while (reply.DeleteField(field)) {
-    }
+  for (const char* field : {"From", "Date", "X-Loop", "To"}) (void)reply.DeleteField(field);  // each one there was
   const std::string control = GetControlAddress();
-  reply.SetField("From", control.c_str());
-  reply.SetField("Date", GetCurrentDateString().c_str());
-  reply.SetField("X-Loop", control.c_str());
-  reply.SetField("To", sender.c_str());
+  reply.AddField("From", control.c_str());
+  reply.AddField("Date", CurrentDate().c_str());
+  reply.AddField("X-Loop", control.c_str());
+  reply.AddField("To", sender.c_str());
   Send(reply);
   Log("%s requested history for list %s", sender.c_str(), list.m_Name.c_str());
   CountIncomingForAllLists();
   return CommandResult::Done;
 }
 
-CommandResult HandleGet(const CMessageRecord&, const std::string& description, const std::string& sender) {
+CommandResult HandleGet(const MailMessage&, const std::string& description, const std::string& sender) {
   const std::string d = TrimLeadingBlanks(description);
   if (g_RequestFiles.find(AsciiLower(d)) == g_RequestFiles.end()) return CommandResult::NotFound;
   CListFileRecord file(&g_DatabaseManager);
@@ -441,24 +442,24 @@ CommandResult HandleGet(const CMessageRecord&, const std::string& description, c
     ReloadRequestFiles();  // the map names a file the database no longer has
     return CommandResult::NotFound;
   }
-  CMessageRecord text(&g_DatabaseManager);
+  MailMessage text;
   if (!g_pDatabaseProxy->GetMessage(text, file.m_AreaId, file.m_MessageId)) {
     if (!DatabaseAnswers()) return CommandResult::StoreFailed;
     Log("Unable to read the text of request file %s", ForLog(d).c_str());
     return CommandResult::NotFound;
   }
-  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
-  reply.SetField("Reply-To", GetControlAddress().c_str());
+  MailMessage reply = MakeReply(sender.c_str(), Text(IDS_INFORMATION_SUBJECT).c_str());
+  reply.AddField("Reply-To", GetControlAddress().c_str());
   // No subscription: the request file belongs to no list, so its member variables stay empty.
-  SetExpandedBody(reply, text.m_Message.body, nullptr, nullptr, sender, nullptr, sender);
+  SetExpandedBody(reply, text.body, nullptr, nullptr, sender, nullptr, sender);
   CountIncomingForAllLists();
   Log("%s requested info %s", sender.c_str(), ForLog(d).c_str());
   Send(reply);
   return CommandResult::Done;
 }
 
-void HandleHelp(const CMessageRecord&, const std::string& sender) {
-  CMessageRecord reply = MakeReply(sender.c_str(), Text(IDS_HELP_SUBJECT).c_str());
+void HandleHelp(const MailMessage&, const std::string& sender) {
+  MailMessage reply = MakeReply(sender.c_str(), Text(IDS_HELP_SUBJECT).c_str());
   SetExpandedBody(reply, TemplateText(kControlHelpTemplate), nullptr, nullptr, sender, nullptr, sender);
   CountIncomingForAllLists();
   Send(reply);

@@ -31,7 +31,8 @@
 
 #include <string>
 
-#include "datastore/message.h"
+#include "listserver/runtime.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
 // Built-in lines and subjects of the command replies (the program's string table).
@@ -81,29 +82,30 @@ constexpr DWORD ACTION_SUBSCRIBE = 1;
 // that description was sent); StoreFailed (see Failures above).
 enum class CommandResult { Done, NotFound, StoreFailed };
 
-[[nodiscard]] CommandResult HandleConfirm(const CMessageRecord& message, const std::string& code,
+[[nodiscard]] CommandResult HandleConfirm(const merrowtide::mail::MailMessage& message, const std::string& code,
                                           const std::string& sender);
-[[nodiscard]] CommandResult HandleSubscribe(const CMessageRecord& message, const std::string& listName,
+[[nodiscard]] CommandResult HandleSubscribe(const merrowtide::mail::MailMessage& message, const std::string& listName,
                                             const std::string& address, DWORD action, BOOL confirmed,
                                             BOOL otherAddress);
-[[nodiscard]] CommandResult HandleReview(const CMessageRecord& message, const std::string& listName,
+[[nodiscard]] CommandResult HandleReview(const merrowtide::mail::MailMessage& message, const std::string& listName,
                                          const std::string& sender);
-[[nodiscard]] CommandResult HandleQuery(const CMessageRecord& message, const std::string& listName,
+[[nodiscard]] CommandResult HandleQuery(const merrowtide::mail::MailMessage& message, const std::string& listName,
                                         const std::string& sender);
 // For HandleSetMail, on (TRUE) sets NO_MAIL: "set nomail".
-[[nodiscard]] CommandResult HandleSetMail(const CMessageRecord& message, const std::string& listName, BOOL value,
-                                          const std::string& sender);
-[[nodiscard]] CommandResult HandleSetConceal(const CMessageRecord& message, const std::string& listName, BOOL value,
-                                             const std::string& sender);
-[[nodiscard]] CommandResult HandleSetRepro(const CMessageRecord& message, const std::string& listName, BOOL value,
-                                           const std::string& sender);
-[[nodiscard]] CommandResult HandleSetDigest(const CMessageRecord& message, const std::string& listName, BOOL value,
-                                            const std::string& sender);
-[[nodiscard]] CommandResult HandleSetAck(const CMessageRecord& message, const std::string& listName, BOOL value,
-                                         const std::string& sender);
-[[nodiscard]] CommandResult HandleHistory(const CMessageRecord& message, const std::string& argument,
-                                          const std::string& sender);
+[[nodiscard]] CommandResult HandleSetMail(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                          BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetConceal(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                             BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetRepro(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                           BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetDigest(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                            BOOL value, const std::string& sender);
+[[nodiscard]] CommandResult HandleSetAck(const merrowtide::mail::MailMessage& message, const std::string& listName,
+                                         BOOL value, const std::string& sender);
+// The messages are collected until the runtime's stop signal is set.
+[[nodiscard]] CommandResult HandleHistory(const merrowtide::mail::MailMessage& message, const std::string& argument,
+                                          const std::string& sender, const ListServerRuntime& runtime);
 // Done when a request file of that description was sent.
-[[nodiscard]] CommandResult HandleGet(const CMessageRecord& message, const std::string& description,
+[[nodiscard]] CommandResult HandleGet(const merrowtide::mail::MailMessage& message, const std::string& description,
                                       const std::string& sender);
-void HandleHelp(const CMessageRecord& message, const std::string& sender);
+void HandleHelp(const merrowtide::mail::MailMessage& message, const std::string& sender);

@@ -14,12 +14,11 @@
 
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
+#include "listserver/program_settings.h"
 #include "listserver/templates.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
-
-extern CListSettings g_Settings;
 
 CConfirmationStore g_ConfirmationStore;
 

@@ -13,12 +13,15 @@
 #include "listserver/server_status.h"
 #include "listserver/store_outage.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 
 namespace {
 
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
+using merrowtide::mail::MailMessage;
 
 struct Keyword {
   std::string_view text;
@@ -60,8 +63,8 @@ CStoreOutage g_outage("Control Thread");
 void AnswerEmptyMessage(const std::string& sender) {
   CMessageText loaded;
   if (LoadTemplate(kEmptyControlMessage, loaded) && loaded.GetLength() > 0) {
-    CMessageRecord reply = MakeReply(sender.c_str(), nullptr);
-    reply.m_Message.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
+    MailMessage reply = MakeReply(sender.c_str(), nullptr);
+    reply.body = ExpandTemplate(loaded.ToString().c_str(), nullptr, nullptr, sender.c_str(), nullptr,
                                           sender.c_str(), TRUE, TRUE);
     (void)SendReply(reply);  // a failed send is logged there
   }
@@ -71,7 +74,8 @@ void AnswerEmptyMessage(const std::string& sender) {
 
 // Carries out one parsed command line. Done: it counts as a valid command; NotFound: it does not;
 // StoreFailed: nothing was carried out, the message waits for the store.
-CommandResult RunCommand(const ControlLine& line, const CMessageRecord& message, const std::string& sender) {
+CommandResult RunCommand(const ControlLine& line, const MailMessage& message, const std::string& sender,
+                         const ListServerRuntime& runtime) {
   // Most commands count whatever they found; a bare line only when a request file was sent.
   auto counted = [](CommandResult r) { return r == CommandResult::StoreFailed ? r : CommandResult::Done; };
   switch (line.verb) {
@@ -90,7 +94,7 @@ CommandResult RunCommand(const ControlLine& line, const CMessageRecord& message,
     case ControlVerb::SetRepro: return counted(HandleSetRepro(message, line.argument, line.value, sender));
     case ControlVerb::SetDigest: return counted(HandleSetDigest(message, line.argument, line.value, sender));
     case ControlVerb::SetAck: return counted(HandleSetAck(message, line.argument, line.value, sender));
-    case ControlVerb::History: return counted(HandleHistory(message, line.argument, sender));
+    case ControlVerb::History: return counted(HandleHistory(message, line.argument, sender, runtime));
     case ControlVerb::Help: HandleHelp(message, sender); return CommandResult::Done;
     case ControlVerb::Get: return counted(HandleGet(message, line.argument, sender));
     case ControlVerb::BareLine: return HandleGet(message, line.argument, sender);
@@ -168,10 +172,10 @@ SubscribeArgument SplitSubscribeArgument(const std::string& argument, const std:
   return split;
 }
 
-BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress) {
+BOOL DispatchControlMessage(const CMessageText& text, const ListServerRuntime& runtime, ControlProgress* progress) {
   const std::string data = text.ToString();
-  const CMessageRecord message(nullptr, std::string_view(data));
-  const int lines = message.TotalLines();
+  const MailMessage message = merrowtide::mail::ParseMessage(data);
+  const int lines = merrowtide::mail::CountLines(message.body);
   const std::string sender = GetSenderAddress(message, TRUE);
 
   // A bounce, a sender without an address, or one that is not exactly one plain address (a list
@@ -201,7 +205,7 @@ BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress)
   ControlProgress local;
   ControlProgress& done = progress != nullptr ? *progress : local;
   int& commands = done.commands;
-  const std::string& body = message.m_Message.body;
+  const std::string& body = message.body;
   size_t pos = 0;
   for (int n = 1; n <= lines; ++n) {
     const size_t end = body.find('\n', pos);
@@ -212,7 +216,7 @@ BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress)
     if (line.verb == ControlVerb::None) continue;
     if (line.verb == ControlVerb::Quit) return TRUE;
     if (n <= done.lines) continue;  // carried out in an earlier attempt
-    const CommandResult result = RunCommand(line, message, sender);
+    const CommandResult result = RunCommand(line, message, sender, runtime);
     if (result == CommandResult::StoreFailed) return FALSE;
     done.lines = n;
     if (result == CommandResult::Done) {
@@ -227,11 +231,11 @@ BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress)
   return TRUE;
 }
 
-void RunControlPass(ControlMailboxMemory& memory) {
+void RunControlPass(ControlMailboxMemory& memory, const ListServerRuntime& runtime) {
   std::string account = TrimBlanks(g_Settings.GetControlPopName());
   if (account.empty()) account = g_Settings.GetControlUserName();
   CLoggingPop3Client client;
-  client.SetStopEvent(g_hShutdownEvent);
+  client.SetStopEvent(runtime.StopEvent());
   if (!client.Connect(g_Settings.GetPOP3Server(), account, g_Settings.GetControlPassword(), false)) return;
 
   const int count = client.Stat();
@@ -252,7 +256,7 @@ void RunControlPass(ControlMailboxMemory& memory) {
 
   for (int n = 1; n <= count && client.IsConnected(); ++n) {
     // Messages not reached stay in the mailbox: nothing is lost by stopping here.
-    if (WaitForShutdown(0)) break;
+    if (runtime.WaitForShutdown(0)) break;
     const auto found = uids.find(n);
     const std::string uid = found != uids.end() ? found->second : std::string();
 
@@ -273,7 +277,7 @@ void RunControlPass(ControlMailboxMemory& memory) {
     if (!uid.empty()) memory.unretrievable.erase(uid);
     ControlProgress progress;
     if (!uid.empty() && memory.unfinished.count(uid) != 0) progress = memory.unfinished[uid];
-    if (!DispatchControlMessage(text, &progress)) {
+    if (!DispatchControlMessage(text, runtime, &progress)) {
       // The store failed: this message and the rest wait until it works again.
       g_outage.Failed("a command of control message " + std::to_string(n));
       if (!uid.empty()) memory.unfinished[uid] = progress;
@@ -289,7 +293,7 @@ void RunControlPass(ControlMailboxMemory& memory) {
   client.Quit();  // makes the deletions final
 }
 
-unsigned ControlThreadProc(void*) {
+unsigned ControlThreadProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
   ReloadRequestFiles();
   int64_t nextReload = Now() + kRequestFileReloadSeconds;
@@ -299,8 +303,8 @@ unsigned ControlThreadProc(void*) {
       ReloadRequestFiles();
       nextReload = Now() + kRequestFileReloadSeconds;
     }
-    RunControlPass(memory);
-    if (WaitForShutdown(g_dwControlWait)) break;
+    RunControlPass(memory, runtime);
+    if (runtime.WaitForShutdown(runtime.Intervals().controlWait)) break;
   }
   return 0;
 }

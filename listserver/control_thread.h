@@ -31,9 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/message.h"
-#include "datastore/record.h"
 #include "foundation/net/message_text.h"
+#include "listserver/runtime.h"
 #include "platform/base/windows_types.h"
 
 // Commands of one message that are carried out; the rest of the message is ignored (logged).
@@ -88,7 +87,8 @@ struct ControlProgress {
 // Handles one retrieved message. TRUE: done with, it is deleted. FALSE: the store failed while a
 // command was carried out (nothing was answered for it); *progress (when given) then says how far
 // the message got, and a later call with that progress goes on from the command that failed.
-BOOL DispatchControlMessage(const CMessageText& text, ControlProgress* progress = nullptr);
+BOOL DispatchControlMessage(const CMessageText& text, const ListServerRuntime& runtime,
+                            ControlProgress* progress = nullptr);
 
 // What the thread remembers between passes about messages of the control mailbox, by unique id.
 struct ControlMailboxMemory {
@@ -99,7 +99,7 @@ struct ControlMailboxMemory {
 
 // One pass over the control mailbox: connect with the account and password of the settings,
 // dispatch and delete every message, QUIT.
-void RunControlPass(ControlMailboxMemory& memory);
+void RunControlPass(ControlMailboxMemory& memory, const ListServerRuntime& runtime);
 
 // The thread procedure (started by StartControlThread as "Control Thread"); returns 0.
-unsigned ControlThreadProc(void*);
+unsigned ControlThreadProc(const ListServerRuntime& runtime);

@@ -61,6 +61,12 @@ BOOL CDatabaseProxy::GetListFile(CListFileRecord& rec, const std::string& name) 
 BOOL CDatabaseProxy::GetMessage(CMessageRecord& rec, int32_t areaId, int32_t messageId) {
   return Run([&] { return rec.Get(areaId, messageId); });
 }
+BOOL CDatabaseProxy::GetMessage(merrowtide::mail::MailMessage& message, int32_t areaId, int32_t messageId) {
+  CMessageRecord row(&g_DatabaseManager);
+  if (!GetMessage(row, areaId, messageId)) return FALSE;
+  message = std::move(row.m_Message);
+  return TRUE;
+}
 BOOL CDatabaseProxy::GetSubscriber(CSubscriberRecord& rec, const ListName& list,
                                    const EmailAddress& address) {
   return Run([&] { return rec.Get(address.value.c_str(), list.value.c_str()); });
@@ -98,6 +104,14 @@ BOOL CDatabaseProxy::UpdateSubscriber(CSubscriberRecord& rec) {
 BOOL CDatabaseProxy::AddMessage(CMessageRecord& rec) {
   return Run([&] { return rec.Add(); });
 }
+BOOL CDatabaseProxy::AddMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, int32_t* messageId) {
+  CMessageRecord row(&g_DatabaseManager);
+  row.m_Message = message;
+  row.m_AreaId = areaId;
+  const BOOL added = AddMessage(row);
+  *messageId = row.m_MessageId;
+  return added;
+}
 BOOL CDatabaseProxy::AddArea(CAreaRecord& rec) {
   return Run([&] { return rec.Add(); });
 }
@@ -109,6 +123,12 @@ BOOL CDatabaseProxy::DeleteSubscriber(CSubscriberRecord& rec) {
 }
 BOOL CDatabaseProxy::DeleteMessage(CMessageRecord& rec) {
   return Run([&] { return LockedDelete(rec) == TRUE; });
+}
+BOOL CDatabaseProxy::DeleteMessage(int32_t areaId, int32_t messageId) {
+  CMessageRecord key(&g_DatabaseManager);
+  key.m_AreaId = areaId;
+  key.m_MessageId = messageId;
+  return DeleteMessage(key);
 }
 BOOL CDatabaseProxy::GetMessageIdsBeforeDate(std::vector<int32_t>& ids, const CTime& cutoff,
                                              int32_t areaId) {

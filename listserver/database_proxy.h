@@ -12,6 +12,9 @@
 // The proxy's argument order differs from the data store's in places; the names and addresses
 // that could be swapped silently are distinct types here (ListName, EmailAddress).
 //
+// Messages: the list server reads and writes mail as the value type of the mail format layer;
+// the stored row (CMessageRecord) is made and read here only, where the message meets the store.
+//
 // After the main loop has ended every request answers 0 at once, so a worker never hangs at
 // shutdown. Failures are the data store's own (it logs them); nothing here logs.
 #pragma once
@@ -22,7 +25,9 @@
 #include <vector>
 
 #include "datastore/merrowtidedb.h"
+#include "datastore/message.h"
 #include "foundation/runtime/database_window.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 #include "platform/mainloop/main_loop.h"
 
@@ -53,6 +58,8 @@ class CDatabaseProxy {
   BOOL GetUserById(CUserRecord& rec, int32_t userId);
   BOOL GetListFile(CListFileRecord& rec, const std::string& name);
   BOOL GetMessage(CMessageRecord& rec, int32_t areaId, int32_t messageId);
+  // The stored message as a value (unchanged when there is none or the read failed).
+  BOOL GetMessage(merrowtide::mail::MailMessage& message, int32_t areaId, int32_t messageId);
   BOOL GetSubscriber(CSubscriberRecord& rec, const ListName& list, const EmailAddress& address);
   BOOL GetListMembers(int32_t areaId, std::vector<std::string>& members);
   // *readFailed (when given) tells a failed read from an empty table: both return FALSE.
@@ -63,10 +70,14 @@ class CDatabaseProxy {
   BOOL UpdateList(CListRecord& rec);
   BOOL UpdateSubscriber(CSubscriberRecord& rec);
   BOOL AddMessage(CMessageRecord& rec);
+  // Stores message as a new row of the area; *messageId is its new id (0 when the add failed).
+  BOOL AddMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, int32_t* messageId);
   BOOL AddArea(CAreaRecord& rec);
   BOOL AddSubscriber(CSubscriberRecord& rec, const EmailAddress& address);
   BOOL DeleteSubscriber(CSubscriberRecord& rec);
   BOOL DeleteMessage(CMessageRecord& rec);
+  // Deletes the stored message with these keys.
+  BOOL DeleteMessage(int32_t areaId, int32_t messageId);
   BOOL GetMessageIdsBeforeDate(std::vector<int32_t>& ids, const CTime& cutoff, int32_t areaId);
   BOOL GetLastMessageIds(std::vector<int32_t>& ids, int count, int32_t areaId);
 

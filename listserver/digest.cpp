@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "mailformat/header.h"
-#include "mailformat/lines.h"
-#include "mailformat/mime.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/database_proxy.h"
@@ -14,9 +11,14 @@
 #include "listserver/list_texts.h"
 #include "listserver/runtime.h"
 #include "listserver/server_status.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
+#include "mailformat/mime.h"
 #include "platform/base/ascii.h"
 
 namespace {
+
+using merrowtide::mail::MailMessage;
 
 constexpr char kMessageHeading[] = "\r\n********** Message #%d **********\r\n";
 constexpr char kContentsLine[] = "#%d  From: %-32s  Subject: %s\r\n";
@@ -29,16 +31,16 @@ int32_t DigestProgressArea(const CListRecord& list) { return -list.m_AreaId; }
 
 // A collected message as a message/rfc822 part of the MIME form: its own From, To, Cc, Subject,
 // Date and MIME fields, and its body as it is.
-merrowtide::mail::MimePart EnclosedMessage(const CMessageRecord& message) {
+merrowtide::mail::MimePart EnclosedMessage(const MailMessage& message) {
   std::string entity;
   for (const char* name : {"From", "To", "Cc", "Subject", "Date", "Message-ID"}) {
-    const std::string value = message.GetField(name);
+    const std::string value = message.Field(name);
     if (!value.empty()) entity += merrowtide::mail::FoldField(merrowtide::mail::MakeField(name, value));
   }
-  for (const std::string& field : message.m_Message.fields)
+  for (const std::string& field : message.fields)
     if (IsMimeField(field)) entity += merrowtide::mail::FoldField(field);
   entity += "\n";
-  entity += message.m_Message.body;
+  entity += message.body;
   merrowtide::mail::MimePart part{{"Content-Type: message/rfc822"}, std::move(entity)};
   if (!merrowtide::mail::IsAscii(part.body)) part.fields.push_back("Content-Transfer-Encoding: 8bit");
   return part;
@@ -46,8 +48,8 @@ merrowtide::mail::MimePart EnclosedMessage(const CMessageRecord& message) {
 
 }  // namespace
 
-BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRecord& digest, BOOL setSubject,
-                 BOOL overrideThreshold, size_t mostText) {
+BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, MailMessage& digest, BOOL setSubject,
+                 BOOL overrideThreshold, const ListServerRuntime& runtime, size_t mostText) {
   const char type = list.m_DigestType.empty() ? '\0' : list.m_DigestType[0];
   std::string contents;
   std::string collected;
@@ -57,18 +59,18 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
   int n = 1;
   int32_t largest = 0;
   for (int32_t id : ids) {
-    if (WaitForShutdown(0)) return FALSE;
-    CMessageRecord message(&g_DatabaseManager);
+    if (runtime.WaitForShutdown(0)) return FALSE;
+    MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return FALSE;
     const std::string from = GetSenderAddress(message, FALSE);
-    const std::string subject = message.GetField("Subject");
+    const std::string subject = message.Field("Subject");
     std::string text = Format(kMessageHeading, n);
     text += "From: " + from + "\r\n";
-    text += "To: " + message.GetField("To") + "\r\n";
+    text += "To: " + message.Field("To") + "\r\n";
     text += "Subject: " + subject + "\r\n";
-    text += "Date: " + message.GetField("Date") + "\r\n";
+    text += "Date: " + message.Field("Date") + "\r\n";
     text += "\r\n";
-    text += message.m_Message.body;
+    text += message.body;
     if (mostText > 0 && n > 1 && collected.size() + text.size() > mostText) {
       contents += Format(kCutLine, n - 1, static_cast<int>(ids.size()), static_cast<unsigned>(mostText));
       break;
@@ -77,7 +79,7 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
     collected += text;
     // 8-bit text pasted into the us-ascii digest would be unreadable: it keeps its own charset
     // in the MIME form.
-    allPlain = allPlain && IsPlainTextMessage(message) && merrowtide::mail::IsAscii(message.m_Message.body);
+    allPlain = allPlain && IsPlainTextMessage(message) && merrowtide::mail::IsAscii(message.body);
     enclosed.push_back(EnclosedMessage(message));
     ++n;
     largest = std::max(largest, id);
@@ -92,22 +94,22 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
   const std::string listAddress = list.m_Name + "@" + g_Settings.GetControlDomainName();
   // RFC 5322 wants a mailbox in the field: without one it is left out.
   const std::string errorsTo = merrowtide::base::TrimBlanks(list.m_ErrorsTo);
-  if (!errorsTo.empty()) digest.SetField("Errors-To", errorsTo.c_str());
-  digest.SetField("Reply-To", listAddress.c_str());
-  digest.SetField("From", listAddress.c_str());
-  digest.SetField("To", listAddress.c_str());
-  digest.SetField("Date", GetCurrentDateString().c_str());
-  digest.SetField("Precedence", "bulk");
-  digest.SetField("X-Loop", GetControlAddress().c_str());
+  if (!errorsTo.empty()) digest.AddField("Errors-To", errorsTo.c_str());
+  digest.AddField("Reply-To", listAddress.c_str());
+  digest.AddField("From", listAddress.c_str());
+  digest.AddField("To", listAddress.c_str());
+  digest.AddField("Date", CurrentDate().c_str());
+  digest.AddField("Precedence", "bulk");
+  digest.AddField("X-Loop", GetControlAddress().c_str());
   if (setSubject) {
-    digest.SetField("Subject", Format("%s Digest, Volume %d", list.m_Name.c_str(), list.m_DigestVol).c_str());
+    digest.AddField("Subject", Format("%s Digest, Volume %d", list.m_Name.c_str(), list.m_DigestVol).c_str());
     ++list.m_DigestVol;
   }
-  digest.SetField("MIME-Version", "1.0");
+  digest.AddField("MIME-Version", "1.0");
   if (allPlain) {
-    digest.SetField("Content-type", "text/plain; charset=us-ascii");
-    digest.SetField("Content-Transfer-Encoding", "7bit");
-    digest.AddLine(contents.c_str());  // no arguments: appended as it is
+    digest.AddField("Content-type", "text/plain; charset=us-ascii");
+    digest.AddField("Content-Transfer-Encoding", "7bit");
+    digest.AddLine(contents.c_str());
     digest.AddLine(collected.c_str());
   } else {
     // Pasted into one text, an encoded or multipart message would be unreadable: the table of
@@ -121,17 +123,17 @@ BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRec
         {TextPartFields(contents), TextPartBody(contents)},
         {{"Content-Type: multipart/digest; boundary=\"" + inner + "\""},
          merrowtide::mail::BuildMultipartBody(enclosed, inner)}};
-    digest.SetField("Content-type", ("multipart/mixed; boundary=\"" + outer + "\"").c_str());
+    digest.AddField("Content-type", ("multipart/mixed; boundary=\"" + outer + "\"").c_str());
     const bool eightBit = std::any_of(enclosed.begin(), enclosed.end(),
                                       [](const auto& part) { return part.fields.size() > 1; });
-    digest.SetField("Content-Transfer-Encoding", eightBit ? "8bit" : "7bit");
-    digest.m_Message.body += merrowtide::mail::BuildMultipartBody(parts, outer);
+    digest.AddField("Content-Transfer-Encoding", eightBit ? "8bit" : "7bit");
+    digest.body += merrowtide::mail::BuildMultipartBody(parts, outer);
   }
   list.m_Dhmp = largest;
   return TRUE;
 }
 
-bool SendDigest(CListRecord& list) {
+bool SendDigest(CListRecord& list, const ListServerRuntime& runtime) {
   if (!list.m_DigestOk || g_pDatabaseProxy == nullptr || list.m_AreaId <= 0) return false;
   const CTime now = CTime::GetCurrentTime();
 
@@ -173,13 +175,13 @@ bool SendDigest(CListRecord& list) {
     same.erase(std::remove_if(same.begin(), same.end(), [&](int32_t id) { return id > savedLast; }), same.end());
 
   CListRecord built = list;  // the marks move in the list only once the digest is out
-  CMessageRecord digest;
-  if (!BuildDigest(same, built, digest, TRUE, FALSE)) {
+  MailMessage digest;
+  if (!BuildDigest(same, built, digest, TRUE, FALSE, runtime)) {
     // Messages of it are gone (archived): a new digest rather than none for ever.
     if (!pending || same.size() == ids.size()) return false;
     built = list;
-    digest = CMessageRecord();
-    if (!BuildDigest(ids, built, digest, TRUE, FALSE)) return false;
+    digest = MailMessage();
+    if (!BuildDigest(ids, built, digest, TRUE, FALSE, runtime)) return false;
   }
   const CMessageText header(ListText(list, list.m_HeadId));
   const CMessageText footer(ListText(list, list.m_FootId));
@@ -200,7 +202,8 @@ bool SendDigest(CListRecord& list) {
     }
     // Every member had it before a restart: only its marks are missing.
   } else {
-    result = SendToSubscribers(rows, std::string(), TRUE, digest, list, refused, header, footer, &progress, &reply);
+    result = SendToSubscribers(rows, std::string(), TRUE, digest, list, refused, header, footer, &progress, runtime,
+                               &reply);
   }
   // A resumed fan-out does not see these members again.
   SetNoMail(list, refused);

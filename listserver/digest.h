@@ -33,19 +33,21 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
+#include "listserver/runtime.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
-// Builds a digest of the messages ids (in the given order) of list's area into digest. With
+// Builds a digest of the messages ids (in the given order) of list's area into digest, unless the
+// runtime's stop signal is set before it is done. With
 // setSubject the digest gets the subject "<NAME> Digest, Volume <DIGEST_VOL>" and DIGEST_VOL
 // grows by one; with overrideThreshold every given message is collected whatever the list's
 // digest type and threshold. With mostText above 0, collecting stops before the message that
 // would take the collected text past that many characters (the first message is always taken),
 // and the table of contents says how many of the messages were left out. On TRUE, DHMP of the
 // copy is the largest id collected.
-BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, CMessageRecord& digest, BOOL setSubject,
-                 BOOL overrideThreshold, size_t mostText = 0);
+BOOL BuildDigest(const std::vector<int32_t>& ids, CListRecord& list, merrowtide::mail::MailMessage& digest,
+                 BOOL setSubject, BOOL overrideThreshold, const ListServerRuntime& runtime, size_t mostText = 0);
 
 // Sends the list's digest when one is due; the marks move in list, which the caller writes back.
 // true when its fan-out gave way with members left (the caller comes back to the list soon).
-bool SendDigest(CListRecord& list);
+bool SendDigest(CListRecord& list, const ListServerRuntime& runtime);

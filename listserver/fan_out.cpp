@@ -20,8 +20,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
-DWORD g_dwFanOutSliceMs = 5000;
-
 namespace {
 
 using merrowtide::odbc::Value;
@@ -117,8 +115,9 @@ class FanOutSession {
 class FanOut {
  public:
   FanOut(CLoggingSmtpClient& smtp, CMemberRows& rows, const std::string& sender, BOOL digest,
-         CMessageRecord& message, const CListRecord& list, std::vector<std::string>& refused,
-         const CMessageText& header, const CMessageText& footer, CSendProgress* progress)
+         merrowtide::mail::MailMessage& message, const CListRecord& list, std::vector<std::string>& refused,
+         const CMessageText& header, const CMessageText& footer, CSendProgress* progress,
+         const ListServerRuntime& runtime)
       : m_smtp(smtp),
         m_rows(rows),
         m_sender(sender),
@@ -127,6 +126,7 @@ class FanOut {
         m_list(list),
         m_refused(refused),
         m_progress(progress),
+        m_runtime(runtime),
         m_toList(g_Settings.GetMessagesToList() != 0),
         m_headerText(header.ToString()),
         m_footerText(footer.ToString()),
@@ -191,8 +191,8 @@ class FanOut {
       return true;
     // Between two transactions: give way to the other lists after a while, and to shutdown.
     if (!m_session.InTransaction() && m_transactions > 0 &&
-        (WaitForShutdown(0) ||
-         std::chrono::steady_clock::now() - m_started >= std::chrono::milliseconds(g_dwFanOutSliceMs)))
+        (m_runtime.WaitForShutdown(0) || std::chrono::steady_clock::now() - m_started >=
+                                              std::chrono::milliseconds(m_runtime.Intervals().fanOutSliceMs)))
       return Stop(FanOutResult::Paused);
     if (row.m_Banned || row.m_NoMail || row.m_Digest != m_digest) return true;
     const std::string& address = row.m_EmailAddr;
@@ -251,7 +251,7 @@ class FanOut {
     const CSubscriberQuery& row = m_rows.Row();
     if (!m_toList) {
       (void)m_message.DeleteField("To");
-      m_message.SetField("To", row.m_EmailAddr.c_str());
+      m_message.AddField("To", row.m_EmailAddr.c_str());
     }
     if (m_personalHeader || m_personalFooter) {
       auto personal = [&](const std::string& text) {
@@ -260,7 +260,7 @@ class FanOut {
       m_joiner.Join(m_message, m_personalHeader ? personal(m_headerText) : m_sharedHeader,
                     m_personalFooter ? personal(m_footerText) : m_sharedFooter);
     }
-    const bool sent = m_smtp.Data(CMessageText(m_message.GetMessage()));
+    const bool sent = m_smtp.Data(CMessageText(m_message.Text()));
     const int error = errno;
     m_session.End();
     m_accepted = 0;
@@ -297,10 +297,11 @@ class FanOut {
   CMemberRows& m_rows;
   const std::string& m_sender;
   const bool m_digest;
-  CMessageRecord& m_message;
+  merrowtide::mail::MailMessage& m_message;
   const CListRecord& m_list;
   std::vector<std::string>& m_refused;
   CSendProgress* const m_progress;
+  const ListServerRuntime& m_runtime;
   int* m_refusalReply = nullptr;
   const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
   const bool m_toList;
@@ -593,27 +594,27 @@ std::string ExpandRecipientVariables(const std::string& text, const CSubscriberQ
 }
 
 FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
-                               CMessageRecord& message, const CListRecord& list,
+                               merrowtide::mail::MailMessage& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
-                               CSendProgress* progress, int* refusalReply) {
+                               CSendProgress* progress, const ListServerRuntime& runtime, int* refusalReply) {
   refused.clear();
   CLoggingSmtpClient smtp;
   if (!smtp.Connect(g_Settings.GetSMTPServer(), g_Settings.GetControlDomainName())) {
     Log("SMTP server is not listening!");
     return FanOutResult::RetryLater;
   }
-  const merrowtide::mail::MailMessage original = message.m_Message;
+  const merrowtide::mail::MailMessage original = message;
   const FanOutResult result =
-      FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress).Run(refusalReply);
-  message.m_Message = original;
+      FanOut(smtp, rows, sender, digest, message, list, refused, header, footer, progress, runtime).Run(refusalReply);
+  message = original;
   return result;
 }
 
 std::string ListText(const CListRecord& list, int32_t messageId) {
   if (messageId <= 0 || g_pDatabaseProxy == nullptr) return std::string();
-  CMessageRecord text(&g_DatabaseManager);
+  merrowtide::mail::MailMessage text;
   if (!g_pDatabaseProxy->GetMessage(text, list.m_AreaId, messageId)) return std::string();
-  return text.m_Message.body;
+  return text.body;
 }
 
 void SetNoMail(const CListRecord& list, const std::vector<std::string>& refused) {

@@ -32,10 +32,11 @@
 //   - A transaction is never started inside another: the session is reset (RSET) before every
 //     MAIL FROM but its first.
 //
-// Sharing the thread: a fan-out gives way after g_dwFanOutSliceMs between two transactions (and
-// at once when shutdown begins); the message stays unsent and goes on from its saved point at the
-// next visit, and while a fan-out waits the thread visits the lists without its usual pause. So
-// a list of 50,000 members never keeps the postings of the other lists waiting for its end.
+// Sharing the thread: a fan-out gives way after the runtime's fanOutSliceMs between two
+// transactions (and at once when its stop signal is set); the message stays unsent and goes on
+// from its saved point at the next visit, and while a fan-out waits the thread visits the lists
+// without its usual pause. So a list of 50,000 members never keeps the postings of the other
+// lists waiting for its end.
 //
 // Locking: the member rows are read in batches of kMemberBatch rows on this thread (and, for the
 // domain order, the members' keys in pages of kMemberKeyPage), each under g_csDatabaseProxy; the
@@ -50,9 +51,10 @@
 #include <vector>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
 #include "datastore/record.h"
 #include "foundation/net/message_text.h"
+#include "listserver/runtime.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
 // Where a fan-out stands in the member rows: after the member with this user id (and, in domain
@@ -163,8 +165,6 @@ enum class FanOutResult {
 // Passes in which a message may be refused for good before any copy went out; then it is taken
 // as sent.
 constexpr int kMaxRefusedPasses = 3;
-// How long one fan-out runs before it gives way to the other lists (tests may shorten it).
-extern DWORD g_dwFanOutSliceMs;
 
 // Where a fan-out resumes and where it records what it has finished (the list's progress file).
 // Without one (a null pointer) a fan-out starts at the first row and records nothing.
@@ -205,9 +205,10 @@ class CSendProgress {
 // read); on Refused, *refusalReply (when given) is the server's reply code. message is as it
 // came when this returns.
 FanOutResult SendToSubscribers(CMemberRows& rows, const std::string& sender, BOOL digest,
-                               CMessageRecord& message, const CListRecord& list,
+                               merrowtide::mail::MailMessage& message, const CListRecord& list,
                                std::vector<std::string>& refused, CMessageText header, CMessageText footer,
-                               CSendProgress* progress, int* refusalReply = nullptr);
+                               CSendProgress* progress, const ListServerRuntime& runtime,
+                               int* refusalReply = nullptr);
 // Counts a pass in which the message id of area (a digest: the negated area id and the digest's
 // last message) was refused for good before any copy went out. true when that was its
 // kMaxRefusedPasses-th: the caller takes it as sent, and the log line names what was refused

@@ -6,17 +6,21 @@
 #include <string_view>
 #include <vector>
 
-#include "mailformat/mime.h"
+#include "datastore/dbtime.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/list_cache.h"
 #include "listserver/server_status.h"
 #include "listserver/templates.h"
+#include "mailformat/address.h"
+#include "mailformat/date.h"
+#include "mailformat/mime.h"
 #include "platform/base/ascii.h"
 
 namespace {
 
 using merrowtide::base::AsciiLower;
+using merrowtide::mail::MailMessage;
 using merrowtide::base::EqualsNoCase;
 using merrowtide::base::TrimBlanks;
 
@@ -73,58 +77,61 @@ int SendSingleMessage(const char* from, const char* to, const char* text) {
   return code;
 }
 
-CMessageRecord MakeReply(const char* to, const char* subject) {
-  CMessageRecord reply;
+std::string CurrentDate() { return merrowtide::mail::FormatDate(CTime::GetCurrentTime().GetTime()); }
+
+MailMessage MakeReply(const char* to, const char* subject) {
+  MailMessage reply;
   const std::string control = GetControlAddress();
-  reply.SetField("From", control.c_str());
-  reply.SetField("To", to != nullptr ? to : "");
-  reply.SetField("Date", GetCurrentDateString().c_str());
-  reply.SetField("X-Loop", control.c_str());
-  if (subject != nullptr) reply.SetField("Subject", subject);
+  reply.AddField("From", control.c_str());
+  reply.AddField("To", to != nullptr ? to : "");
+  reply.AddField("Date", CurrentDate().c_str());
+  reply.AddField("X-Loop", control.c_str());
+  if (subject != nullptr) reply.AddField("Subject", subject);
   return reply;
 }
 
-int SendReply(const CMessageRecord& reply) {
+int SendReply(const MailMessage& reply) {
   const std::string control = GetControlAddress();
   // Untrimmed: a line end at the end of an address taken from mail left a blank here, and such
   // an address is refused like any other that is not one plain address.
-  const std::string to = reply.GetField("To");
+  const std::string to = reply.Field("To");
   if (!IsValidAddress(to.c_str())) {
     LogSendFailure(control.c_str(), to.c_str(), g_Settings.GetSMTPServer(), "Invalid return address");
     return SMTP_ERR_BADRECIPIENT;
   }
-  return SendSingleMessage(control.c_str(), to.c_str(), reply.GetMessage().c_str());
+  return SendSingleMessage(control.c_str(), to.c_str(), reply.Text().c_str());
 }
 
-std::string GetSenderAddress(const CMessageRecord& message, BOOL lowerCase) {
-  std::string address = ExtractEmailAddress(message.GetField("From").c_str());
+std::string GetSenderAddress(const MailMessage& message, BOOL lowerCase) {
+  // The address ends at a NUL byte of the field, as every C string taken from mail does.
+  std::string address = merrowtide::mail::ExtractAddress(message.Field("From").c_str());
   if (lowerCase) address = AsciiLower(address);
   return TrimBlanks(address);
 }
 
-BOOL HasOwnXLoop(const CMessageRecord& message) {
-  const std::string loop = TrimBlanks(message.GetField("X-Loop"));
+BOOL HasOwnXLoop(const MailMessage& message) {
+  const std::string loop = TrimBlanks(message.Field("X-Loop"));
   return EqualsNoCase(loop, GetControlAddress()) ? TRUE : FALSE;
 }
 
-std::string AutomaticMessageReason(const CMessageRecord& message) {
+std::string AutomaticMessageReason(const MailMessage& message) {
   // The first word of a value (before parameters or a comment), lower case.
   auto word = [](const std::string& value) {
     const std::string lower = AsciiLower(TrimBlanks(value));
     return TrimBlanks(std::string_view(lower).substr(0, lower.find_first_of(";( \t")));
   };
-  const std::string submitted = word(message.GetField("Auto-Submitted"));
+  const std::string submitted = word(message.Field("Auto-Submitted"));
   if (!submitted.empty() && submitted != "no") return "Auto-Submitted: " + ForLog(submitted);
-  const std::string precedence = word(message.GetField("Precedence"));
+  const std::string precedence = word(message.Field("Precedence"));
   if (precedence == "bulk" || precedence == "junk" || precedence == "list") return "Precedence: " + precedence;
   // The envelope sender as the final delivery recorded it: Return-Path (RFC 5321 4.4), or the field
   // our own mail server writes into every mailbox copy in its place.
   for (const char* name : {"Return-Path", "X-KVSMTP-Originator"}) {
-    std::string sender = message.GetField(name);
+    std::string sender = message.Field(name);
     std::erase_if(sender, [](char c) { return c == ' ' || c == '\t'; });
     if (sender == "<>") return "a null envelope sender";
   }
-  const merrowtide::mail::ContentType type = merrowtide::mail::ParseContentType(message.GetField("Content-Type"));
+  const merrowtide::mail::ContentType type = merrowtide::mail::ParseContentType(message.Field("Content-Type"));
   if (type.Is("multipart", "report") || type.Is("message", "delivery-status")) return "a delivery report";
   return std::string();
 }

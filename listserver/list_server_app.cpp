@@ -64,21 +64,12 @@ CListServerApp::CListServerApp()
     : CComServerApp({kListServerAppIdName, kListServerExeKey}, kListServerAppId,
                     {ServerStatusObjectMapEntry()}),
       m_hServerUpMutex("Merrowtide.ServerUpMutex"),
-      m_eventSource(g_pszServiceName) {
-  g_pTimerQueue = new CTimerQueue();
-  g_pThreadRegistry = new CThreadRegistry(*g_pTimerQueue);
-}
+      m_eventSource(g_pszServiceName) {}
 
 CListServerApp::~CListServerApp() {
-  delete g_pThreadRegistry;
-  g_pThreadRegistry = nullptr;
-  g_pTimerQueue->Stop();
-  delete g_pTimerQueue;
-  g_pTimerQueue = nullptr;
-  // Threads given up on may still wait on the event: the process ends before it goes.
+  m_runtime.CloseThreads();
+  // Threads given up on may still wait on the stop signal: the process ends before it goes.
   EndProcessIfThreadsAbandoned(1);
-  delete g_hShutdownEvent;
-  g_hShutdownEvent = nullptr;
 }
 
 bool CListServerApp::PreWinMain(int argc, char** argv) {
@@ -97,7 +88,7 @@ bool CListServerApp::OnServiceStart() {
 }
 
 void CListServerApp::StartFailed(uint32_t eventId, int exitCode) {
-  if (g_hShutdownEvent != nullptr) g_hShutdownEvent->Set();
+  m_runtime.RequestShutdown();
   ReportEventError(eventId, EventText(eventId));
   m_nExitCode = exitCode;
 }
@@ -134,14 +125,13 @@ bool CListServerApp::InitInstance() {
     Log("Merrowtide is using database type: %s", type);
   m_bDatabaseOpened = true;
 
-  // 10.
-  g_hShutdownEvent = new merrowtide::Event(merrowtide::Event::Mode::Manual);
-  g_pThreadRegistry->SetStopEvent(g_hShutdownEvent);
+  // 10. The shutdown event: the runtime's stop signal, made with the application.
 
   // 11. The status window, the target of the workers' database calls.
-  auto* frame = new CMainFrame(this);
-  m_pMainWnd.reset(frame);
-  if (Fails(StartupStep::StatusWindow) || !frame->Initialize()) return false;
+  auto frame = std::make_unique<CMainFrame>(this);
+  CMainFrame* window = frame.get();
+  m_pMainWnd = std::move(frame);
+  if (Fails(StartupStep::StatusWindow) || !window->Initialize()) return false;
 
   // 12. Requests still waiting for their confirmation; without a file none are. A save cut off
   //     by a kill left its temporary copy (live codes): no save runs yet, so each is stale.
@@ -149,7 +139,8 @@ bool CListServerApp::InitInstance() {
   (void)g_ConfirmationStore.Load();
 
   // 13.
-  g_pDatabaseProxy = new CDatabaseProxy(GetMainLoop());
+  m_databaseProxy = std::make_unique<CDatabaseProxy>(GetMainLoop());
+  g_pDatabaseProxy = m_databaseProxy.get();
 
   // 14.
   HRESULT hr = Fails(StartupStep::Statistics) ? E_FAIL : CreateStatusObject();
@@ -165,8 +156,8 @@ bool CListServerApp::InitInstance() {
     return false;
   }
   // The counters are written now and then, whatever the clients hold.
-  m_saveTimer = g_pTimerQueue->AddTimer(&SaveStatisticsTimer, g_dwStatisticsSaveMs, nullptr,
-                                        "Statistics saver");
+  m_saveTimer = m_runtime.Timers().AddTimer(&SaveStatisticsTimer, g_dwStatisticsSaveMs, nullptr,
+                                            "Statistics saver");
 
   // 15.
   RefreshListCache();
@@ -174,7 +165,7 @@ bool CListServerApp::InitInstance() {
   // 16.
   struct Starter {
     StartupStep step;
-    BOOL (*start)();
+    BOOL (*start)(ListServerRuntime& runtime);
     uint32_t eventId;
     int exitCode;
   };
@@ -188,7 +179,7 @@ bool CListServerApp::InitInstance() {
        kExitMaintenanceThread},
   };
   for (const Starter& s : kStarters) {
-    if (Fails(s.step) || !s.start()) {
+    if (Fails(s.step) || !s.start(m_runtime)) {
       StartFailed(s.eventId, s.exitCode);
       return false;
     }
@@ -198,16 +189,16 @@ bool CListServerApp::InitInstance() {
 
 int CListServerApp::ExitInstance() {
   // Each step copes with what start-up did not reach.
-  if (g_hShutdownEvent != nullptr) g_hShutdownEvent->Set();
-  (void)g_pThreadRegistry->StopAll(kStopAllWaitMs);  // stragglers are logged by the registry
+  m_runtime.RequestShutdown();
+  (void)m_runtime.Threads().StopAll(kStopAllWaitMs);  // stragglers are logged by the registry
   if (m_saveTimer != 0) {
-    g_pTimerQueue->CancelTimerAndWait(m_saveTimer);
+    m_runtime.Timers().CancelTimerAndWait(m_saveTimer);
     m_saveTimer = 0;
   }
   SaveAllStatistics();
   ReleaseStatusObject();
-  delete g_pDatabaseProxy;
   g_pDatabaseProxy = nullptr;
+  m_databaseProxy.reset();
   if (m_bDatabaseOpened) WriteLogLine("Stopping Korvane Merrowtide");
   int base = CComServerApp::ExitInstance();
   CloseStatistics();

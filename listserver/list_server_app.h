@@ -1,21 +1,26 @@
 // CListServerApp: the list server program "merrowtide" on the service base. It guards against a
 // second instance, brings the system up in a fixed order (object server, storage directory,
-// sockets, "Starting" log line, database, shutdown event, status window, pending confirmations,
-// database proxy, statistics object, list cache, the four workers) and takes it down again in
-// ExitInstance, which is safe after a failure at any of those steps.
+// sockets, "Starting" log line, database, status window, pending confirmations, database proxy,
+// statistics object, list cache, the four workers; the shutdown event is the runtime's, there
+// from the start) and takes it down again in ExitInstance, which is safe after a failure at any
+// of those steps.
 //
 // Exit status: a start-up step that fails leaves its code (-1 the object server, 103 sockets,
 // 104 statistics object, 105..108 the four workers); without one the framework's code is used,
 // which is never 0 after a failed start (a database that cannot be opened ends with 1, so the
 // service manager records a failure, not a clean stop).
 //
-// What the workers share (the stop signal, the helpers, the logging mail clients) is in runtime.h.
+// Ownership: the application owns what it sets up for the workers, the runtime it hands them
+// (runtime.h: stop signal, intervals, thread registry, timer queue) and the database proxy that
+// g_pDatabaseProxy names while it lives (from start-up step 13 to ExitInstance).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/app/com_server_app.h"
+#include "listserver/database_proxy.h"
 #include "listserver/runtime.h"
 #include "platform/sync/single_instance.h"
 
@@ -69,6 +74,9 @@ class CListServerApp : public CComServerApp {
   bool InitInstance() override;
   int ExitInstance() override;
 
+  // What the workers are handed; a test program may shorten its intervals before WinMain.
+  ListServerRuntime& Runtime() { return m_runtime; }
+
   int m_nExitCode = kExitComFailed;
   bool m_bDatabaseOpened = false;
 
@@ -79,4 +87,7 @@ class CListServerApp : public CComServerApp {
   merrowtide::SingleInstanceLock m_hServerUpMutex;
   CEventLogSource m_eventSource;
   UINT m_saveTimer = 0;
+  std::unique_ptr<CDatabaseProxy> m_databaseProxy;
+  // Last: it goes first, before the members above.
+  ListServerRuntime m_runtime;
 };

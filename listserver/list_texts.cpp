@@ -37,18 +37,18 @@ bool IsMimeField(const std::string& field) {
          (name.size() > 8 && merrowtide::base::EqualsNoCase(name.substr(0, 8), "Content-"));
 }
 
-std::vector<std::string> TakeMimeFields(CMessageRecord& message) {
+std::vector<std::string> TakeMimeFields(mail::MailMessage& message) {
   std::vector<std::string> taken;
   std::vector<std::string> kept;
-  for (std::string& field : message.m_Message.fields)
+  for (std::string& field : message.fields)
     (IsMimeField(field) ? taken : kept).push_back(std::move(field));
-  message.m_Message.fields = std::move(kept);
+  message.fields = std::move(kept);
   return taken;
 }
 
-bool IsPlainTextMessage(const CMessageRecord& message) {
-  const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
-  const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
+bool IsPlainTextMessage(const mail::MailMessage& message) {
+  const mail::ContentType type = mail::ParseContentType(message.Field("Content-Type"));
+  const std::string encoding = mail::ParseTransferEncoding(message.Field("Content-Transfer-Encoding"));
   return type.Is("text", "plain") && IsIdentity(encoding);
 }
 
@@ -74,13 +74,13 @@ std::string NewBoundary(const std::string& text) {
   }
 }
 
-CListTextJoiner::CListTextJoiner(const CMessageRecord& message) : m_body(message.m_Message.body) {
-  for (const std::string& field : message.m_Message.fields)
+CListTextJoiner::CListTextJoiner(const mail::MailMessage& message) : m_body(message.body) {
+  for (const std::string& field : message.fields)
     if (IsMimeField(field)) m_mimeFields.push_back(field);
   // Any form is wrapped when the texts do not fit it.
   m_boundary = NewBoundary(m_body);
-  const mail::ContentType type = mail::ParseContentType(message.GetField("Content-Type"));
-  const std::string encoding = mail::ParseTransferEncoding(message.GetField("Content-Transfer-Encoding"));
+  const mail::ContentType type = mail::ParseContentType(message.Field("Content-Type"));
+  const std::string encoding = mail::ParseTransferEncoding(message.Field("Content-Transfer-Encoding"));
   if (type.Is("text", "plain")) {
     if (IsIdentity(encoding)) {
       m_form = Form::Plain;
@@ -107,7 +107,7 @@ bool CListTextJoiner::TextsFit(const std::string& header, const std::string& foo
   return mail::IsUtf8(both) && (m_charset == "utf-8" || m_charset == "utf8");
 }
 
-void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, const std::string& footer) const {
+void CListTextJoiner::Join(mail::MailMessage& message, const std::string& header, const std::string& footer) const {
   const bool joined = (header.empty() && footer.empty()) || (m_form != Form::Wrapped && TextsFit(header, footer));
   if (!joined) {
     (void)TakeMimeFields(message);
@@ -117,11 +117,11 @@ void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, c
   // Another member's copy may have been wrapped: the posting's own MIME fields come back (where
   // they still are, they stay in their places).
   std::vector<std::string> current;
-  for (const std::string& field : message.m_Message.fields)
+  for (const std::string& field : message.fields)
     if (IsMimeField(field)) current.push_back(field);
   if (current != m_mimeFields) {
     (void)TakeMimeFields(message);
-    message.m_Message.fields.insert(message.m_Message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
+    message.fields.insert(message.fields.end(), m_mimeFields.begin(), m_mimeFields.end());
   }
   if (m_form == Form::EncodedText && !(header.empty() && footer.empty())) {
     JoinEncoded(message, header, footer);
@@ -133,10 +133,10 @@ void CListTextJoiner::Join(CMessageRecord& message, const std::string& header, c
   if (!header.empty()) body += header + "\r\n";
   body += m_body;
   if (!footer.empty()) body += "\r\n" + footer;
-  message.m_Message.body = std::move(body);
+  message.body = std::move(body);
 }
 
-void CListTextJoiner::JoinEncoded(CMessageRecord& message, const std::string& header,
+void CListTextJoiner::JoinEncoded(mail::MailMessage& message, const std::string& header,
                                   const std::string& footer) const {
   // The texts take the decoded text's line ends: CR LF when it has them (the canonical form of
   // text in base64), LF otherwise.
@@ -146,11 +146,11 @@ void CListTextJoiner::JoinEncoded(CMessageRecord& message, const std::string& he
   if (!header.empty()) text += (crlf ? WithCrLf(header) : header) + eol;
   text += m_decoded;
   if (!footer.empty()) text += eol + (crlf ? WithCrLf(footer) : footer);
-  message.m_Message.body =
+  message.body =
       m_encoding == "base64" ? mail::EncodeBase64(text) : mail::EncodeQuotedPrintable(text);
 }
 
-void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, const std::string& footer) const {
+void CListTextJoiner::Wrap(mail::MailMessage& message, const std::string& header, const std::string& footer) const {
   // A text that happens to hold the boundary gets a longer one; the body holds no line that
   // begins with the shorter one, so none with the longer one either.
   std::string boundary = m_boundary;
@@ -165,8 +165,8 @@ void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, c
   parts.push_back({inner, m_body});
   if (!footer.empty()) parts.push_back({TextPartFields(footer), TextPartBody(footer)});
 
-  message.SetField("MIME-Version", "1.0");
-  message.SetField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
+  message.AddField("MIME-Version", "1.0");
+  message.AddField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
   // A multipart may only say 7bit, 8bit or binary: it says what its posting part needs.
   std::string encoding;
   for (const std::string& field : inner)
@@ -174,6 +174,6 @@ void CListTextJoiner::Wrap(CMessageRecord& message, const std::string& header, c
       encoding = mail::ParseTransferEncoding(field.substr(field.find(':') + 1));
   // A posting that names no encoding but has 8-bit bytes (sent unlabelled) is 8bit all the same.
   if (encoding.empty() && !mail::IsAscii(m_body)) encoding = "8bit";
-  if (encoding == "8bit" || encoding == "binary") message.SetField("Content-Transfer-Encoding", encoding.c_str());
-  message.m_Message.body = mail::BuildMultipartBody(parts, boundary);
+  if (encoding == "8bit" || encoding == "binary") message.AddField("Content-Transfer-Encoding", encoding.c_str());
+  message.body = mail::BuildMultipartBody(parts, boundary);
 }

@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "datastore/message.h"
+#include "mailformat/header.h"
 
 class CListTextJoiner {
  public:
   // Reads the posting's top-level entity (its fields and body as they are now).
-  explicit CListTextJoiner(const CMessageRecord& message);
+  explicit CListTextJoiner(const merrowtide::mail::MailMessage& message);
 
   // Sets message's MIME fields and body: the posting read at construction with header and footer
   // added as the rules above say. message is the one the joiner was made from, maybe after an
   // earlier Join; its other fields are left as they are.
-  void Join(CMessageRecord& message, const std::string& header, const std::string& footer) const;
+  void Join(merrowtide::mail::MailMessage& message, const std::string& header, const std::string& footer) const;
 
   // How the texts join this posting.
   enum class Form { Plain, EncodedText, Wrapped };
@@ -43,8 +43,8 @@ class CListTextJoiner {
 
  private:
   bool TextsFit(const std::string& header, const std::string& footer) const;
-  void JoinEncoded(CMessageRecord& message, const std::string& header, const std::string& footer) const;
-  void Wrap(CMessageRecord& message, const std::string& header, const std::string& footer) const;
+  void JoinEncoded(merrowtide::mail::MailMessage& message, const std::string& header, const std::string& footer) const;
+  void Wrap(merrowtide::mail::MailMessage& message, const std::string& header, const std::string& footer) const;
 
   Form m_form = Form::Plain;
   std::string m_body;                     // the body as read
@@ -57,7 +57,7 @@ class CListTextJoiner {
 
 // True when the message is plain text as the digests paste it: no Content-Type, or text/plain
 // in 7bit, 8bit or binary.
-bool IsPlainTextMessage(const CMessageRecord& message);
+bool IsPlainTextMessage(const merrowtide::mail::MailMessage& message);
 
 // A text/plain part holding text (us-ascii 7bit, or quoted-printable utf-8 or unknown-8bit),
 // shown inline.
@@ -71,4 +71,4 @@ std::string NewBoundary(const std::string& text);
 // True for a MIME field of a message: Content-* or MIME-Version ("Name: value").
 bool IsMimeField(const std::string& field);
 // The message's MIME fields, removed from it, in message order.
-std::vector<std::string> TakeMimeFields(CMessageRecord& message);
+std::vector<std::string> TakeMimeFields(merrowtide::mail::MailMessage& message);

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include "listserver/runtime.h"
 #include "platform/base/ascii.h"
 
 namespace {
@@ -48,8 +47,8 @@ void PruneLocked(Clock::time_point now, std::chrono::milliseconds window) {
 
 }  // namespace
 
-std::chrono::milliseconds LoopWindow() {
-  const uint64_t passes = static_cast<uint64_t>(g_dwPopWaitFactor) + g_dwSendWaitFactor;
+std::chrono::milliseconds LoopWindow(const WorkerIntervals& intervals) {
+  const uint64_t passes = static_cast<uint64_t>(intervals.popWaitFactor) + intervals.sendWaitFactor;
   return std::chrono::milliseconds(passes) + kLoopSlack;
 }
 
@@ -79,14 +78,13 @@ bool AnswersSubject(const std::string& answer, const std::string& subject) {
 }
 
 LoopCheck CheckMemberPosting(int32_t areaId, const std::string& subject, const std::string& member,
-                             const CSubscriberRecord& subscription) {
+                             const CSubscriberRecord& subscription, std::chrono::milliseconds window) {
   LoopCheck check;
   // A member who gets no single copies answers none.
   if (subscription.m_Banned || subscription.m_NoMail || subscription.m_Digest) return check;
   const std::string answer = LoopSubject(subject);
   const std::string me = merrowtide::base::AsciiLower(member);
   const Clock::time_point now = Clock::now();
-  const std::chrono::milliseconds window = LoopWindow();
   std::lock_guard<std::mutex> lock(g_mutex);
   PruneLocked(now, window);
   const auto mine = g_answers.find({areaId, me});
@@ -109,11 +107,11 @@ LoopCheck CheckMemberPosting(int32_t areaId, const std::string& subject, const s
 }
 
 void NotePosting(int32_t areaId, int32_t messageId, const std::string& subject, const std::string& sender,
-                 bool quickAnswer) {
+                 bool quickAnswer, std::chrono::milliseconds window) {
   const Clock::time_point now = Clock::now();
   const std::string me = merrowtide::base::AsciiLower(sender);
   std::lock_guard<std::mutex> lock(g_mutex);
-  PruneLocked(now, LoopWindow());
+  PruneLocked(now, window);
   std::deque<RecentPosting>& postings = g_recent[areaId];
   postings.push_back({messageId, LoopSubject(subject), me, now});
   if (postings.size() > kMostRecentPostings) postings.pop_front();

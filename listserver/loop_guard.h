@@ -34,6 +34,7 @@
 #include <string>
 
 #include "datastore/userrecords.h"
+#include "listserver/runtime.h"
 
 // A prefix longer than this is no answer prefix, but text of the subject.
 constexpr size_t kMaxAnswerPrefix = 40;
@@ -51,14 +52,15 @@ struct LoopCheck {
   bool loop = false;         // ... and is held back as a loop (see above)
 };
 
-// The posting with subject to the list of areaId from member (his subscription) now.
+// The posting with subject to the list of areaId from member (his subscription) now; window is
+// LoopWindow of the runtime's intervals.
 LoopCheck CheckMemberPosting(int32_t areaId, const std::string& subject, const std::string& member,
-                             const CSubscriberRecord& subscription);
+                             const CSubscriberRecord& subscription, std::chrono::milliseconds window);
 
 // A posting stored in the list (messageId): its subject and sender join the window; a quick
 // answer also joins the sender's quick answers (its time and subject).
 void NotePosting(int32_t areaId, int32_t messageId, const std::string& subject, const std::string& sender,
-                 bool quickAnswer);
+                 bool quickAnswer, std::chrono::milliseconds window);
 // The posting's distribution ended now: its copies are out.
 void NoteDistributed(int32_t areaId, int32_t messageId);
 
@@ -68,7 +70,7 @@ std::string LoopSubject(const std::string& subject);
 // True when answer is subject with an answer prefix before it (both as LoopSubject gives them).
 bool AnswersSubject(const std::string& answer, const std::string& subject);
 
-// The window as the intervals now set give it.
-std::chrono::milliseconds LoopWindow();
+// The window as the workers' intervals give it.
+std::chrono::milliseconds LoopWindow(const WorkerIntervals& intervals);
 // Forgets everything (tests; a restart does the same).
 void ResetLoopGuard();

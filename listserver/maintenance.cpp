@@ -22,6 +22,8 @@
 #include "listserver/moderation.h"
 #include "listserver/runtime.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/unique_fd.h"
@@ -31,6 +33,7 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::UniqueFd;
+using merrowtide::mail::MailMessage;
 
 constexpr char kProbeKeyFile[] = "Probe.key";
 constexpr size_t kProbeKeyBytes = 32;
@@ -162,7 +165,8 @@ BOOL RemoveProbed(ProbeKey& probeKey, const char* address, long listId, const st
   return RemoveMember(list, address);
 }
 
-void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& probeKey) {
+void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& probeKey,
+                const ListServerRuntime& runtime) {
   std::vector<std::string> members;
   if (!g_pDatabaseProxy->GetListMembers(list.m_AreaId, members)) return;
   std::string templateText;
@@ -172,7 +176,7 @@ void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& pr
   else
     templateText = LoadBuiltInText(IDS_TEMPLATE_PROBE);
   for (const std::string& m : members) {
-    if (WaitForShutdown(0)) return;
+    if (runtime.WaitForShutdown(0)) return;
     // A member address that is not one plain address would garble the tag or fan out the send.
     if (!IsValidAddress(m.c_str())) {
       Log("Subscription probe for list %s not sent to the unusable address %s", list.m_Name.c_str(),
@@ -181,20 +185,20 @@ void SendProbes(CListRecord& list, const std::string& probeAddress, ProbeKey& pr
     }
     const std::string tag = ProbeTag(probeKey, m, list.m_AreaId);
     if (tag.empty()) return;  // logged where the key failed
-    CMessageRecord probe;
-    probe["Date"] = GetCurrentDateString();
-    probe["From"] = probeAddress + " " + tag;
-    probe["To"] = m;
+    MailMessage probe;
+    probe.AddField("Date", CurrentDate());
+    probe.AddField("From", probeAddress + " " + tag);
+    probe.AddField("To", m);
     const std::string subject = "Subscription probe for list " + list.m_Name + " " + tag;
-    probe["Subject"] = subject;
-    probe["Precedence"] = "bulk";
-    probe["X-Loop"] = GetControlAddress();
+    probe.AddField("Subject", subject);
+    probe.AddField("Precedence", "bulk");
+    probe.AddField("X-Loop", GetControlAddress());
     probe.AddLine(subject.c_str());
     CSubscriberRecord sub(&g_DatabaseManager);
     (void)g_pDatabaseProxy->GetSubscriber(sub, ListName(list.m_Name), EmailAddress(m));  // defaults when absent
-    probe.m_Message.body +=
+    probe.body +=
         ExpandTemplate(templateText.c_str(), &sub, &list, m.c_str(), nullptr, nullptr, TRUE, TRUE);
-    const int result = SendSingleMessage(probeAddress.c_str(), m.c_str(), probe.GetMessage().c_str());
+    const int result = SendSingleMessage(probeAddress.c_str(), m.c_str(), probe.Text().c_str());
     if (result == SMTP_ERR_BADRECIPIENT) (void)RemoveMember(list, m);
   }
 }
@@ -216,17 +220,17 @@ bool TryTag(ProbeKey& probeKey, const std::string& text) {
   return false;
 }
 
-void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey) {
+void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey, const ListServerRuntime& runtime) {
   std::string account = TrimBlanks(g_Settings.GetProbePopName());
   if (account.empty()) account = g_Settings.GetProbeEmailAddress();
   account = TrimBlanks(account);
   if (account.empty()) return;
   CLoggingPop3Client client;
-  client.SetStopEvent(g_hShutdownEvent);
+  client.SetStopEvent(runtime.StopEvent());
   if (!client.Connect(g_Settings.GetPOP3Server(), account, g_Settings.GetProbePassword(), false)) return;
   const int count = client.Stat();
   for (int k = 1; k <= count && client.IsConnected(); ++k) {
-    if (WaitForShutdown(0)) break;
+    if (runtime.WaitForShutdown(0)) break;
     CMessageText text;
     if (!client.Retrieve(k, &text)) continue;  // logged by the client; it stays for the next run
     if (text.GetLength() == 0 || text.GetLength() > kMaxProbeReturnBytes) {
@@ -234,12 +238,12 @@ void ScanProbeMailbox(const std::string& probeAddress, ProbeKey& probeKey) {
       continue;
     }
     const std::string data = text.ToString();
-    const CMessageRecord message(nullptr, std::string_view(data));
-    const int lines = message.TotalLines();
+    const MailMessage message = merrowtide::mail::ParseMessage(data);
+    const int lines = merrowtide::mail::CountLines(message.body);
     Log("Received message from %s to %s with %d lines.", ForLog(GetSenderAddress(message, TRUE)).c_str(),
         probeAddress.c_str(), lines);
-    bool removed = TryTag(probeKey, message.GetField("To")) || TryTag(probeKey, message.GetField("Subject"));
-    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(probeKey, message.GetLine(n));
+    bool removed = TryTag(probeKey, message.Field("To")) || TryTag(probeKey, message.Field("Subject"));
+    for (int n = 1; !removed && n <= lines; ++n) removed = TryTag(probeKey, merrowtide::mail::LineAt(message.body, n));
     (void)client.Delete(k);  // a failure shows at the next run, which reads it again
   }
   client.Quit();
@@ -262,10 +266,10 @@ MaintenanceSchedule::Due MaintenanceSchedule::OnWake(int localHour) {
   return due;
 }
 
-void RunHourlyMaintenance(bool archive) {
+void RunHourlyMaintenance(bool archive, const ListServerRuntime& runtime) {
   g_ConfirmationStore.Expire();
   if (archive) ArchiveOldMessages();
-  RunSubscriptionProbes();
+  RunSubscriptionProbes(runtime);
 }
 
 void ConvertToCrLf(std::string& text) {
@@ -301,9 +305,9 @@ BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, i
   // Taken from the front: on a failure the ids not yet written are left in the array.
   size_t next = 0;
   for (; next < ids.size(); ++next) {
-    CMessageRecord message(&g_DatabaseManager);
+    MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, static_cast<int32_t>(areaId), ids[next])) continue;
-    std::string text = message.GetMessage();
+    std::string text = message.Text();
     ConvertToCrLf(text);
     struct stat before {};
     const bool sized = ::fstat(fd.get(), &before) == 0;
@@ -315,7 +319,7 @@ BOOL ArchiveMessages(std::vector<int32_t>& ids, const char* name, long areaId, i
       ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(next));
       return FALSE;
     }
-    if (g_pDatabaseProxy->DeleteMessage(message)) ++*count;
+    if (g_pDatabaseProxy->DeleteMessage(static_cast<int32_t>(areaId), ids[next])) ++*count;
   }
   ids.clear();
   return TRUE;
@@ -382,7 +386,7 @@ BOOL RemoveProbedSubscriber(const char* address, long listId, const std::string&
   return RemoveProbed(probeKey, address, listId, token);
 }
 
-void RunSubscriptionProbes() {
+void RunSubscriptionProbes(const ListServerRuntime& runtime) {
   std::vector<CListRecord> lists;
   GetListSnapshot(lists);
   bool someListProbes = false;
@@ -399,12 +403,12 @@ void RunSubscriptionProbes() {
   const std::string probeAddress = ProbeAddress();
   ProbeKey probeKey;
   for (CListRecord& list : lists) {
-    if (WaitForShutdown(0)) break;
+    if (runtime.WaitForShutdown(0)) break;
     if (!list.m_Probing) continue;
     someListProbes = true;
     const int64_t now = CTime::GetCurrentTime().GetTime();
     if (!(list.m_ProbeSent.GetTime() + static_cast<int64_t>(list.m_ProbeFreq) * 86400 < now)) continue;
-    SendProbes(list, probeAddress, probeKey);
+    SendProbes(list, probeAddress, probeKey, runtime);
     CListRecord current(&g_DatabaseManager);
     if (g_pDatabaseProxy->GetListById(current, list.m_AreaId)) {
       current.m_ProbeSent = CTime::GetCurrentTime();
@@ -415,16 +419,16 @@ void RunSubscriptionProbes() {
     }
   }
   if (resynchronise) RefreshListCache();
-  if (someListProbes) ScanProbeMailbox(probeAddress, probeKey);
+  if (someListProbes) ScanProbeMailbox(probeAddress, probeKey, runtime);
 }
 
-unsigned MaintenanceThreadProc(void*) {
+unsigned MaintenanceThreadProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
-  MaintenanceSchedule schedule(g_dwMaintWait);
-  while (!WaitForShutdown(g_dwMaintenanceWakeMs)) {
+  MaintenanceSchedule schedule(runtime.Intervals().maintWait);
+  while (!runtime.WaitForShutdown(runtime.Intervals().maintenanceWakeMs)) {
     RefreshListCache();
     const MaintenanceSchedule::Due due = schedule.OnWake(CTime::GetCurrentTime().GetHour());
-    if (due.hourChanged) RunHourlyMaintenance(due.archive);
+    if (due.hourChanged) RunHourlyMaintenance(due.archive, runtime);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "listserver/runtime.h"
 #include "platform/base/windows_types.h"
 
 // The probe mailbox holds nothing bigger than this that is worth reading.
@@ -45,8 +46,9 @@ class MaintenanceSchedule {
   int m_counter = 0;
 };
 
-// The hour-change work: expiry, archives when due, probes.
-void RunHourlyMaintenance(bool archive);
+// The hour-change work: expiry, archives when due, probes (which stop when the runtime's stop
+// signal is set).
+void RunHourlyMaintenance(bool archive, const ListServerRuntime& runtime);
 
 void ArchiveOldMessages();
 // Archives the listed messages of one area into "<storage>/<name>.arc"; ids are taken from the
@@ -59,7 +61,7 @@ std::string ArchivePath(const std::string& name);
 // name is not one plain file name (no separator, no control character, not hidden).
 std::string ListStoragePath(const std::string& name, const char* suffix);
 
-void RunSubscriptionProbes();
+void RunSubscriptionProbes(const ListServerRuntime& runtime);
 // The probe tag for a member of a list ("" when no key could be made).
 std::string MakeProbeTag(const std::string& address, long listId);
 // Finds a probe tag: each "(" of the text in turn, up to the first ")" after it, holding
@@ -70,4 +72,4 @@ BOOL ParseProbeTag(const char* text, std::string& address, long* listId, std::st
 BOOL RemoveProbedSubscriber(const char* address, long listId, const std::string& token);
 
 // The thread procedure; returns 0.
-unsigned MaintenanceThreadProc(void*);
+unsigned MaintenanceThreadProc(const ListServerRuntime& runtime);

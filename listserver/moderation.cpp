@@ -12,6 +12,7 @@
 #include "listserver/runtime.h"
 #include "listserver/store_outage.h"
 #include "listserver/templates.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 #include "platform/registry/registry.h"
 
@@ -20,6 +21,7 @@ namespace {
 using merrowtide::base::AsciiLower;
 using merrowtide::base::EqualsNoCase;
 using merrowtide::base::TrimBlanks;
+using merrowtide::mail::MailMessage;
 
 constexpr char kModeratorMessage[] = "Moderator Message";
 constexpr size_t kModeratorMessageLength = 17;
@@ -45,10 +47,10 @@ std::string NewApprovalToken() {
 // The "Error processing message" reply to an approval that released nothing, with its reason:
 // To the list's moderator, sent to the approver (who may be its owner or the administrator).
 void SendApprovalError(const CListRecord& list, const std::string& approver, const std::string& reason) {
-  CMessageRecord reply = MakeReply(list.m_Moderator.c_str(), "Error processing message");
-  reply.AddLine(reason.c_str());  // no arguments: appended as it is
+  MailMessage reply = MakeReply(list.m_Moderator.c_str(), "Error processing message");
+  reply.AddLine(reason.c_str());
   const std::string control = GetControlAddress();
-  (void)SendSingleMessage(control.c_str(), approver.c_str(), reply.GetMessage().c_str());  // logged there
+  (void)SendSingleMessage(control.c_str(), approver.c_str(), reply.Text().c_str());  // logged there
 }
 
 bool TokensEqual(const std::string& a, const std::string& b) {
@@ -84,16 +86,16 @@ bool IsModeratorAddress(const CListRecord& list, const std::string& sender) {
 
 void SendTemplateReply(const std::string& to, const std::string& subject, const std::string& text,
                        const CSubscriberRecord* subscription, const CListRecord& list) {
-  CMessageRecord reply = MakeReply(to.c_str(), subject.c_str());
-  reply.m_Message.body =
+  MailMessage reply = MakeReply(to.c_str(), subject.c_str());
+  reply.body =
       ExpandTemplate(text.c_str(), subscription, &list, to.c_str(), nullptr, to.c_str(), TRUE, TRUE);
   (void)SendReply(reply);  // a failure is logged there
 }
 
-PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord& list, const std::string& sender,
+PostingOutcome HandleModeratorMessage(MailMessage& message, const CListRecord& list, const std::string& sender,
                                       ApprovedPosting* approved) {
-  const int lines = message.TotalLines();
-  std::string subject = message.GetField("Subject");
+  const int lines = merrowtide::mail::CountLines(message.body);
+  std::string subject = message.Field("Subject");
   const size_t colon = subject.find(':');
   if (colon != std::string::npos) subject.erase(0, colon + 1);
   subject = TrimBlanks(subject);
@@ -112,7 +114,7 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
   if (lines < 1) return POSTING_IGNORE;
   bool ok = false;
   for (int n = 1; n <= lines && !ok; ++n) {
-    const std::string line = message.GetLine(n);
+    const std::string line = merrowtide::mail::LineAt(message.body, n);
     ok = EqualsNoCase(TrimBlanks(line), "OK");
   }
   if (!ok) return POSTING_IGNORE;
@@ -127,12 +129,12 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
   }
 
   CAreaRecord area(&g_DatabaseManager);
-  CMessageRecord held(&g_DatabaseManager);
+  MailMessage held;
   const bool found = g_pDatabaseProxy != nullptr && g_pDatabaseProxy->GetArea(area, ModeratorAreaName(list)) &&
                      g_pDatabaseProxy->GetMessage(held, area.m_AreaId, messageId);
   if (found) {
     // Without the held posting's own token the approval is a forgery (or meant for another one).
-    if (!TokensEqual(TrimBlanks(held.GetField(kApprovalTokenField)), token)) {
+    if (!TokensEqual(TrimBlanks(held.Field(kApprovalTokenField)), token)) {
       const std::string why =
           token.empty() ? "its Subject carries no approval code" : "the approval code in its Subject does not match";
       Log("Approval of message %d for list %s from %s refused: %s", messageId, list.m_Name.c_str(), sender.c_str(),
@@ -147,8 +149,8 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
     message = held;
     (void)message.DeleteField(kApprovalTokenField);
     if (approved != nullptr) {
-      approved->areaId = held.m_AreaId;
-      approved->messageId = held.m_MessageId;
+      approved->areaId = area.m_AreaId;
+      approved->messageId = messageId;
     }
     Log("Moderator %s approved message %d", sender.c_str(), messageId);
     return POSTING_ACCEPT;
@@ -163,13 +165,10 @@ PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord
 
 BOOL DeleteHeldPosting(const ApprovedPosting& approved) {
   if (g_pDatabaseProxy == nullptr) return FALSE;
-  CMessageRecord held(&g_DatabaseManager);
-  held.m_AreaId = approved.areaId;
-  held.m_MessageId = approved.messageId;
-  return g_pDatabaseProxy->DeleteMessage(held);
+  return g_pDatabaseProxy->DeleteMessage(approved.areaId, approved.messageId);
 }
 
-BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std::string& sender) {
+BOOL ModeratePosting(MailMessage& message, const CListRecord& list, const std::string& sender) {
   if (g_pDatabaseProxy == nullptr) return FALSE;
   const std::string areaName = ModeratorAreaName(list);
   CAreaRecord area(&g_DatabaseManager);
@@ -191,31 +190,29 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
     return FALSE;
   }
   // A token field the sender wrote in is none of ours.
-  while (message.DeleteField(kApprovalTokenField)) {
-  }
-  CMessageRecord held(message);
-  held.SetField(kApprovalTokenField, token.c_str());
-  held.m_AreaId = area.m_AreaId;
-  held.m_MessageId = 0;
-  if (!g_pDatabaseProxy->AddMessage(held) || held.m_MessageId == 0) {
+  (void)message.DeleteField(kApprovalTokenField);
+  MailMessage held = message;
+  held.AddField(kApprovalTokenField, token.c_str());
+  int32_t heldId = 0;
+  if (!g_pDatabaseProxy->AddMessage(held, area.m_AreaId, &heldId) || heldId == 0) {
     Log("Unable to hold the message from %s for the moderator of list %s.  It stays in the mailbox.",
         sender.c_str(), list.m_Name.c_str());
     return FALSE;
   }
 
   // What the moderator sees is the posting as it came, without the token field.
-  const std::string posting = message.GetMessage();
+  const std::string posting = message.Text();
   const std::string boundary = NewBoundary(posting);
-  CMessageRecord notice;
-  notice.SetField("From", message.GetField("From").c_str());
-  notice.SetField("To", list.m_Moderator.c_str());
-  notice.SetField("Date", GetCurrentDateString().c_str());
-  const std::string subject = std::string(kModeratorMessage) + " " + std::to_string(held.m_MessageId) + " " + token;
-  notice.SetField("Subject", subject.c_str());
+  MailMessage notice;
+  notice.AddField("From", message.Field("From").c_str());
+  notice.AddField("To", list.m_Moderator.c_str());
+  notice.AddField("Date", CurrentDate().c_str());
+  const std::string subject = std::string(kModeratorMessage) + " " + std::to_string(heldId) + " " + token;
+  notice.AddField("Subject", subject.c_str());
   const std::string control = GetControlAddress();
-  notice.SetField("X-Loop", control.c_str());
-  notice.SetField("MIME-Version", "1.0");
-  notice.SetField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
+  notice.AddField("X-Loop", control.c_str());
+  notice.AddField("MIME-Version", "1.0");
+  notice.AddField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
   notice.AddLine(kMimePreamble);
   notice.AddLine("");
   notice.AddLine(("--" + boundary).c_str());
@@ -228,12 +225,12 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
                                           sender.c_str(), TRUE, TRUE);
     // The boundary must begin a line of its own.
     if (!expanded.empty() && expanded.back() != '\n') expanded += '\n';
-    notice.m_Message.body += expanded;
+    notice.body += expanded;
   }
   notice.AddLine(("--" + boundary).c_str());
   notice.AddLine("Content-Type: message/rfc822");
   notice.AddLine("");
-  std::string& body = notice.m_Message.body;
+  std::string& body = notice.body;
   body += posting;
   if (!body.empty() && body.back() != '\n') body += '\n';
   notice.AddLine("");
@@ -241,7 +238,7 @@ BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std
 
   Log("Redirected message from %s to moderator %s for list %s", sender.c_str(), list.m_Moderator.c_str(),
       list.m_Name.c_str());
-  (void)SendSingleMessage(sender.c_str(), list.m_Moderator.c_str(), notice.GetMessage().c_str());
+  (void)SendSingleMessage(sender.c_str(), list.m_Moderator.c_str(), notice.Text().c_str());
 
   const std::string ackSubject = "Message was sent to moderator for list " + list.m_Name + ".";
   CSubscriberRecord subscription(&g_DatabaseManager);
@@ -273,7 +270,7 @@ DWORD Crc32Register(const void* data, size_t size, DWORD start) {
   return reg;
 }
 
-DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId) {
+DWORD DuplicateHash(const MailMessage& message, int32_t areaId) {
   // The area first, little-endian, so the same posting to two lists gives two hashes.
   const unsigned char area[4] = {static_cast<unsigned char>(areaId & 0xff),
                                  static_cast<unsigned char>((areaId >> 8) & 0xff),
@@ -281,10 +278,10 @@ DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId) {
                                  static_cast<unsigned char>((areaId >> 24) & 0xff)};
   DWORD h = Crc32Register(area, sizeof area);
   for (const char* name : {"From", "To", "Subject"}) {
-    const std::string value = message.GetField(name);
+    const std::string value = message.Field(name);
     h = Crc32Register(value.data(), value.size(), h);
   }
-  return Crc32Register(message.m_Message.body.data(), message.m_Message.body.size(), h);
+  return Crc32Register(message.body.data(), message.body.size(), h);
 }
 
 bool DuplicatesAllowed() {
@@ -292,11 +289,11 @@ bool DuplicatesAllowed() {
   return g_Settings.GetRegistry("AllowDupes", REG_DWORD, &allow, sizeof allow, MERROWTIDE_PRODUCT_KEY) && allow != 0;
 }
 
-BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, DWORD* recordedHash, bool* recorded) {
+BOOL IsDuplicateMessage(const MailMessage& message, int32_t areaId, DWORD* recordedHash, bool* recorded) {
   return IsDuplicateMessage(message, areaId, DuplicatesAllowed(), recordedHash, recorded);
 }
 
-BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
+BOOL IsDuplicateMessage(const MailMessage& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
                         bool* recorded) {
   if (recorded != nullptr) *recorded = false;
   if (duplicatesAllowed) return FALSE;

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
 #include "datastore/userrecords.h"
+#include "mailformat/header.h"
 #include "platform/base/windows_types.h"
 
 enum PostingOutcome {
@@ -59,15 +59,15 @@ struct ApprovedPosting {
 // replaces message by the held posting (without its token field), fills *approved and gives
 // POSTING_ACCEPT; the held posting is still in the moderator area. POSTING_STORE_FAILED when the
 // held posting was not found and the database does not answer (nobody is told anything).
-PostingOutcome HandleModeratorMessage(CMessageRecord& message, const CListRecord& list, const std::string& sender,
-                                      ApprovedPosting* approved);
+PostingOutcome HandleModeratorMessage(merrowtide::mail::MailMessage& message, const CListRecord& list,
+                                      const std::string& sender, ApprovedPosting* approved);
 
 // Removes a released posting from the moderator area; FALSE when that fails.
 BOOL DeleteHeldPosting(const ApprovedPosting& approved);
 
 // Holds the posting in the moderator area, mails it to the moderator, acknowledges the sender.
 // FALSE when the posting could not be stored: nothing was mailed, the caller keeps the message.
-BOOL ModeratePosting(CMessageRecord& message, const CListRecord& list, const std::string& sender);
+BOOL ModeratePosting(merrowtide::mail::MailMessage& message, const CListRecord& list, const std::string& sender);
 
 // The list's moderator area name: NAME + "[Moderator]".
 std::string ModeratorAreaName(const CListRecord& list);
@@ -83,7 +83,7 @@ void SendTemplateReply(const std::string& to, const std::string& subject, const 
 
 // The ring's hash of a posting to the list of areaId: the CRC-32 register (preset all ones, no
 // final complement).
-DWORD DuplicateHash(const CMessageRecord& message, int32_t areaId);
+DWORD DuplicateHash(const merrowtide::mail::MailMessage& message, int32_t areaId);
 DWORD Crc32Register(const void* data, size_t size, DWORD start = 0xFFFFFFFF);
 
 // "AllowDupes" is a nonzero REG_DWORD (a value of any other type does not count).
@@ -91,11 +91,11 @@ bool DuplicatesAllowed();
 // TRUE when the posting is a duplicate of one to the same list (areaId); a new posting is
 // recorded, and *recorded (when given) says whether and which hash was stored. This form reads
 // "AllowDupes" at each call.
-BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, DWORD* recordedHash = nullptr,
+BOOL IsDuplicateMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, DWORD* recordedHash = nullptr,
                         bool* recorded = nullptr);
 // The same with "AllowDupes" as read by the caller (once per mailbox pass).
-BOOL IsDuplicateMessage(const CMessageRecord& message, int32_t areaId, bool duplicatesAllowed, DWORD* recordedHash,
-                        bool* recorded);
+BOOL IsDuplicateMessage(const merrowtide::mail::MailMessage& message, int32_t areaId, bool duplicatesAllowed,
+                        DWORD* recordedHash, bool* recorded);
 // Takes a recorded hash back out of the ring.
 void ForgetDuplicate(DWORD hash);
 // Empties the ring (tests; a restart does the same).

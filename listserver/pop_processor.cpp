@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "datastore/message.h"
 #include "datastore/settings.h"
 #include "foundation/runtime/log.h"
 #include "listserver/commands.h"
@@ -22,6 +23,8 @@
 #include "listserver/server_status.h"
 #include "listserver/store_outage.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
+#include "mailformat/lines.h"
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 
@@ -31,6 +34,7 @@ using merrowtide::base::AsciiLower;
 using merrowtide::base::EqualsNoCase;
 using merrowtide::base::TrimBlanks;
 using merrowtide::base::TrimTrailingBlanks;
+using merrowtide::mail::MailMessage;
 
 constexpr char kMimePreamble[] = "If you can read this, your mail-reader is not MIME conformant.";
 constexpr char kMessageFollows[] = "--------------- Your message follows ---------------";
@@ -59,7 +63,7 @@ bool IsApprover(const CListRecord& list, const std::string& sender) {
 
 // The sender checks every answer depends on: one address, no bounce, not our own loop, no
 // automatic mail, not ourselves. Writes the log line of the check that failed.
-bool SenderPassesChecks(const CMessageRecord& message, const std::string& sender, const CListRecord& list) {
+bool SenderPassesChecks(const MailMessage& message, const std::string& sender, const CListRecord& list) {
   const std::string lower = AsciiLower(sender);
   if (lower.find('@') == std::string::npos || lower.find("mailer-daemon") != std::string::npos) {
     Log("Invalid return address found in message to %s from %s", list.m_Name.c_str(), ForLog(sender).c_str());
@@ -93,7 +97,7 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
   head.resize(static_cast<size_t>(text.Read(head.data(), 0, static_cast<int64_t>(head.size()))));
   const size_t end = head.find("\n\n");
   if (end != std::string::npos) head.resize(end + 1);
-  const CMessageRecord message(nullptr, std::string_view(head + "\n"));
+  const MailMessage message = merrowtide::mail::ParseMessage(head + "\n");
   const std::string sender = GetSenderAddress(message, FALSE);
   Log("Message from %s to list %s was refused for its size: %lld bytes, where a posting must stay below %lu.",
       ForLog(sender).c_str(), list.m_Name.c_str(), static_cast<long long>(text.GetLength()),
@@ -105,9 +109,9 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
                                                       std::chrono::steady_clock::now().time_since_epoch())
                                                       .count())) +
       "Merrowtide===";
-  CMessageRecord reply = MakeReply(sender.c_str(), "Your message was too large.");
-  reply.SetField("MIME-Version", "1.0");
-  reply.SetField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
+  MailMessage reply = MakeReply(sender.c_str(), "Your message was too large.");
+  reply.AddField("MIME-Version", "1.0");
+  reply.AddField("Content-Type", ("multipart/mixed; boundary=\"" + boundary + "\"").c_str());
   reply.AddLine(kMimePreamble);
   reply.AddLine("");
   reply.AddLine(("--" + boundary).c_str());
@@ -122,7 +126,7 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
     std::string expanded =
         ExpandTemplate(body.c_str(), nullptr, &applied, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
     if (!expanded.empty() && expanded.back() != '\n') expanded += '\n';
-    reply.m_Message.body += expanded;
+    reply.body += expanded;
   }
   reply.AddLine(("--" + boundary + "--").c_str());
   (void)SendReply(reply);  // one plain address only; a failure is logged there
@@ -130,7 +134,7 @@ void SendOversizeReply(const CMessageText& text, const CListRecord& list) {
 
 // The duplicate test of accepted and refused postings; TRUE when the message is a duplicate of
 // one sent to the same list (logged).
-bool DroppedAsDuplicate(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
+bool DroppedAsDuplicate(const MailMessage& message, const CListRecord& list, const std::string& sender,
                         bool duplicatesAllowed, DWORD* hash, bool* recorded) {
   if (!IsDuplicateMessage(message, list.m_AreaId, duplicatesAllowed, hash, recorded)) return false;
   Log("Received identical duplicate message from %s.  Message discarded.", ForLog(sender).c_str());
@@ -139,7 +143,7 @@ bool DroppedAsDuplicate(const CMessageRecord& message, const CListRecord& list, 
 
 // A message that can never be stored: kept aside for the list's owner and answered with the
 // reason. Done, unless the copy could not be written (then the disk failed: it stays).
-Handled SetAside(const CMessageText& text, const CMessageRecord& message, const CListRecord& list,
+Handled SetAside(const CMessageText& text, const MailMessage& message, const CListRecord& list,
                  const std::string& sender, const std::string& reason) {
   const std::string folder = UnhandledFolder(list);
   char stamp[32];
@@ -162,7 +166,7 @@ Handled SetAside(const CMessageText& text, const CMessageRecord& message, const 
       list.m_Name.c_str(), reason.c_str(), folder.c_str(), name);
   if (SenderPassesChecks(message, sender, list)) {
     const std::string subject = "Your message to list " + list.m_Name + " was not posted.";
-    CMessageRecord reply = MakeReply(sender.c_str(), subject.c_str());
+    MailMessage reply = MakeReply(sender.c_str(), subject.c_str());
     reply.AddLine(("Your message to the list " + list.m_Name + " could not be posted: " + reason + ".").c_str());
     reply.AddLine("A copy of it was kept for the list's owner.");
     reply.AddLine("");
@@ -173,11 +177,11 @@ Handled SetAside(const CMessageText& text, const CMessageRecord& message, const 
 }
 
 // The store refuses a message whose stored form is longer than this: no retry can change that.
-bool TooLongToStore(const CMessageRecord& message) { return message.GetMessage().size() > kMaxStoredMessage; }
+bool TooLongToStore(const MailMessage& message) { return message.Text().size() > kMaxStoredMessage; }
 
-Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const CListRecord& list,
+Handled AcceptPosting(const CMessageText& text, const MailMessage& message, const CListRecord& list,
                       const std::string& sender, BOOL isMember, const ApprovedPosting* approved,
-                      bool duplicatesAllowed, bool quickAnswer) {
+                      bool duplicatesAllowed, bool quickAnswer, const ListServerRuntime& runtime) {
   if (TooLongToStore(message))
     return SetAside(text, message, list, sender, "it is longer than the " + std::to_string(kMaxStoredMessage) +
                                                      " characters a stored posting may hold");
@@ -188,15 +192,16 @@ Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const C
     if (approved != nullptr) (void)DeleteHeldPosting(*approved);
     return Handled::Done;
   }
-  message.m_AreaId = list.m_AreaId;
-  message.m_MessageId = 0;
-  if (g_pDatabaseProxy == nullptr || !g_pDatabaseProxy->AddMessage(message) || message.m_MessageId == 0) {
+  int32_t messageId = 0;
+  if (g_pDatabaseProxy == nullptr || !g_pDatabaseProxy->AddMessage(message, list.m_AreaId, &messageId) ||
+      messageId == 0) {
     if (recorded) ForgetDuplicate(hash);
     g_outage.Failed("storing the message from " + ForLog(sender) + " in list " + list.m_Name);
     return Handled::StoreFailed;
   }
   g_outage.Worked();
-  NotePosting(list.m_AreaId, message.m_MessageId, message.GetField("Subject"), sender, quickAnswer);
+  NotePosting(list.m_AreaId, messageId, message.Field("Subject"), sender, quickAnswer,
+              LoopWindow(runtime.Intervals()));
   // Only now that the posting is in the list may its held copy go.
   if (approved != nullptr && !DeleteHeldPosting(*approved))
     Log("Unable to remove approved message %d from the moderator area of list %s", approved->messageId,
@@ -222,21 +227,21 @@ Handled AcceptPosting(const CMessageText& text, CMessageRecord& message, const C
   return Handled::Done;
 }
 
-void RefusePosting(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
+void RefusePosting(const MailMessage& message, const CListRecord& list, const std::string& sender,
                    PostingOutcome outcome, bool duplicatesAllowed) {
   if (DroppedAsDuplicate(message, list, sender, duplicatesAllowed, nullptr, nullptr)) return;
   const bool member = outcome == POSTING_DENY_MEMBER;
-  CMessageRecord reply =
+  MailMessage reply =
       MakeReply(sender.c_str(), member ? "Posting is not allowed" : "Non-Member posting is not allowed");
   std::string text;
   if (GetTemplateText(member ? kNoSubscriberPostsTemplate : kNoNonSubscriberPostsTemplate, text))
-    reply.m_Message.body =
+    reply.body =
         ExpandTemplate(text.c_str(), nullptr, &list, sender.c_str(), nullptr, sender.c_str(), TRUE, TRUE);
   UpdateStatistics(list.m_Name.c_str(), STAT_REJECTS);
   Log(member ? "Denied message to list %s from %s (Subscriber)" : "Denied message to list %s from %s (Non-Subscriber)",
       list.m_Name.c_str(), ForLog(sender).c_str());
   reply.AddLine(kMessageFollows);
-  reply.AddLine(message.GetMessage().c_str());  // appended as it is, never as a format
+  reply.AddLine(message.Text().c_str());  // up to a NUL byte, which a posting no longer holds here
   Log("Bounced message from %s to list %s", ForLog(sender).c_str(), list.m_Name.c_str());
   (void)SendReply(reply);
 }
@@ -258,9 +263,9 @@ bool IsMember(const CListRecord& list, const std::string& sender, CSubscriberRec
 
 // A subscribe or unsubscribe in the first body line; TRUE when one was carried out. *storeFailed
 // is set when the store failed before it could be (nothing was answered then).
-bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list, const std::string& sender,
+bool HandleCommandByPost(const MailMessage& message, const CListRecord& list, const std::string& sender,
                          bool* storeFailed) {
-  const std::string line = AsciiLower(TrimTrailingBlanks(message.GetLine(1)));
+  const std::string line = AsciiLower(TrimTrailingBlanks(merrowtide::mail::LineAt(message.body, 1)));
   struct Keyword {
     const char* text;
     DWORD action;
@@ -285,7 +290,8 @@ bool HandleCommandByPost(const CMessageRecord& message, const CListRecord& list,
   return false;
 }
 
-Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list, bool duplicatesAllowed) {
+Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list, bool duplicatesAllowed,
+                          const ListServerRuntime& runtime) {
   const int64_t length = retrieved.GetLength();
   if (length == 0) return Handled::Done;
   if (length >= static_cast<int64_t>(GetMaxMessageSize()) ||
@@ -297,11 +303,11 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
   std::string data = retrieved.ToString();
   // The store cannot hold a NUL byte: a blank takes its place (a text has no use for one).
   const size_t nuls = static_cast<size_t>(std::count(data.begin(), data.end(), '\0'));
-  CMessageRecord message(&g_DatabaseManager, std::string_view(data));
+  MailMessage message = merrowtide::mail::ParseMessage(data);
   std::string sender = GetSenderAddress(message, FALSE);
   if (nuls > 0) {
     std::replace(data.begin(), data.end(), '\0', ' ');
-    message = CMessageRecord(&g_DatabaseManager, std::string_view(data));
+    message = merrowtide::mail::ParseMessage(data);
     sender = GetSenderAddress(message, FALSE);
     Log("Message from %s to list %s held %zu NUL bytes; each was replaced by a blank.", ForLog(sender).c_str(),
         list.m_Name.c_str(), nuls);
@@ -339,7 +345,8 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
       outcome = POSTING_IGNORE;
     } else {
       if (isMember) {
-        const LoopCheck check = CheckMemberPosting(list.m_AreaId, message.GetField("Subject"), sender, subscription);
+        const LoopCheck check = CheckMemberPosting(list.m_AreaId, message.Field("Subject"), sender, subscription,
+                                                   LoopWindow(runtime.Intervals()));
         if (check.loop) {
           Log("Mail loop through member %s of list %s: the message answers the list's copy of an answer, moments "
               "after the member's last answer (an auto-responder).  It is neither distributed nor answered.",
@@ -356,14 +363,14 @@ Handled HandleListMessage(const CMessageText& retrieved, const CListRecord& list
   switch (outcome) {
     case POSTING_ACCEPT:
       return AcceptPosting(retrieved, message, list, sender, isMember, approved.messageId != 0 ? &approved : nullptr,
-                           duplicatesAllowed, quickAnswer);
+                           duplicatesAllowed, quickAnswer, runtime);
     case POSTING_DENY_MEMBER:
     case POSTING_DENY_NONMEMBER:
       RefusePosting(message, list, sender, outcome, duplicatesAllowed);
       return Handled::Done;
     case POSTING_MODERATE:
       // Held with its approval code, the posting is a little longer than it came.
-      if (message.GetMessage().size() + kApprovalFieldRoom > kMaxStoredMessage)
+      if (message.Text().size() + kApprovalFieldRoom > kMaxStoredMessage)
         return SetAside(retrieved, message, list, sender,
                         "it is too long to be held for the moderator (a stored posting holds at most " +
                             std::to_string(kMaxStoredMessage) + " characters)");
@@ -395,11 +402,11 @@ std::string UnhandledFolder(const CListRecord& list) {
   return ListStoragePath("list" + std::to_string(list.m_AreaId), ".unhandled");
 }
 
-BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list) {
-  return HandleListMessage(text, list, DuplicatesAllowed()) == Handled::Done ? TRUE : FALSE;
+BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list, const ListServerRuntime& runtime) {
+  return HandleListMessage(text, list, DuplicatesAllowed(), runtime) == Handled::Done ? TRUE : FALSE;
 }
 
-void ProcessListMailbox(const CListRecord& list) {
+void ProcessListMailbox(const CListRecord& list, const ListServerRuntime& runtime) {
   const std::string key = AsciiLower(list.m_Name);
   // Without a password no login can succeed: said once per list until it gets one, rather than a
   // failed login in the log on every pass.
@@ -416,9 +423,9 @@ void ProcessListMailbox(const CListRecord& list) {
   int skippedWithoutId = 0;
   // One session per deletion: QUIT makes each deletion final before the next message is taken.
   for (;;) {
-    if (WaitForShutdown(0)) return;  // messages not reached stay for the next start
+    if (runtime.WaitForShutdown(0)) return;  // messages not reached stay for the next start
     CLoggingPop3Client client;
-    client.SetStopEvent(g_hShutdownEvent);
+    client.SetStopEvent(runtime.StopEvent());
     if (!client.Connect(g_Settings.GetPOP3Server(), ListMailboxAccount(list), list.m_Password, false)) return;
     const int count = client.Stat();
     std::map<int, std::string> uids;
@@ -434,7 +441,7 @@ void ProcessListMailbox(const CListRecord& list) {
       const auto found = uids.find(n);
       const std::string uid = found != uids.end() ? found->second : std::string();
       if (!uid.empty() && skipped.count(uid) != 0) continue;
-      if (WaitForShutdown(0)) break;
+      if (runtime.WaitForShutdown(0)) break;
       CMessageText text;
       if (!client.Retrieve(n, &text) || text.Failed()) {
         if (uid.empty()) {
@@ -449,7 +456,7 @@ void ProcessListMailbox(const CListRecord& list) {
         continue;
       }
       if (!uid.empty()) g_unretrievable[key].erase(uid);
-      if (HandleListMessage(text, list, duplicatesAllowed) == Handled::StoreFailed) {
+      if (HandleListMessage(text, list, duplicatesAllowed, runtime) == Handled::StoreFailed) {
         // The rest waits with it until the store works again.
         client.Quit();
         return;
@@ -465,19 +472,20 @@ void ProcessListMailbox(const CListRecord& list) {
     if (!deleted) return;
   }
 }
-unsigned ListPopProcessorProc(void*) {
+unsigned ListPopProcessorProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
     if (!lists.empty()) {
-      const DWORD wait = std::max<DWORD>(g_dwPopWaitFactor / static_cast<DWORD>(lists.size()), 1000);
+      const DWORD wait =
+          std::max<DWORD>(runtime.Intervals().popWaitFactor / static_cast<DWORD>(lists.size()), 1000);
       for (const CListRecord& list : lists) {
-        if (WaitForShutdown(wait)) return 0;
-        ProcessListMailbox(list);
+        if (runtime.WaitForShutdown(wait)) return 0;
+        ProcessListMailbox(list, runtime);
       }
     }
     lists.clear();
-    if (WaitForShutdown(1000)) return 0;
+    if (runtime.WaitForShutdown(1000)) return 0;
   }
 }

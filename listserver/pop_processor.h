@@ -38,16 +38,17 @@
 
 #include "datastore/listrecords.h"
 #include "foundation/net/message_text.h"
+#include "listserver/runtime.h"
 #include "platform/base/windows_types.h"
 
 // Handles one retrieved message of the list's mailbox. TRUE: it is done with and is deleted;
 // FALSE: it stays in the mailbox for the next pass (the store failed).
-BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list);
+BOOL ProcessListMessage(const CMessageText& text, const CListRecord& list, const ListServerRuntime& runtime);
 
 // Reads the list's mailbox once: every message is handled and, when it is done with, deleted
 // and the session ended; a new session goes on with the next one. Stops between messages when
-// shutdown has begun, and at the first message the store keeps in the mailbox.
-void ProcessListMailbox(const CListRecord& list);
+// the runtime's stop signal is set, and at the first message the store keeps in the mailbox.
+void ProcessListMailbox(const CListRecord& list, const ListServerRuntime& runtime);
 
 // The mailbox account of a list: POPNAME trimmed, or NAME when that is empty, trimmed.
 std::string ListMailboxAccount(const CListRecord& list);
@@ -56,4 +57,4 @@ std::string ListMailboxAccount(const CListRecord& list);
 std::string UnhandledFolder(const CListRecord& list);
 
 // The thread procedure (started by StartListPopProcessor); returns 0.
-unsigned ListPopProcessorProc(void*);
+unsigned ListPopProcessorProc(const ListServerRuntime& runtime);

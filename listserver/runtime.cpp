@@ -1,20 +1,17 @@
 #include "listserver/runtime.h"
 
-#include "datastore/settings.h"
+ListServerRuntime::ListServerRuntime()
+    : m_timers(std::make_unique<CTimerQueue>()), m_threads(std::make_unique<CThreadRegistry>(*m_timers)) {
+  m_threads->SetStopEvent(&m_stop);
+}
 
-CTimerQueue* g_pTimerQueue = nullptr;
-CThreadRegistry* g_pThreadRegistry = nullptr;
-merrowtide::Event* g_hShutdownEvent = nullptr;
+ListServerRuntime::~ListServerRuntime() { CloseThreads(); }
 
-DWORD g_dwControlWait = kMinimumWorkerWaitMs;
-DWORD g_dwPopWaitFactor = kMinimumWorkerWaitMs;
-DWORD g_dwSendWaitFactor = kMinimumWorkerWaitMs;
-DWORD g_dwMaintWait = 86400000;
-DWORD g_dwMaintenanceWakeMs = 300000;
-
-BOOL WaitForShutdown(DWORD ms) {
-  if (g_hShutdownEvent == nullptr) return FALSE;
-  return g_hShutdownEvent->Wait(ms) ? TRUE : FALSE;
+void ListServerRuntime::CloseThreads() {
+  // The registry's scavenger runs on the timer queue: the registry goes first.
+  m_threads.reset();
+  if (m_timers != nullptr) m_timers->Stop();
+  m_timers.reset();
 }
 
 std::string GetControlAddress() {

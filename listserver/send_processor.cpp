@@ -23,34 +23,34 @@ namespace {
 constexpr int kMessagesPerPass = 20;
 
 // Rewrites the header fields of a posting for list mail (sender S, list address A).
-void RewriteHeader(CMessageRecord& message, const CListRecord& list, const std::string& sender,
+void RewriteHeader(merrowtide::mail::MailMessage& message, const CListRecord& list, const std::string& sender,
                    const std::string& listAddress) {
   for (const char* name : {"Errors-To", "Return-Path", "Return-Receipt-To", "Sender", "To"})
     (void)message.DeleteField(name);  // absent is fine
   if (g_Settings.GetMessagesFromList() != 0) {
     (void)message.DeleteField("From");
-    message.SetField("From", listAddress.c_str());
+    message.AddField("From", listAddress.c_str());
   }
   if (g_Settings.GetReplyToList() != 0) {
     (void)message.DeleteField("Reply-To");
-    message.SetField("Reply-To", listAddress.c_str());
-  } else if (message.GetField("Reply-To").empty()) {
-    message.SetField("Reply-To", sender.c_str());
+    message.AddField("Reply-To", listAddress.c_str());
+  } else if (message.Field("Reply-To").empty()) {
+    message.AddField("Reply-To", sender.c_str());
   }
   // RFC 5322 wants a mailbox in these: without one the fields are left out.
   const std::string errorsTo = merrowtide::base::TrimBlanks(list.m_ErrorsTo);
   if (!errorsTo.empty()) {
-    message.SetField("Return-Path", errorsTo.c_str());
-    message.SetField("Sender", errorsTo.c_str());
+    message.AddField("Return-Path", errorsTo.c_str());
+    message.AddField("Sender", errorsTo.c_str());
   }
-  message.SetField("Precedence", "bulk");
-  message.SetField("X-Loop", GetControlAddress().c_str());
-  message.SetField("To", g_Settings.GetMessagesToList() != 0 ? listAddress.c_str() : sender.c_str());
+  message.AddField("Precedence", "bulk");
+  message.AddField("X-Loop", GetControlAddress().c_str());
+  message.AddField("To", g_Settings.GetMessagesToList() != 0 ? listAddress.c_str() : sender.c_str());
 }
 
 }  // namespace
 
-bool SendNewMessages(CListRecord& list) {
+bool SendNewMessages(CListRecord& list, const ListServerRuntime& runtime) {
   if (g_pDatabaseProxy == nullptr) return false;
   // A message finished before a restart, whose mark had not reached the database yet, counts as sent.
   int32_t savedMessage = 0;
@@ -69,7 +69,7 @@ bool SendNewMessages(CListRecord& list) {
   const CMessageText header(ListText(list, list.m_HeadId));
   const CMessageText footer(ListText(list, list.m_FootId));
   for (int32_t id : ids) {
-    CMessageRecord message(&g_DatabaseManager);
+    merrowtide::mail::MailMessage message;
     if (!g_pDatabaseProxy->GetMessage(message, list.m_AreaId, id)) return false;
     const std::string sender = GetSenderAddress(message, FALSE);
     RewriteHeader(message, list, sender, listAddress);
@@ -83,7 +83,8 @@ bool SendNewMessages(CListRecord& list) {
       // No member yet: the posting waits for one. Members all done before a restart: it is sent.
       if (rows.Failed() || !progress.ResumeAfter().Started()) return false;
     } else {
-      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, &reply);
+      result = SendToSubscribers(rows, sender, FALSE, message, list, refused, header, footer, &progress, runtime,
+                                 &reply);
     }
     // Refusals count whatever became of the message: a resumed fan-out will not see them again.
     SetNoMail(list, refused);
@@ -109,21 +110,22 @@ bool SendNewMessages(CListRecord& list) {
   return false;
 }
 
-unsigned ListSendThreadProc(void*) {
+unsigned ListSendThreadProc(const ListServerRuntime& runtime) {
   // Joining the multithreaded apartment has no counterpart here: the statistics are in process.
   // While a fan-out has given way with members left, the lists are visited without the pause.
   bool hurry = false;
   for (;;) {
     std::vector<CListRecord> lists;
     GetListSnapshot(lists);
-    DWORD wait = lists.empty() ? g_dwSendWaitFactor : g_dwSendWaitFactor / static_cast<DWORD>(lists.size());
+    const DWORD factor = runtime.Intervals().sendWaitFactor;
+    DWORD wait = lists.empty() ? factor : factor / static_cast<DWORD>(lists.size());
     wait = std::max<DWORD>(wait, 1000);
     bool refresh = false;
     bool paused = false;
     for (CListRecord& list : lists) {
-      if (WaitForShutdown(hurry || paused ? 0 : wait)) break;
-      paused = SendNewMessages(list) || paused;
-      paused = SendDigest(list) || paused;
+      if (runtime.WaitForShutdown(hurry || paused ? 0 : wait)) break;
+      paused = SendNewMessages(list, runtime) || paused;
+      paused = SendDigest(list, runtime) || paused;
       CListRecord fresh(&g_DatabaseManager);
       if (g_pDatabaseProxy != nullptr && g_pDatabaseProxy->GetListById(fresh, list.m_AreaId)) {
         fresh.m_Lhmp = list.m_Lhmp;
@@ -139,6 +141,6 @@ unsigned ListSendThreadProc(void*) {
     }
     if (refresh) RefreshListCache();
     hurry = paused;
-    if (WaitForShutdown(hurry ? 0 : 1000)) return 0;
+    if (runtime.WaitForShutdown(hurry ? 0 : 1000)) return 0;
   }
 }

@@ -8,9 +8,10 @@
 #pragma once
 
 #include "datastore/listrecords.h"
+#include "listserver/runtime.h"
 
 // The thread body.
-unsigned ListSendThreadProc(void*);
+unsigned ListSendThreadProc(const ListServerRuntime& runtime);
 // Distributes the list's new messages and advances LHMP in the copy. true when a fan-out gave way
 // with members left (the caller comes back to the list soon).
-bool SendNewMessages(CListRecord& list);
+bool SendNewMessages(CListRecord& list, const ListServerRuntime& runtime);

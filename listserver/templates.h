@@ -22,7 +22,6 @@
 #include <unordered_map>
 
 #include "datastore/listrecords.h"
-#include "datastore/message.h"
 #include "datastore/userrecords.h"
 #include "foundation/net/message_text.h"
 #include "platform/base/windows_types.h"

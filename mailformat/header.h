@@ -13,9 +13,9 @@
 
 namespace merrowtide::mail {
 
-// A message as a value: what both servers build and read mail with (the list server through
-// CMessageRecord, which holds one). Written back by Text: the header as WriteHeader writes it, an
-// empty line, the body; every line end LF.
+// A message as a value: what both servers build and read mail with (the data store's
+// CMessageRecord holds one for a stored row). Written back by Text: the header as WriteHeader
+// writes it, an empty line, the body; every line end LF.
 struct MailMessage {
   std::vector<std::string> fields;  // in message order
   std::string body;                 // as it stands in the text, line ends included

@@ -72,7 +72,7 @@ class CommandsTest : public lt::EngineFixture {
   // Dispatches one mail; the replies that came of it, read by Python.
   std::vector<ParsedReply> Dispatch(const std::string& mail) {
     const int before = sink_.MessageCount();
-    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail))), TRUE);
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail)), runtime_), TRUE);
     // Each reply is accepted by the sink before the send returns, so the count is final here.
     return lt::ParseReplies(sink_, before + 1, sink_.MessageCount());
   }
@@ -247,7 +247,7 @@ TEST_F(CommandsTest, EachCommandGetsItsReplyChangeAndCount) {
     SCOPED_TRACE(c.name);
     const int32_t incomingBefore = AllListsIncoming();
     const int before = sink_.MessageCount();
-    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(c.from, c.body)))), TRUE);
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(c.from, c.body))), runtime_), TRUE);
     ranges.emplace_back(before, sink_.MessageCount());
     EXPECT_EQ(AllListsIncoming() - incomingBefore, c.incoming);
     if (c.check) c.check();
@@ -480,7 +480,8 @@ TEST_F(CommandsTest, RefusedWritesWaitForTheStoreAndAreCarriedOutOnce) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     for (Mail& mail : mails)
-      EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), &mail.progress),
+      EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_,
+                                       &mail.progress),
                 FALSE);
   }
   std::vector<ParsedReply> got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
@@ -494,7 +495,8 @@ TEST_F(CommandsTest, RefusedWritesWaitForTheStoreAndAreCarriedOutOnce) {
 
   for (const std::string& op : ops) query("DROP TRIGGER refuse_" + op + (sqlite ? ";" : " ON subscrib;"));
   for (Mail& mail : mails)
-    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), &mail.progress),
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(ControlMail(mail.from, mail.body))), runtime_,
+                                     &mail.progress),
               TRUE);
   got = lt::ParseReplies(sink_, 1, sink_.MessageCount());
   std::vector<std::string> subjects;

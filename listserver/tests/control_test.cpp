@@ -154,7 +154,7 @@ TEST_F(ControlMailboxTest, APassDispatchesAndDeletesEveryMessage) {
   StartDovecot({ControlMail("ann@example.org", "help\n"), ControlMail("bob@example.org", "quit\nhelp\n"),
                 ControlMail("mailer-daemon@example.org", "help\n"), ControlMail("cat@example.org", big + "help\n"),
                 ControlMail("a@x.example;b@y.example", "help\n")});
-  RunControlPass(memory_);
+  RunControlPass(memory_, runtime_);
   const auto replies = Replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].Field("To"), "ann@example.org");
@@ -172,13 +172,13 @@ TEST_F(ControlMailboxTest, APassDispatchesAndDeletesEveryMessage) {
   ASSERT_TRUE(g_Settings.SetControlPopName(""));
   ASSERT_TRUE(g_Settings.SetControlUserName("box"));
   StartDovecot({ControlMail("dan@example.org", "help\n")});
-  RunControlPass(memory_);
+  RunControlPass(memory_, runtime_);
   EXPECT_EQ(sink_.MessageCount(), 3);
   EXPECT_EQ(MailboxCount(*dovecot_), 0);
   const uint16_t gone = dovecot_->Port();
   dovecot_.reset();
   ASSERT_TRUE(g_Settings.SetPOP3Server("127.0.0.1:" + std::to_string(gone)));
-  RunControlPass(memory_);
+  RunControlPass(memory_, runtime_);
   EXPECT_NE(Log().find("Failed to connect to POP3 server \"127.0.0.1:" + std::to_string(gone) + "\""),
             std::string::npos);
 }
@@ -195,7 +195,7 @@ TEST_F(ControlMailboxTest, AMessageThatCannotBeRetrievedStaysAndIsReportedOnce) 
   const size_t logFrom = LogTexts().size();
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    RunControlPass(memory_);
+    RunControlPass(memory_, runtime_);
     EXPECT_EQ(sink_.MessageCount(), 2);  // the others are answered once, in the first pass
     EXPECT_EQ(MailboxCount(*dovecot_), 1);
   }
@@ -222,13 +222,13 @@ TEST_F(ControlMailboxTest, AMessageHandledBeforeALostConnectionIsNotAnsweredAgai
       {}, true);
   ASSERT_TRUE(run.started && run.exitCode == 0) << run.output << run.error;
   memory_.dispatched.insert(merrowtide::base::TrimBlanks(run.output));
-  RunControlPass(memory_);
+  RunControlPass(memory_, runtime_);
   const auto replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Field("To"), "bob@example.org");
   EXPECT_EQ(MailboxCount(*dovecot_), 0);
   // Once the mailbox no longer holds it, the id is forgotten.
-  RunControlPass(memory_);
+  RunControlPass(memory_, runtime_);
   EXPECT_TRUE(memory_.dispatched.empty());
 }
 

@@ -28,6 +28,7 @@
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_refresh.h"
+#include "listserver/runtime.h"
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
 #include "platform/base/process.h"
@@ -314,6 +315,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   testenv::Instance* instance_ = nullptr;
+  // What the workers are handed; its stop signal stays clear unless a test sets it.
+  ListServerRuntime runtime_;
   testing::SmtpSink sink_;
   std::unique_ptr<testing::TempDir> templates_;
   std::string storage_;

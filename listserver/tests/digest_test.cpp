@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "datastore/message.h"
 #include "listserver/digest.h"
 #include "listserver/fan_out.h"
 #include "listserver/send_processor.h"
 #include "listserver/tests/control_test_support.h"
 #include "listserver/tests/member_server.h"
+#include "mailformat/header.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -103,8 +105,8 @@ class DigestTest : public lt::EngineFixture {
   // One list step of the send thread: single messages, the digest, the marks written back.
   void Pass() {
     CListRecord list = List(kList);
-    SendNewMessages(list);
-    SendDigest(list);
+    SendNewMessages(list, runtime_);
+    SendDigest(list, runtime_);
     WriteMarks(list);
   }
   void WriteMarks(const CListRecord& list) {
@@ -219,12 +221,12 @@ TEST_F(DigestTest, EveryThresholdOfMessagesGoesOutAsOneDigest) {
 
   // The history command's form: every message given, no subject, the volume unchanged.
   CListRecord copy = List(kList);
-  CMessageRecord reply;
-  ASSERT_TRUE(BuildDigest({ids[6]}, copy, reply, FALSE, TRUE));
+  merrowtide::mail::MailMessage reply;
+  ASSERT_TRUE(BuildDigest({ids[6]}, copy, reply, FALSE, TRUE, runtime_));
   EXPECT_EQ(copy.m_DigestVol, 2);
   EXPECT_EQ(copy.m_Dhmp, ids[6]);
-  EXPECT_EQ(reply.GetField("Subject"), "");
-  EXPECT_EQ(reply.GetField("From"), kListAddress);
+  EXPECT_EQ(reply.Field("Subject"), "");
+  EXPECT_EQ(reply.Field("From"), kListAddress);
 }
 
 // Type "H" waits D_THRESH hours after the last digest and sends nothing without new messages;
@@ -340,7 +342,7 @@ TEST_F(DigestTest, ADigestOutBeforeItsMarksIsNotSentAgain) {
   const int32_t last = Post("ann@example.org", "two");
   {
     CListRecord list = List(kList);
-    SendDigest(list);  // its marks never reach the database
+    SendDigest(list, runtime_);  // its marks never reach the database
     EXPECT_EQ(list.m_Dhmp, last);
   }
   ASSERT_EQ(members_.Digests().size(), 1u);
@@ -388,7 +390,7 @@ TEST_F(DigestTest, ADigestOutBeforeItsMarksIsNotSentAgain) {
   ASSERT_TRUE(posting.Add());
   const CTime sent = empty.m_DigestSent;
   const size_t digestsBefore = members_.Digests().size();
-  SendDigest(empty);
+  SendDigest(empty, runtime_);
   EXPECT_EQ(empty.m_Dhmp, posting.m_MessageId);
   EXPECT_EQ(empty.m_DigestVol, 1);
   EXPECT_EQ(empty.m_DigestSent, sent);

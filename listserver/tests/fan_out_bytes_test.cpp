@@ -36,7 +36,7 @@ TEST_F(FanOutBytesTest, BodyBytesReachTheMembersUnchanged) {
   message.m_AreaId = List("team").m_AreaId;
   ASSERT_TRUE(message.Add());
   CListRecord list = List("team");
-  SendNewMessages(list);
+  SendNewMessages(list, runtime_);
   ASSERT_EQ(sink_.MessageCount(), 1);
   const std::string got = sink_.Message(1);  // the data as received, dot-stuffing undone
   EXPECT_NE(got.find("\r\nflowed \r\nsigned  \r\n.\r\n..\r\nbare\rCR\r\nend \r\n"), std::string::npos) << got;

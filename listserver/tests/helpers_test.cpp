@@ -2,10 +2,12 @@
 // settings say at each call, the yes/no texts, and the mail clients whose reports reach the log.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "datastore/settings.h"
 #include "listserver/list_server_app.h"
+#include "platform/sync/event.h"
 #include "testing/support.h"
 #include "testing/temp_root.h"
 
@@ -13,14 +15,13 @@ namespace {
 
 TEST(ListServerHelpers, ShutdownWaitControlAddressAndTexts) {
   merrowtide::testing::TempRoot root;
-  EXPECT_EQ(WaitForShutdown(0), FALSE);  // before start-up made the event
-  merrowtide::Event shutdown(merrowtide::Event::Mode::Manual);
-  g_hShutdownEvent = &shutdown;
-  EXPECT_EQ(WaitForShutdown(0), FALSE);
-  shutdown.Set();
-  EXPECT_EQ(WaitForShutdown(0), TRUE);
-  EXPECT_EQ(WaitForShutdown(0), TRUE);  // manual reset: every later wait sees it
-  g_hShutdownEvent = nullptr;
+  ListServerRuntime runtime;
+  EXPECT_EQ(runtime.WaitForShutdown(0), FALSE);
+  EXPECT_FALSE(runtime.StopEvent()->IsSet());
+  runtime.RequestShutdown();
+  EXPECT_EQ(runtime.WaitForShutdown(0), TRUE);
+  EXPECT_EQ(runtime.WaitForShutdown(0), TRUE);  // manual reset: every later wait sees it
+  EXPECT_TRUE(runtime.StopEvent()->IsSet());
 
   // The settings object reads the registry again at every twelfth getter call, so a change
   // shows within a dozen calls (two getters a call).
@@ -39,6 +40,24 @@ TEST(ListServerHelpers, ShutdownWaitControlAddressAndTexts) {
   EXPECT_EQ(LoadYesNoString(FALSE), "No");
   EXPECT_EQ(LoadYesNoString(TRUE), "Yes");
   EXPECT_EQ(GetMaxMessageSize(), 2097152u);
+}
+
+// The workers' threads get the runtime's stop signal as their thread stop event, so a fan-out's
+// SMTP waits end at shutdown as the mailbox readers' POP3 waits do.
+TEST(ListServerHelpers, TheRuntimeHandsItsStopSignalToEveryThreadItStarts) {
+  ListServerRuntime runtime;
+  std::promise<const merrowtide::Event*> seen;
+  std::promise<bool> stopped;
+  ASSERT_TRUE(runtime.Threads().StartThread(
+      [&] {
+        seen.set_value(merrowtide::ThreadStopEvent());
+        stopped.set_value(runtime.WaitForShutdown(20000) == TRUE);
+      },
+      "Runtime test"));
+  EXPECT_EQ(seen.get_future().get(), runtime.StopEvent());
+  runtime.RequestShutdown();
+  EXPECT_TRUE(stopped.get_future().get());
+  EXPECT_EQ(runtime.Threads().StopAll(20000), 0);
 }
 
 TEST(ListServerHelpers, MailClientReportsGoToTheServerLog) {

@@ -276,7 +276,7 @@ TEST_F(MaintenanceTest, AnHourChangeExpiresOldConfirmationsAndKeepsFreshOnes) {
   g_fakeNow = now - 60;
   const std::string fresh = g_ConfirmationStore.Add("fresh@example.org", "alpha", 0);
   g_fakeNow = now;
-  RunHourlyMaintenance(false);
+  RunHourlyMaintenance(false, runtime_);
   std::string list;
   DWORD action = 9;
   EXPECT_FALSE(g_ConfirmationStore.Lookup("old@example.org", old.c_str(), list, action));
@@ -380,7 +380,7 @@ TEST_F(ProbeTest, ARefusedOrReturnedProbeRemovesItsMemberAndAForgedReturnRemoves
   });
 
   const size_t logFrom = LogTexts().size();
-  RunSubscriptionProbes();
+  RunSubscriptionProbes(runtime_);
 
   EXPECT_FALSE(Subscription("dead@example.org", "alpha").has_value());  // refused at RCPT
   EXPECT_FALSE(Subscription("good@example.org", "alpha").has_value());  // its probe came back
@@ -426,7 +426,7 @@ TEST_F(ProbeTest, NoListProbingLeavesTheMailboxUnopened) {
   Subscribe("victim@example.org", "alpha");
   StartDovecot({"From: x@example.org\nTo: probe@lists.test\nSubject: hi\n\n" +
                 MakeProbeTag("victim@example.org", List("alpha").m_AreaId) + "\n"});
-  RunSubscriptionProbes();
+  RunSubscriptionProbes(runtime_);
   EXPECT_EQ(ProbeMailboxCount(*dovecot_), 1);
   EXPECT_TRUE(Subscription("victim@example.org", "alpha").has_value());
   EXPECT_EQ(members_.MessageCount(), 0);
@@ -445,7 +445,7 @@ TEST_F(ProbeTest, WithoutAProbeAddressNoProbeGoesOutAndNobodyIsRemoved) {
   Subscribe("dead@example.org", "alpha");
   ASSERT_TRUE(g_Settings.SetProbeEmailAddress(" "));
   const size_t logFrom = LogTexts().size();
-  RunSubscriptionProbes();
+  RunSubscriptionProbes(runtime_);
   EXPECT_TRUE(Subscription("dead@example.org", "alpha").has_value());
   EXPECT_EQ(members_.MessageCount(), 0);
   EXPECT_EQ(LogLinesWith("Subscription probes are not sent: no probe address is set", logFrom), 1);

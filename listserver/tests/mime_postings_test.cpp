@@ -213,9 +213,9 @@ TEST_F(MimePostingsTest, EveryFormReachesMembersAndDigestsWholeAndReadable) {
     merrowtide::testing::WriteFile(originalPaths.back(), text);
   }
   CListRecord list = List(kList);
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime_)) {
   }
-  while (SendDigest(list)) {
+  while (SendDigest(list, runtime_)) {
   }
   const int count = Received();
   // Four postings to two single members (a copy each: the texts are personal), one digest to each
@@ -430,9 +430,9 @@ TEST_F(CharsetTextsTest, Utf8TextsOnPostingsOfOtherCharsetsAreReadableInCopiesAn
     ASSERT_TRUE(message.Add()) << c.subject;
   }
   CListRecord list = List(kList);
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime_)) {
   }
-  for (size_t n = 0; n < cases.size(); ++n) (void)SendDigest(list);
+  for (size_t n = 0; n < cases.size(); ++n) (void)SendDigest(list, runtime_);
   const std::vector<lt::Delivered> delivered = members_.Read();
   ASSERT_EQ(delivered.size(), 2 * cases.size()) << Log();
   std::vector<std::string> paths;

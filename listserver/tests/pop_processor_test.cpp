@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "datastore/message.h"
 #include "listserver/control_thread.h"
 #include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
@@ -23,6 +24,7 @@
 #include "listserver/send_processor.h"
 #include "listserver/worker_threads.h"
 #include "listserver/tests/control_test_support.h"
+#include "mailformat/header.h"
 #include "testing/dovecot.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/registry.h"
@@ -159,7 +161,7 @@ class PopProcessorTest : public lt::EngineFixture {
   // A new mailbox holding these messages, and one pass over it.
   void Pass(const std::vector<std::string>& messages) {
     Mailbox(messages);
-    ProcessListMailbox(List("alpha"));
+    ProcessListMailbox(List("alpha"), runtime_);
   }
   void Mailbox(const std::vector<std::string>& messages) {
     dovecot_.reset();
@@ -277,9 +279,9 @@ TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOf
   ResetDuplicateRing();
   constexpr int32_t kArea = 7;
   auto message = [](const std::string& subject) {
-    return CMessageRecord(nullptr, std::string_view("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n"));
+    return merrowtide::mail::ParseMessage("From: a@x.org\nTo: l@y.org\nSubject: " + subject + "\n\nbody\n");
   };
-  const CMessageRecord first = message("first");
+  const merrowtide::mail::MailMessage first = message("first");
   EXPECT_FALSE(IsDuplicateMessage(first, kArea));
   EXPECT_TRUE(IsDuplicateMessage(first, kArea));
   // Duplicates are per list: the same posting to another list is new there, and then known there.
@@ -297,13 +299,13 @@ TEST_F(DuplicateRingTest, TheRingHolds2000HashesAndOnlyADwordAllowDupesTurnsItOf
   // A string "1" is no DWORD: detection stays on.
   ResetDuplicateRing();
   SetAllowDupes(REG_SZ, "1", 2);
-  const CMessageRecord second = message("second");
+  const merrowtide::mail::MailMessage second = message("second");
   EXPECT_FALSE(IsDuplicateMessage(second, kArea));
   EXPECT_TRUE(IsDuplicateMessage(second, kArea));
   // A DWORD 1 turns it off and records nothing, so a copy sent after it is cleared is not caught.
   const DWORD on = 1, off = 0;
   SetAllowDupes(REG_DWORD, &on, sizeof on);
-  const CMessageRecord third = message("third");
+  const merrowtide::mail::MailMessage third = message("third");
   EXPECT_FALSE(IsDuplicateMessage(second, kArea));
   EXPECT_FALSE(IsDuplicateMessage(third, kArea));
   EXPECT_FALSE(IsDuplicateMessage(third, kArea));
@@ -351,7 +353,7 @@ TEST_F(PopProcessorTest, MemberPostingIsStoredAndFannedOutRefusalsCarryTheOrigin
 
   // The send processor distributes what was stored.
   CListRecord sending = List("alpha");
-  SendNewMessages(sending);
+  SendNewMessages(sending, runtime_);
   mails = ReadMails(sink_);
   bool fannedOut = false;
   for (size_t n = 2; n < mails.size(); ++n)
@@ -498,7 +500,7 @@ TEST_F(PopProcessorTest, APostingThatCannotBeStoredStaysInTheMailboxAndIsNotTake
   EXPECT_EQ(MailboxCount(), 1);
   EXPECT_FALSE(Logged("Added message to list alpha from dora@example.org"));
 
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 0);
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
   ASSERT_EQ(stored.size(), 1u) << Log();
@@ -536,7 +538,7 @@ TEST_F(PopProcessorTest, APostingThatCannotBeRetrievedStaysAndIsReportedOnce) {
   // However many passes: the message is never thrown away, and the log tells of it once.
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
-    ProcessListMailbox(List("alpha"));
+    ProcessListMailbox(List("alpha"), runtime_);
     EXPECT_EQ(MailboxCount(), 1);
   }
   const std::vector<std::string> lines = LogTexts(logFrom_);
@@ -578,7 +580,7 @@ TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
     const int before = sink_.MessageCount();
     Pass({Posting("carl@example.net", c.name, body)});
     CListRecord list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     ASSERT_EQ(sink_.MessageCount(), before + 1) << Log();
     ASSERT_EQ(sink_.Envelope(before + 1), (std::vector<std::string>{"alpha@lists.test", "ann@example.org"}));
@@ -594,7 +596,7 @@ TEST_F(PopProcessorTest, ThePostingBodyGoesOutAsItCame) {
 TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne) {
   Mailbox({Posting("ann@example.org", "Waiting", "one\n")});
   UpdateList("alpha", [](CListRecord& l) { l.m_Password.clear(); });
-  for (int pass = 1; pass <= 3; ++pass) ProcessListMailbox(List("alpha"));
+  for (int pass = 1; pass <= 3; ++pass) ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 1);
   std::vector<std::string> lines = LogTexts(logFrom_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -607,7 +609,7 @@ TEST_F(PopProcessorTest, AListWithoutAPasswordIsReportedOnceAndReadOnceItHasOne)
       << Log();
 
   UpdateList("alpha", [](CListRecord& l) { l.m_Password = DovecotServer::kPassword; });
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 0);
 }
 
@@ -621,7 +623,7 @@ TEST_F(PopProcessorTest, APostingTooLongToStoreIsAnsweredAndKeptAside) {
   std::string posting = Posting("dora@example.org", subject, "");
   posting += std::string(GetMaxMessageSize() - 2 - posting.size(), 'b') + "\n";
   ASSERT_LT(posting.size(), GetMaxMessageSize());
-  ASSERT_GT(CMessageRecord(nullptr, std::string_view(posting)).GetMessage().size(), kMaxStoredMessage);
+  ASSERT_GT(merrowtide::mail::ParseMessage(posting).Text().size(), kMaxStoredMessage);
   Pass({posting, Posting("eli@example.org", "Fine", "A good one.\n")});
   EXPECT_EQ(MailboxCount(), 0);
   const std::vector<CMessageRecord> stored = Postings(List("alpha").m_AreaId);
@@ -713,24 +715,19 @@ TEST_F(PopProcessorTest, EveryOversizePostingIsAnsweredAndLogged) {
 TEST_F(PopProcessorTest, TheThreadReadsTheMailboxUntilShutdownAndLeavesTheRestThere) {
   UpdateList("alpha", [](CListRecord& l) { l.m_NonPost = true; });
   Mailbox({Posting("dora@example.org", "One", "1\n"), Posting("dora@example.org", "Two", "2\n")});
-  merrowtide::Event shutdown(merrowtide::Event::Mode::Manual);
-  g_hShutdownEvent = &shutdown;
-  const DWORD savedFactor = g_dwPopWaitFactor;
-  g_dwPopWaitFactor = 1000;  // one list: a second before it
-  std::thread thread([] { (void)ListPopProcessorProc(nullptr); });
+  runtime_.Intervals().popWaitFactor = 1000;  // one list: a second before it
+  std::thread thread([this] { (void)ListPopProcessorProc(runtime_); });
   EXPECT_TRUE(merrowtide::testing::Eventually([&] { return Postings(List("alpha").m_AreaId).size() == 2u; }, 30s))
       << Log();
   EXPECT_EQ(MailboxCount(), 0);
-  shutdown.Set();
+  runtime_.RequestShutdown();
   thread.join();
 
   // Once shutdown has begun no message is taken on: all stay for the next start.
   Mailbox({Posting("dora@example.org", "Three", "3\n"), Posting("dora@example.org", "Four", "4\n")});
-  ProcessListMailbox(List("alpha"));
+  ProcessListMailbox(List("alpha"), runtime_);
   EXPECT_EQ(MailboxCount(), 2);
   EXPECT_EQ(Postings(List("alpha").m_AreaId).size(), 2u);
-  g_hShutdownEvent = nullptr;
-  g_dwPopWaitFactor = savedFactor;
 }
 
 TEST_F(PopProcessorTest, CommandsByPostAndBannedMembers) {
@@ -807,7 +804,8 @@ TEST_F(PopProcessorTest, AutomaticMailIsNeitherDistributedNorAnswered) {
   EXPECT_EQ(sink_.MessageCount(), 0) << Log();
 
   // The control address answers none of them either; the ordinary one gets its help.
-  for (const std::string& mail : commands) EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail))), TRUE);
+  for (const std::string& mail : commands)
+    EXPECT_EQ(DispatchControlMessage(CMessageText(std::string_view(mail)), runtime_), TRUE);
   const std::vector<Mail> mails = ReadMails(sink_);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Field("Subject"), "Help for Merrowtide");
@@ -835,7 +833,7 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
     int answered = sink_.MessageCount();
     Pass({Posting("ann@example.org", std::string("Topic of ") + f.name, "Hello all.\n")});
     CListRecord list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     // The responder answers each list mail that reached it, to the list's Reply-To; each answer is
     // delivered to the list's mailbox and the list server does its passes.
@@ -852,7 +850,7 @@ TEST_F(PopProcessorTest, AnAutoResponderMemberStartsNoLoop) {
       if (answers.empty()) break;
       Pass(answers);
       list = List("alpha");
-      (void)SendNewMessages(list);
+      (void)SendNewMessages(list, runtime_);
       ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
     }
     int fromRobot = 0;
@@ -881,7 +879,7 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
   Pass({Posting("Ann <ann@example.org>", "Plans for Friday", "Who comes along?\n"),
         Posting("Ann <ann@example.org>", "Lunch", "Anyone for lunch?\n")});
   CListRecord list = List("alpha");
-  (void)SendNewMessages(list);
+  (void)SendNewMessages(list, runtime_);
   ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   // Each round, people first: Bob answers both threads at once, then the first one again,
   // keeping its subject as mail programs do. Then every robot answers each list mail that reached
@@ -912,13 +910,13 @@ TEST_F(PopProcessorTest, ANaiveAutoResponderMemberCausesAtMostOneExtraPosting) {
     if (answers.empty()) break;
     Pass(answers);
     list = List("alpha");
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   }
   EXPECT_LT(rounds, 8) << "the loop did not end";
   std::map<std::string, int> postings;
   for (const CMessageRecord& m : Postings(List("alpha").m_AreaId))
-    ++postings[GetSenderAddress(m, TRUE) + " " + m.GetField("Subject")];
+    ++postings[GetSenderAddress(m.m_Message, TRUE) + " " + m.GetField("Subject")];
   EXPECT_EQ(postings, (std::map<std::string, int>{{"ann@example.org Lunch", 1},
                                                   {"ann@example.org Plans for Friday", 1},
                                                   {"bob@example.org Re: Lunch", 1},
@@ -951,10 +949,10 @@ TEST_F(PopProcessorTest, APostingToTwoListsReachesBothAndATwiceSentOneIsDropped)
   const std::string post = "From: carl@example.net\nTo: alpha@lists.test, beta@lists.test\nSubject: To both\n\nHi.\n";
   Pass({post});
   Mailbox({post});
-  ProcessListMailbox(List("beta"));
+  ProcessListMailbox(List("beta"), runtime_);
   for (const char* name : {"alpha", "beta"}) {
     CListRecord list = List(name);
-    (void)SendNewMessages(list);
+    (void)SendNewMessages(list, runtime_);
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(list));
   }
   std::map<std::string, int> copies;

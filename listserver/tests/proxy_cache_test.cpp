@@ -13,18 +13,22 @@
 #include <vector>
 
 #include "datastore/merrowtidedb.h"
+#include "datastore/message.h"
 #include "datastore/tests/support/testenv.h"
 #include "listserver/database_proxy.h"
 #include "listserver/list_cache.h"
 #include "listserver/list_refresh.h"
 #include "listserver/server_status.h"
 #include "listserver/tests/listserver_test_support.h"
+#include "mailformat/header.h"
 #include "platform/mainloop/main_loop.h"
 
 namespace {
 
 namespace com = merrowtide::com;
 using merrowtide::listserver::test::EventSink;
+using merrowtide::mail::MailMessage;
+using merrowtide::mail::ParseMessage;
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -218,6 +222,44 @@ TEST_F(ProxyTest, LockedUpdateAndDeletesFindTheRowByKey) {
   EXPECT_EQ(proxy.DeleteMessage(closed), FALSE);  // gone
   EXPECT_EQ(Value("select count(*) from messages where area_id = " + std::to_string(alpha_)),
             std::to_string(ids.size() - 2));
+}
+
+// The list server's mail is a value: one stored through the proxy reads back as its row does
+// (the stored form), a read that finds nothing leaves the value as it was, a delete by the keys
+// takes exactly that row, and a message the store refuses gets no id.
+TEST_F(ProxyTest, MessagesGoInAndOutOfTheStoreAsValues) {
+  CDatabaseProxy& proxy = *g_pDatabaseProxy;
+  const MailMessage posting = ParseMessage("From: Ann <ann@example.org>\nSubject: " + std::string(70, 'x') +
+                                           " tail\nX-Token: 1\n\nline one\r\nline two\n");
+  int32_t id = -1;
+  ASSERT_EQ(proxy.AddMessage(posting, beta_, &id), TRUE);
+  ASSERT_GT(id, 0);
+  CMessageRecord row(&g_DatabaseManager);
+  ASSERT_TRUE(row.Get(beta_, id));
+  MailMessage read;
+  ASSERT_EQ(proxy.GetMessage(read, beta_, id), TRUE);
+  EXPECT_EQ(read.Text(), row.GetMessage());
+  EXPECT_EQ(read.Field("X-Token"), "1");
+  EXPECT_EQ(read.body, "line one\nline two\n");
+
+  MailMessage untouched = read;
+  EXPECT_EQ(proxy.GetMessage(untouched, alpha_, id), FALSE);
+  EXPECT_EQ(untouched.Text(), read.Text());
+
+  EXPECT_EQ(proxy.DeleteMessage(alpha_, id), FALSE);
+  EXPECT_EQ(proxy.DeleteMessage(beta_, id), TRUE);
+  EXPECT_EQ(proxy.DeleteMessage(beta_, id), FALSE);
+  EXPECT_EQ(proxy.GetMessage(read, beta_, id), FALSE);
+
+  const std::string count = "select count(*) from messages where area_id = " + std::to_string(beta_);
+  const std::string before = Value(count);
+  MailMessage huge;
+  huge.AddField("Subject", "huge");
+  huge.body.assign(kMaxStoredMessage, 'a');
+  id = -1;
+  EXPECT_EQ(proxy.AddMessage(huge, beta_, &id), FALSE);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(Value(count), before);
 }
 
 TEST_F(ProxyTest, ListUpdateWritesTheCacheAndMarksItStale) {

@@ -93,7 +93,7 @@ class SendProcessorTest : public lt::EngineFixture {
   // One send step of the thread for the list, with the marks written back as a pass does.
   void SendPass() {
     CListRecord list = List("team");
-    SendNewMessages(list);
+    SendNewMessages(list, runtime_);
     CListRecord fresh = List("team");
     fresh.m_Lhmp = list.m_Lhmp;
     ASSERT_TRUE(g_pDatabaseProxy->UpdateList(fresh));
@@ -351,8 +351,8 @@ TEST_F(SendProcessorTest, NoEmptyAddressFieldsWithoutErrorsTo) {
   SetMember(Member(2), [](CSubscriberRecord& s) { s.m_Digest = true; });
   (void)Post(Posting("ann@example.org", "No errors address"));
   CListRecord list = List("team");
-  (void)SendNewMessages(list);
-  (void)SendDigest(list);
+  (void)SendNewMessages(list, runtime_);
+  (void)SendDigest(list, runtime_);
   const std::vector<Delivered> got = members_.Read();
   ASSERT_EQ(got.size(), 2u) << Log();
   for (const Delivered& d : got) {
@@ -399,12 +399,10 @@ TEST_F(SendProcessorTest, MembersAreReadBatchByBatchAndAFanOutGivesWayAndGoesOn)
   ASSERT_TRUE(lt::AddBulkMembers(List("team").m_AreaId, "member", members));
   const int32_t id = Post(Posting("ann@example.org", "Many"));
   // Slices of no time at all: the fan-out gives way after every transaction but the first.
-  const DWORD savedSlice = g_dwFanOutSliceMs;
-  g_dwFanOutSliceMs = 0;
+  runtime_.Intervals().fanOutSliceMs = 0;
   CListRecord list = List("team");
   int visits = 1;
-  while (SendNewMessages(list)) ++visits;
-  g_dwFanOutSliceMs = savedSlice;
+  while (SendNewMessages(list, runtime_)) ++visits;
   EXPECT_EQ(list.m_Lhmp, id);
   EXPECT_EQ(visits, (members + 49) / 50) << "one transaction a visit";
   const std::map<std::string, int> copies = members_.Copies();
@@ -433,16 +431,15 @@ TEST_F(SendProcessorTest, MembersGoOutGroupedByDomainAndAFanOutGoesOnInTheOrderI
   };
 
   const int32_t first = Post(Posting("ann@example.org", "Grouped"));
-  const DWORD savedSlice = g_dwFanOutSliceMs;
-  g_dwFanOutSliceMs = 0;
+  runtime_.Intervals().fanOutSliceMs = 0;
   // The last transaction is put off once: the fan-out goes on from the fifth domain's end.
   members_.Cue("data * 6 6 451 Try again\n");
   CListRecord list = List("team");
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime_)) {
   }
   EXPECT_EQ(members_.Count(), 5);
   members_.Cue("");
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime_)) {
   }
   EXPECT_EQ(list.m_Lhmp, first);
   std::vector<Delivered> got = members_.Read();
@@ -466,9 +463,8 @@ TEST_F(SendProcessorTest, MembersGoOutGroupedByDomainAndAFanOutGoesOnInTheOrderI
   ASSERT_TRUE(middle.Get("dom149@d5.test"));
   merrowtide::testing::WriteFile(CSendProgress::FilePath(area),
                                  std::to_string(second) + " " + std::to_string(middle.m_UserId) + "\n");
-  while (SendNewMessages(list)) {
+  while (SendNewMessages(list, runtime_)) {
   }
-  g_dwFanOutSliceMs = savedSlice;
   EXPECT_EQ(list.m_Lhmp, second);
   got = members_.Read();
   std::map<std::string, int> resumed;

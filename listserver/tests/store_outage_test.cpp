@@ -168,9 +168,9 @@ TEST_F(StoreOutageTest, NothingWaitingIsLostWhileTheStoreFailsAndAllIsHandledOnc
   for (int pass = 1; pass <= 5; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
     ASSERT_TRUE(g_Settings.SetPOP3Server(postings.Server()));
-    ProcessListMailbox(alpha);
+    ProcessListMailbox(alpha, runtime_);
     ASSERT_TRUE(g_Settings.SetPOP3Server(commands.Server()));
-    RunControlPass(memory);
+    RunControlPass(memory, runtime_);
     EXPECT_EQ(postings.Count(), 2);
     EXPECT_EQ(commands.Count(), 2);
   }
@@ -184,9 +184,9 @@ TEST_F(StoreOutageTest, NothingWaitingIsLostWhileTheStoreFailsAndAllIsHandledOnc
   breaker.Mend();
   for (int pass = 1; pass <= 3 && (postings.Count() > 0 || commands.Count() > 0); ++pass) {
     ASSERT_TRUE(g_Settings.SetPOP3Server(postings.Server()));
-    ProcessListMailbox(alpha);
+    ProcessListMailbox(alpha, runtime_);
     ASSERT_TRUE(g_Settings.SetPOP3Server(commands.Server()));
-    RunControlPass(memory);
+    RunControlPass(memory, runtime_);
   }
   EXPECT_EQ(postings.Count(), 0) << Log();
   EXPECT_EQ(commands.Count(), 0) << Log();

@@ -16,6 +16,7 @@
 #include "listserver/list_mail.h"
 #include "listserver/list_server_app.h"
 #include "listserver/templates.h"
+#include "mailformat/header.h"
 #include "platform/base/process.h"
 #include "testing/scripted_peer.h"
 #include "testing/smtp_sink.h"
@@ -28,6 +29,8 @@ namespace {
 
 using merrowtide::testing::ReadFile;
 using merrowtide::testing::WriteFile;
+using merrowtide::mail::MailMessage;
+using merrowtide::mail::ParseMessage;
 
 // A private instance: its own registry, template folder and log file; the control address is
 // lists@example.org.
@@ -301,20 +304,20 @@ TEST(ReplyAddresses, IsValidAddressTable) {
 }
 
 TEST_F(ReplyTest, SenderLoopMarkerAndOwnAddresses) {
-  CMessageRecord message(nullptr,
-                         "From: Early <early@example.net>\n"
-                         "Reply-To: other@example.net\n"
-                         "Sender: sender@example.net\n"
-                         "From: \"Joe Q\" <  Joe.Q@Example.NET >\n"
-                         "X-Loop: someone@else\n"
-                         "X-Loop:   LISTS@example.ORG  \n"
-                         "\nbody\n");
+  const MailMessage message = ParseMessage(
+      "From: Early <early@example.net>\n"
+      "Reply-To: other@example.net\n"
+      "Sender: sender@example.net\n"
+      "From: \"Joe Q\" <  Joe.Q@Example.NET >\n"
+      "X-Loop: someone@else\n"
+      "X-Loop:   LISTS@example.ORG  \n"
+      "\nbody\n");
   EXPECT_EQ(GetSenderAddress(message, FALSE), "Joe.Q@Example.NET");  // the last From, trimmed
   EXPECT_EQ(GetSenderAddress(message, TRUE), "joe.q@example.net");
   EXPECT_EQ(HasOwnXLoop(message), TRUE);
-  EXPECT_EQ(HasOwnXLoop(CMessageRecord(nullptr, "From: a@b\nX-Loop: lists@example.org\nX-Loop: x@y\n\n")), FALSE);
-  EXPECT_EQ(HasOwnXLoop(CMessageRecord(nullptr, "From: a@b\n\nX-Loop: lists@example.org\n")), FALSE);
-  EXPECT_EQ(GetSenderAddress(CMessageRecord(nullptr, "Reply-To: a@b\n\n"), TRUE), "");
+  EXPECT_EQ(HasOwnXLoop(ParseMessage("From: a@b\nX-Loop: lists@example.org\nX-Loop: x@y\n\n")), FALSE);
+  EXPECT_EQ(HasOwnXLoop(ParseMessage("From: a@b\n\nX-Loop: lists@example.org\n")), FALSE);
+  EXPECT_EQ(GetSenderAddress(ParseMessage("Reply-To: a@b\n\n"), TRUE), "");
 
   std::vector<CListRecord> saved;
   {
@@ -374,11 +377,11 @@ class SendTest : public ReplyTest {
 
 TEST_F(SendTest, ReplyArrivesWithItsHeadersAtExactlyOneAddress) {
   ASSERT_TRUE(StartSink({}));
-  CMessageRecord reply = MakeReply("joe@example.net", "Request for information");
-  reply.SetField("Reply-To", GetControlAddress().c_str());
+  MailMessage reply = MakeReply("joe@example.net", "Request for information");
+  reply.AddField("Reply-To", GetControlAddress().c_str());
   // Text from a message is data: a '%' in it is no format.
-  reply.m_Message.body = ExpandTemplate("Hello %sendername%, 100% done %s %n\n", nullptr, nullptr,
-                                        "joe@example.net", nullptr, "%s%n%x@example.net", TRUE, TRUE);
+  reply.body = ExpandTemplate("Hello %sendername%, 100% done %s %n\n", nullptr, nullptr,
+                              "joe@example.net", nullptr, "%s%n%x@example.net", TRUE, TRUE);
   EXPECT_EQ(SendReply(reply), 0);
   ASSERT_EQ(sink_.MessageCount(), 1);
   EXPECT_EQ(sink_.Envelope(1), (std::vector<std::string>{"lists@example.org", "joe@example.net"}));

@@ -42,8 +42,9 @@ const char* g_pszServiceDisplayName = "Korvane Merrowtide";
 
 int main(int argc, char** argv) {
   g_pfnStartupFault = &FailStep;
-  g_dwMaintenanceWakeMs = EnvMs("MERROWTIDE_TEST_WAKE_MS", g_dwMaintenanceWakeMs);
   g_dwStatisticsSaveMs = EnvMs("MERROWTIDE_TEST_SAVE_MS", g_dwStatisticsSaveMs);
   CListServerApp app;
+  DWORD& wake = app.Runtime().Intervals().maintenanceWakeMs;
+  wake = EnvMs("MERROWTIDE_TEST_WAKE_MS", wake);
   return WinMain(argc, argv);
 }

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(CountOnRequest, signals).detach();
 
-  if (const char* wake = std::getenv("MERROWTIDE_TEST_WAKE_MS"))
-    g_dwMaintenanceWakeMs = static_cast<DWORD>(std::strtoul(wake, nullptr, 10));
   CListServerApp app;
+  if (const char* wake = std::getenv("MERROWTIDE_TEST_WAKE_MS"))
+    app.Runtime().Intervals().maintenanceWakeMs = static_cast<DWORD>(std::strtoul(wake, nullptr, 10));
   return WinMain(argc, argv);
 }
