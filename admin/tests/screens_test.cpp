@@ -500,6 +500,11 @@ class MadeInstanceTest : public AdminTest {
     EnsureQtApplication();
     OpenDatabase();
     if (HasFatalFailure()) return;
+    // A new instance has none of the values the set-up fills only where none is yet; earlier
+    // cases of this process set some in the shared registry.
+    CListSettings settings;
+    ASSERT_TRUE(settings.SetSMTPLocalDomainName("") && settings.SetControlDomainName("") &&
+                settings.SetListAdminEmailAddress("") && settings.SetProbeEmailAddress(""));
     std::string out;
     ASSERT_EQ(merrowtide::testenv::Run({"/bin/bash", merrowtide::testing::SourceDir() + "/scripts/setup-instance",
                                         merrowtide::testing::BinaryPath("."),
